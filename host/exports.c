@@ -1,0 +1,2 @@
+/* The shared object's own translation unit: everything it exports lives in the
+ * core library, linked in whole. */

@@ -1,0 +1,19 @@
+// Placeholder interface of DrelmBass: passes audio through until the module is built.
+#pragma once
+
+class DrelmBass {
+public:
+    DrelmBass() {}
+    int Process(int *, int frames) { return frames; }
+    void SetProcessMode(int) {}
+    void SetSpeaker(int) {}
+    void SetBassFactor(float) {}
+    int SetEnable(bool e) { bool changed = e != enabled; enabled = e; return changed ? 1 : 0; }
+    bool GetEnabled() const { return enabled; }
+    void SetSamplingRate(unsigned) {}
+    void SetChannels(unsigned) {}
+    void Reset() {}
+
+private:
+    bool enabled = false;
+};

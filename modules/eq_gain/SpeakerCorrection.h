@@ -1,0 +1,16 @@
+// Placeholder interface of SpeakerCorrection: passes audio through until the module is built.
+#pragma once
+
+class SpeakerCorrection {
+public:
+    SpeakerCorrection() {}
+    void Process(int *, unsigned) {}
+    int SetEnable(bool e) { bool changed = e != enabled; enabled = e; return changed ? 1 : 0; }
+    bool GetEnabled() const { return enabled; }
+    void SetSamplingRate(unsigned) {}
+    void SetChannels(unsigned) {}
+    void Reset() {}
+
+private:
+    bool enabled = false;
+};
