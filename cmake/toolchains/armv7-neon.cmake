@@ -1,0 +1,7 @@
+# 32-bit ARMv7-A with NEON, hard-float ABI: the library's real target.
+# cmake -S . -B build-cross-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armv7-neon.cmake
+set(DQX_TRIPLE arm-linux-gnueabihf)
+set(DQX_PROCESSOR armv7-a)
+set(DQX_ARCH_FLAGS "-march=armv7-a -mfpu=neon -mfloat-abi=hard")
+set(DQX_EMULATOR qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-common.cmake)
