@@ -20,17 +20,9 @@
 
 namespace convert::neon {
 
-void ShortToQ24(const int16_t *src, int32_t *dst, size_t count) {
-    size_t i = 0;
-    for (; i + kConvertBlock <= count; i += kConvertBlock) {
-        for (size_t j = 0; j < kConvertBlock; j += 8) {
-            int16x8_t s = vld1q_s16(src + i + j);
-            vst1q_s32(dst + i + j, vshll_n_s16(vget_low_s16(s), 9));
-            vst1q_s32(dst + i + j + 4, vshll_n_s16(vget_high_s16(s), 9));
-        }
-    }
-    for (; i < count; ++i) dst[i] = q24::From16(src[i]);
-}
+// The compiler already turns the blocked loop into a widening multiply by 512
+// per eight samples on both ARM targets, as good as vshll_n_s16 would be.
+void ShortToQ24(const int16_t *src, int32_t *dst, size_t count) { blocked::ShortToQ24(src, dst, count); }
 
 void Q24ToShort(const int32_t *src, int16_t *dst, size_t count) {
     size_t i = 0;
