@@ -1,0 +1,64 @@
+// The limiter per sample, idle and while limiting, and the idle path of the
+// unit (headphone mode, every module off) per stereo frame.
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "modules/eq_gain/SoftwareLimiter.h"
+#include "unit/ProcessUnit_FX.h"
+
+namespace {
+
+std::vector<int32_t> Noise(size_t n, int32_t amplitude) {
+    std::vector<int32_t> v(n);
+    uint32_t seed = 1;
+    for (auto &x : v) {
+        seed = seed * 1664525u + 1013904223u;
+        x = static_cast<int32_t>(static_cast<int64_t>(static_cast<int32_t>(seed)) * amplitude >> 31);
+    }
+    return v;
+}
+
+void LimiterPerSample(benchmark::State &state, int32_t amplitude) {
+    SoftwareLimiter l;
+    const std::vector<int32_t> in = Noise(4096, amplitude);
+    int32_t sink = 0;
+    for (auto _ : state) {
+        for (int32_t x : in) sink ^= l.Process(x);
+        benchmark::DoNotOptimize(sink);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(in.size()));
+}
+
+void BM_LimiterIdle(benchmark::State &state) { LimiterPerSample(state, 0x400000); }       // -12 dBFS
+void BM_LimiterLimiting(benchmark::State &state) { LimiterPerSample(state, 0x4000000); }  // +12 dBFS
+BENCHMARK(BM_LimiterIdle);
+BENCHMARK(BM_LimiterLimiting);
+
+void BM_IdlePathPerStereoFrame(benchmark::State &state) {
+    ProcessUnit_FX unit;
+    effect_config_t cfg{};
+    for (buffer_config_t *b : {&cfg.inputCfg, &cfg.outputCfg}) {
+        b->samplingRate = 44100;
+        b->channels = AUDIO_CHANNEL_OUT_STEREO;
+        b->format = AUDIO_FORMAT_PCM_16_BIT;
+        b->mask = EFFECT_CONFIG_SMP_RATE | EFFECT_CONFIG_CHANNELS | EFFECT_CONFIG_FORMAT;
+    }
+    int32_t status;
+    uint32_t size = 4;
+    unit.command(EFFECT_CMD_SET_CONFIG, sizeof cfg, &cfg, &size, &status);
+    unit.command(EFFECT_CMD_ENABLE, 0, nullptr, &size, &status);
+    unit.processMode = 1;
+    const int frames = static_cast<int>(state.range(0));
+    std::vector<int16_t> buf(2 * static_cast<size_t>(frames));
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<int16_t>(i * 2654435761u >> 20);
+    for (auto _ : state) {
+        unit.processBuffer(buf.data(), frames);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+    state.SetLabel("items = stereo frames");
+}
+BENCHMARK(BM_IdlePathPerStereoFrame)->Arg(256)->Arg(1024)->Arg(4096);
+
+}  // namespace
