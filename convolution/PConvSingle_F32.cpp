@@ -1,0 +1,286 @@
+#include "convolution/PConvSingle_F32.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/Alloc.h"
+
+namespace {
+
+// Four floats; portable across the compilers and targets we build for.
+typedef float Vec4 __attribute__((vector_size(16)));
+
+inline Vec4 Load4(const float *p) {
+    Vec4 v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void Store4(float *p, Vec4 v) { memcpy(p, &v, sizeof v); }
+
+bool IsPowerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// Largest segment whose FFT size still fits an int.
+constexpr int kMaxSegmentSize = 1 << 29;
+
+float *Bins(int segmentSize) { return dqx::AllocSamples<float>(static_cast<size_t>(segmentSize) + 1); }
+
+float **BinArrays(int count, int segmentSize, bool zeroed) {
+    float **arrays = dqx::NewArray<float *>(static_cast<size_t>(count));
+    if (arrays == nullptr) return nullptr;
+    // Zeroed before filling, so that a release after a failure part-way frees
+    // exactly what was allocated.
+    for (int i = 0; i < count; ++i) arrays[i] = nullptr;
+    for (int i = 0; i < count; ++i) {
+        arrays[i] = Bins(segmentSize);
+        if (arrays[i] == nullptr) break;
+        if (zeroed) memset(arrays[i], 0, (static_cast<size_t>(segmentSize) + 1) * sizeof(float));
+    }
+    return arrays;
+}
+
+bool Filled(float **arrays, int count) {
+    if (arrays == nullptr) return false;
+    for (int i = 0; i < count; ++i)
+        if (arrays[i] == nullptr) return false;
+    return true;
+}
+
+void FreeBinArrays(float **&arrays, int count) {
+    if (arrays == nullptr) return;
+    for (int i = 0; i < count; ++i) dqx::PageFree(arrays[i]);
+    dqx::DeleteArray(arrays);
+}
+
+void FreeState(PConvState *&state) {
+    if (state == nullptr) return;
+    fft::Release(state->forwardPlan);
+    fft::Release(state->inversePlan);
+    dqx::PageFree(state->timeBuffer);
+    dqx::PageFree(state->spectrumBuffer);
+    dqx::PageFree(state->inputReal);
+    dqx::PageFree(state->inputImag);
+    dqx::PageFree(state->groupBounds);
+    FreeBinArrays(state->kernelReal, state->segmentCount);
+    FreeBinArrays(state->kernelImag, state->segmentCount);
+    FreeBinArrays(state->accumReal, state->ringSize);
+    FreeBinArrays(state->accumImag, state->ringSize);
+    dqx::PageFree(state->overlap);
+    dqx::PageFree(state);
+    state = nullptr;
+}
+
+}  // namespace
+
+PConvSingle_F32::PConvSingle_F32() : usable(false), segmentCount(0), segmentSize(0), state(nullptr) {}
+
+PConvSingle_F32::~PConvSingle_F32() { ReleaseResources(); }
+
+int PConvSingle_F32::LoadKernel(const float *kernel, int length, int size) { return Load(kernel, nullptr, length, size); }
+
+int PConvSingle_F32::LoadKernel(const float *kernel, float gain, int length, int size) {
+    return Load(kernel, &gain, length, size);
+}
+
+int PConvSingle_F32::Load(const float *kernel, const float *gain, int length, int size) {
+    if (kernel == nullptr || length < 2 || size < 2 || !IsPowerOfTwo(size) || size > kMaxSegmentSize) return 0;
+    usable = false;
+    ReleaseResources();
+    segmentSize = size;
+    return Transform(kernel, gain, length, 1);
+}
+
+int PConvSingle_F32::ProcessKernel(const float *kernel, int length, int groupCount) {
+    return Transform(kernel, nullptr, length, groupCount);
+}
+
+int PConvSingle_F32::ProcessKernel(const float *kernel, float gain, int length, int groupCount) {
+    return Transform(kernel, &gain, length, groupCount);
+}
+
+int PConvSingle_F32::Transform(const float *kernel, const float *gain, int length, int groupCount) {
+    const int b = segmentSize;
+    // Also reached directly, so the arguments are checked here as well.
+    if (kernel == nullptr || length < 2 || b < 2 || !IsPowerOfTwo(b) || b > kMaxSegmentSize || groupCount != 1) return 0;
+    usable = false;
+    FreeState(state);
+
+    void *block = dqx::PageAlloc(sizeof(PConvState));
+    if (block == nullptr) {
+        ReleaseResources();
+        return 0;
+    }
+    memset(block, 0, sizeof(PConvState));
+    state = new (block) PConvState{};
+    segmentSize = b;
+
+    const int n = 2 * b;
+    const int s = (length - 1) / b + 1;  // ceil(length / B) without overflowing near INT_MAX
+    segmentCount = s;
+    PConvState &st = *state;
+    st.segmentCount = s;
+    st.ringSize = s + 1;
+    st.groupIndex = 0;
+    st.groupCount = 1;
+    st.ringPosition = 0;
+
+    const size_t bins = static_cast<size_t>(b) + 1;
+    st.timeBuffer = dqx::AllocSamples<float>(static_cast<size_t>(n));
+    st.spectrumBuffer = dqx::AllocSamples<float>(2 * bins);
+    st.inputReal = Bins(b);
+    st.inputImag = Bins(b);
+    st.groupBounds = dqx::AllocSamples<int>(2);
+    st.kernelReal = BinArrays(s, b, false);
+    st.kernelImag = BinArrays(s, b, false);
+    st.accumReal = BinArrays(st.ringSize, b, true);
+    st.accumImag = BinArrays(st.ringSize, b, true);
+    st.overlap = dqx::AllocSamples<float>(static_cast<size_t>(b));
+    bool ok = st.timeBuffer && st.spectrumBuffer && st.inputReal && st.inputImag && st.groupBounds &&
+              Filled(st.kernelReal, s) && Filled(st.kernelImag, s) && Filled(st.accumReal, st.ringSize) &&
+              Filled(st.accumImag, st.ringSize) && st.overlap;
+    if (ok) {
+        st.forwardPlan = fft::Acquire(n, fft::Direction::Forward);
+        st.inversePlan = fft::Acquire(n, fft::Direction::Inverse);
+        ok = st.forwardPlan != nullptr && st.inversePlan != nullptr;
+    }
+    if (!ok) {
+        ReleaseResources();
+        return 0;
+    }
+    st.groupBounds[0] = 0;
+    st.groupBounds[1] = s;
+    memset(st.overlap, 0, static_cast<size_t>(b) * sizeof(float));
+
+    // The inverse transform's factor N is folded into the kernel here.
+    const float scale = 0.5f / static_cast<float>(b);
+    memset(st.timeBuffer, 0, static_cast<size_t>(n) * sizeof(float));
+    for (int seg = 0; seg < s; ++seg) {
+        const float *src = kernel + static_cast<size_t>(seg) * static_cast<size_t>(b);
+        const int count = seg == s - 1 ? length - seg * b : b;
+        float *time = st.timeBuffer;
+        if (gain != nullptr) {
+            const float g = *gain;
+            for (int j = 0; j < count; ++j) time[j] = (scale * src[j]) * g;
+        } else {
+            for (int j = 0; j < count; ++j) time[j] = scale * src[j];
+        }
+        for (int j = count; j < n; ++j) time[j] = 0.0f;  // zero padding, whatever the transform left there
+        fft::Forward(st.forwardPlan, time, st.spectrumBuffer);
+        float *re = st.kernelReal[seg];
+        float *im = st.kernelImag[seg];
+        for (size_t k = 0; k < bins; ++k) {
+            re[k] = st.spectrumBuffer[2 * k];
+            im[k] = st.spectrumBuffer[2 * k + 1];
+        }
+    }
+    usable = true;
+    return 1;
+}
+
+void PConvSingle_F32::UnloadKernel() {
+    usable = false;
+    ReleaseResources();
+}
+
+void PConvSingle_F32::ReleaseResources() {
+    if (state != nullptr) {
+        state->~PConvState();
+        FreeState(state);
+    }
+    usable = false;
+    segmentCount = 0;
+    segmentSize = 0;
+}
+
+void PConvSingle_F32::Reset() {
+    if (!usable || state == nullptr) return;
+    PConvState &st = *state;
+    const size_t bytes = (static_cast<size_t>(segmentSize) + 1) * sizeof(float);
+    st.groupIndex = 0;
+    st.ringPosition = 0;
+    for (int r = 0; r < st.ringSize; ++r) {
+        memset(st.accumReal[r], 0, bytes);
+        memset(st.accumImag[r], 0, bytes);
+    }
+    memset(st.overlap, 0, static_cast<size_t>(segmentSize) * sizeof(float));
+}
+
+void PConvSingle_F32::Convolve(float *block) { ConvSegment(block, false, 0); }
+
+void PConvSingle_F32::ConvolveInterleaved(float *block, int channel) { ConvSegment(block, true, channel); }
+
+void PConvSingle_F32::ConvSegment(float *block, bool interleaved, int channel) {
+    PConvState &st = *state;
+    const int b = segmentSize;
+    float *__restrict time = st.timeBuffer;
+    float *__restrict spectrum = st.spectrumBuffer;
+    float *__restrict inRe = st.inputReal;
+    float *__restrict inIm = st.inputImag;
+    const int c = channel == 0 ? 0 : 1;
+
+    if (interleaved) {
+        for (int i = 0; i < b; ++i) time[i] = block[2 * i + c];
+    } else {
+        memcpy(time, block, static_cast<size_t>(b) * sizeof(float));
+    }
+    memset(time + b, 0, static_cast<size_t>(b) * sizeof(float));
+
+    fft::Forward(st.forwardPlan, time, spectrum);
+    for (int k = 0; k <= b; ++k) {
+        inRe[k] = spectrum[2 * k];
+        inIm[k] = spectrum[2 * k + 1];
+    }
+
+    const int ring = st.ringSize;
+    const int first = st.groupBounds[st.groupIndex];
+    const int last = st.groupBounds[st.groupIndex + 1];
+    // Bins 0 .. B-1 eight at a time while they last, the rest (always bin B) one by one.
+    const int vectorEnd = b & ~7;
+    for (int seg = first; seg < last; ++seg) {
+        int slot = st.ringPosition + seg;
+        if (slot >= ring) slot -= ring;
+        const float *__restrict kRe = st.kernelReal[seg];
+        const float *__restrict kIm = st.kernelImag[seg];
+        float *__restrict aRe = st.accumReal[slot];
+        float *__restrict aIm = st.accumImag[slot];
+        int k = 0;
+        for (; k < vectorEnd; k += 8) {
+            Vec4 xr0 = Load4(inRe + k), xr1 = Load4(inRe + k + 4);
+            Vec4 xi0 = Load4(inIm + k), xi1 = Load4(inIm + k + 4);
+            Vec4 hr0 = Load4(kRe + k), hr1 = Load4(kRe + k + 4);
+            Vec4 hi0 = Load4(kIm + k), hi1 = Load4(kIm + k + 4);
+            Store4(aRe + k, Load4(aRe + k) + (xr0 * hr0 - xi0 * hi0));
+            Store4(aRe + k + 4, Load4(aRe + k + 4) + (xr1 * hr1 - xi1 * hi1));
+            Store4(aIm + k, Load4(aIm + k) + (xr0 * hi0 + xi0 * hr0));
+            Store4(aIm + k + 4, Load4(aIm + k + 4) + (xr1 * hi1 + xi1 * hr1));
+        }
+        for (; k <= b; ++k) {
+            aRe[k] += inRe[k] * kRe[k] - inIm[k] * kIm[k];
+            aIm[k] += inRe[k] * kIm[k] + inIm[k] * kRe[k];
+        }
+    }
+    st.groupIndex = (st.groupIndex + 1) % st.groupCount;
+
+    float *__restrict dueRe = st.accumReal[st.ringPosition];
+    float *__restrict dueIm = st.accumImag[st.ringPosition];
+    for (int k = 0; k <= b; ++k) {
+        spectrum[2 * k] = dueRe[k];
+        spectrum[2 * k + 1] = dueIm[k];
+    }
+    const size_t binBytes = (static_cast<size_t>(b) + 1) * sizeof(float);
+    memset(dueRe, 0, binBytes);
+    memset(dueIm, 0, binBytes);
+
+    fft::Inverse(st.inversePlan, spectrum, time);
+
+    float *__restrict overlap = st.overlap;
+    if (interleaved) {
+        for (int i = 0; i < b; ++i) block[2 * i + c] = time[i] + overlap[i];
+    } else {
+        int i = 0;
+        for (; i + 4 <= b; i += 4) Store4(block + i, Load4(time + i) + Load4(overlap + i));
+        for (; i < b; ++i) block[i] = time[i] + overlap[i];
+    }
+    memcpy(overlap, time + b, static_cast<size_t>(b) * sizeof(float));
+
+    st.ringPosition = st.ringPosition + 1 == ring ? 0 : st.ringPosition + 1;
+}

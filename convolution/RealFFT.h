@@ -1,0 +1,35 @@
+// Real-input FFTs for the convolution engines, kept behind this one interface so
+// that the FFT library can be swapped.
+//
+// Layout (what the engines rely on): the forward transform of N reals yields
+// N/2 + 1 complex bins, interleaved real/imaginary, bin 0 first; the inverse
+// takes the same and yields N reals. Neither direction scales, so forward then
+// inverse multiplies by N. The inverse may overwrite its input spectrum.
+//
+// Plans are shared between all engines of one size and reference-counted.
+// Acquire and Release belong to the control path (they take one lock, since the
+// planner is not thread-safe); Forward and Inverse are for the block path and
+// neither allocate nor plan. Arrays passed to them must be 16-byte aligned
+// (every dqx::AllocSamples block is page-aligned).
+#pragma once
+
+namespace fft {
+
+struct RealPlan;
+
+enum class Direction { Forward, Inverse };
+
+// A plan for size n (even, >= 2) in one direction, or null when none can be made.
+RealPlan *Acquire(int n, Direction direction);
+// Drops one reference and clears the pointer; a null pointer is ignored.
+void Release(RealPlan *&plan);
+
+// time: n reals in; spectrum: n/2 + 1 interleaved complex bins out.
+void Forward(const RealPlan *plan, float *time, float *spectrum);
+// spectrum: n/2 + 1 interleaved complex bins in (overwritten); time: n reals out.
+void Inverse(const RealPlan *plan, float *spectrum, float *time);
+
+// References held on every shared plan together (for tests of release paths).
+int LiveReferences();
+
+}  // namespace fft
