@@ -1,0 +1,370 @@
+#include "convolution/Convolver.h"
+
+#include <sndfile.h>
+
+#include <climits>
+#include <cstring>
+
+#include "convolution/Crc32.h"
+#include "convolution/DenormalGuard.h"
+#include "platform/Alloc.h"
+#include "platform/Log.h"
+
+Convolver::Convolver()
+    : inputFifo(nullptr),
+      outputFifo(nullptr),
+      kernelPath{},
+      kernelID(0),
+      stagingBuffer(nullptr),
+      stagingID(0),
+      stagingLength(0),
+      stagingChannels(0),
+      committedCrc(0),
+      crossChannelAmount(0.0f),
+      crossChannelActive(false),
+      samplingRate(44100),
+      channels(2),
+      enabled(false) {
+    QLOG("Convolver: Constructing new convolver instance, NEON enabled.");
+    QLOG("Convolver: Partitioned segment size = %d.", kSegmentSize);
+    CreateFifos();
+}
+
+Convolver::~Convolver() {
+    QLOG("Convolver: Destructing convolver instance.");
+    dqx::DeleteObject(inputFifo);
+    dqx::DeleteObject(outputFifo);
+    kernelID = 0;
+    DiscardStaging();
+    committedCrc = 0;
+    leftEngine.ReleaseResources();
+    rightEngine.ReleaseResources();
+}
+
+void Convolver::CreateFifos() {
+    dqx::DeleteObject(inputFifo);
+    dqx::DeleteObject(outputFifo);
+    inputFifo = dqx::NewObject<WaveBuffer_R32>(channels, static_cast<uint32_t>(kSegmentSize));
+    outputFifo = dqx::NewObject<WaveBuffer_R32>(channels, static_cast<uint32_t>(kSegmentSize));
+}
+
+bool Convolver::SetEnable(bool enable) {
+    if (!enabled && enable) Reset();
+    if (enable == enabled) return false;
+    enabled = enable;
+    return true;
+}
+
+void Convolver::SetSamplingRate(unsigned rate) {
+    if (rate == samplingRate) return;
+    samplingRate = rate;
+    QLOG("Convolver: New sampling rate = %d", static_cast<int>(rate));
+}
+
+void Convolver::SetChannels(unsigned count) {
+    if (count == channels) return;
+    channels = count;
+    CreateFifos();
+    QLOG("Convolver: New channels = %d", static_cast<int>(count));
+    if (inputFifo != nullptr) QLOG("Convolver: New input buffer is OK.");
+    if (outputFifo != nullptr) QLOG("Convolver: New output buffer is OK.");
+}
+
+void Convolver::Reset() {
+    QLOG("Convolver: Resetting instance.");
+    if (inputFifo != nullptr) inputFifo->Reset();
+    if (outputFifo != nullptr) outputFifo->Reset();
+    leftEngine.Reset();
+    rightEngine.Reset();
+}
+
+void Convolver::SetCrossChannel(float amount) {
+    if (amount < 0.0f) amount = 0.0f;
+    if (amount > 1.0f) amount = 1.0f;
+    crossChannelAmount = amount;
+    crossChannelActive = amount > 0.0001f;
+}
+
+unsigned Convolver::Process(float *in, float *out, unsigned frames) {
+    if (!enabled || inputFifo == nullptr || outputFifo == nullptr || (channels != 1 && channels != 2) ||
+        !leftEngine.InstanceUsable() || !rightEngine.InstanceUsable())
+        return frames;
+    if (!inputFifo->PushSamples(static_cast<const float *>(in), frames)) return frames;
+
+    DenormalGuard flushDenormals;
+    const uint32_t block = static_cast<uint32_t>(kSegmentSize);
+    while (inputFifo->GetBufferOffset() >= block) {
+        float *p = inputFifo->GetCurrentBufferR32Ptr();
+        if (channels == 1) {
+            leftEngine.Convolve(p);
+        } else {
+            leftEngine.ConvolveInterleaved(p, 0);
+            rightEngine.ConvolveInterleaved(p, 1);
+            if (crossChannelActive) {
+                const float a = crossChannelAmount;
+                for (uint32_t i = 0; i < block; ++i) {
+                    const float l = p[2 * i];
+                    const float r = p[2 * i + 1];
+                    p[2 * i] = l + a * r;
+                    p[2 * i + 1] = r + a * l;
+                }
+            }
+        }
+        outputFifo->PushSamples(static_cast<const float *>(p), block);
+        inputFifo->PopSamples(block, true);
+    }
+    return outputFifo->PopSamples(out, frames, false);
+}
+
+void Convolver::UnloadEngines() {
+    leftEngine.Reset();
+    rightEngine.Reset();
+    leftEngine.UnloadKernel();
+    rightEngine.UnloadKernel();
+}
+
+void Convolver::DiscardStaging() {
+    dqx::PageFree(stagingBuffer);
+    stagingBuffer = nullptr;
+    stagingID = 0;
+    stagingLength = 0;
+    stagingChannels = 0;
+}
+
+void Convolver::LogNewKernel() {
+    QLOG("Convolver: New kernel with fft length = [%d], segments = [%d]", leftEngine.GetFFTSize(),
+         leftEngine.GetSegmentCount());
+}
+
+bool Convolver::LoadInterleaved(const float *samples, int frames, int kernelChannels, const char *allocFailMessage) {
+    if (kernelChannels == 1) {
+        const int l = leftEngine.LoadKernel(samples, frames, kSegmentSize);
+        const int r = rightEngine.LoadKernel(samples, frames, kSegmentSize);
+        return l && r;
+    }
+    const size_t count = frames > 0 ? static_cast<size_t>(frames) : 0;
+    float *left = dqx::AllocSamples<float>(count);
+    float *right = dqx::AllocSamples<float>(count);
+    bool loaded = false;
+    if (left == nullptr || right == nullptr) {
+        QLOG("%s", allocFailMessage);
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            left[i] = samples[2 * i];
+            right[i] = samples[2 * i + 1];
+        }
+        const int l = leftEngine.LoadKernel(left, frames, kSegmentSize);
+        const int r = rightEngine.LoadKernel(right, frames, kSegmentSize);
+        loaded = l && r;
+    }
+    dqx::PageFree(left);
+    dqx::PageFree(right);
+    return loaded;
+}
+
+void Convolver::SetKernel(const char *path) {
+    if (path == nullptr) return;
+    // The same file again is no change, but only while its kernel is still
+    // loaded: after a failed load the stored path names nothing that plays.
+    if (strcmp(path, kernelPath) == 0 &&
+        (path[0] == '\0' || (leftEngine.InstanceUsable() && rightEngine.InstanceUsable())))
+        return;
+    const size_t length = strnlen(path, kPathSize);
+    if (length >= kPathSize) {
+        // The path would not fit the stored name; the kernel in use stays.
+        QLOG("Convolver: [SetKernel(File)] Kernel path longer than %u characters, refused.", kPathSize - 1);
+        return;
+    }
+    QLOG("Convolver: [SetKernel(File)] Setting new kernel, path = %s", path);
+    UnloadEngines();
+    committedCrc = 0;
+    kernelID = 0;
+    if (path[0] == '\0') {
+        memset(kernelPath, 0, sizeof kernelPath);
+        return;
+    }
+
+    SF_INFO info;
+    memset(&info, 0, sizeof info);
+    SNDFILE *file = sf_open(path, SFM_READ, &info);
+    if (file == nullptr) {
+        QLOG("Convolver: [SetKernel(File)] Open kernel file failed.");
+        return;
+    }
+    if (info.channels != 1 && info.channels != 2) {
+        QLOG("Convolver: [SetKernel(File)] Kernel channels = %d, unsupported.", info.channels);
+        sf_close(file);
+        return;
+    }
+    if (info.frames < 16) {
+        QLOG("Convolver: Kernel too short.");
+        sf_close(file);
+        return;
+    }
+    // The engines take an int length; a longer file cannot be held anyway.
+    float *samples = nullptr;
+    if (info.frames <= INT_MAX / info.channels)
+        samples = dqx::AllocSamples<float>(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+    if (samples == nullptr) {
+        QLOG("Convolver: [SetKernel(File)] Memory allocation failed.");
+        sf_close(file);
+        return;
+    }
+    const sf_count_t read = sf_readf_float(file, samples, info.frames);
+    if (read != info.frames) {
+        QLOG("Convolver: [SetKernel(File)] Kernel read error, total = %d, read = %d", static_cast<int>(info.frames),
+             static_cast<int>(read));
+        dqx::PageFree(samples);
+        sf_close(file);
+        return;
+    }
+    sf_close(file);
+
+    const bool loaded = LoadInterleaved(samples, static_cast<int>(info.frames), info.channels,
+                                        "Convolver: [SetKernel(File)] Memory allocation failed.");
+    dqx::PageFree(samples);
+    if (loaded) {
+        memset(kernelPath, 0, sizeof kernelPath);
+        memcpy(kernelPath, path, length);
+        LogNewKernel();
+    } else {
+        QLOG("Convolver: [SetKernel(File)] Kernel load failed.");
+        UnloadEngines();
+    }
+    Reset();
+}
+
+void Convolver::SetKernel(float *kernel, unsigned length) {
+    if (length < 16) return;
+    QLOG("Convolver: [SetKernel()] Setting new kernel, length = %d", static_cast<int>(length));
+    leftEngine.Reset();
+    rightEngine.Reset();
+    const int n = length > INT_MAX ? 0 : static_cast<int>(length);  // 0 fails the load
+    const int l = leftEngine.LoadKernel(kernel, n, kSegmentSize);
+    const int r = rightEngine.LoadKernel(kernel, n, kSegmentSize);
+    if (l && r) {
+        // The kernel no longer comes from the stored file.
+        memset(kernelPath, 0, sizeof kernelPath);
+        LogNewKernel();
+    } else {
+        QLOG("Convolver: [SetKernel()] Kernel load failed.");
+        UnloadEngines();
+    }
+    kernelID = 0;
+    committedCrc = 0;
+    Reset();
+}
+
+void Convolver::SetKernelStereo(float *left, float *right, unsigned length) {
+    if (length < 16) return;
+    QLOG("Convolver: [SetKernelStereo()] Setting new kernel, length = %d", static_cast<int>(length));
+    leftEngine.Reset();
+    rightEngine.Reset();
+    const int n = length > INT_MAX ? 0 : static_cast<int>(length);
+    const int l = leftEngine.LoadKernel(left, n, kSegmentSize);
+    const int r = rightEngine.LoadKernel(right, n, kSegmentSize);
+    if (l && r) {
+        memset(kernelPath, 0, sizeof kernelPath);
+        LogNewKernel();
+    } else {
+        QLOG("Convolver: [SetKernelStereo()] Kernel load failed.");
+        UnloadEngines();
+    }
+    kernelID = 0;
+    committedCrc = 0;
+    Reset();
+}
+
+void Convolver::PrepareKernelBuffer(unsigned id, unsigned kernelChannels, int empty) {
+    QLOG("Convolver: [PrepareKernelBuffer] ID = %u, Channels = %d", id, static_cast<int>(kernelChannels));
+    if (empty != 0) {
+        QLOG("Convolver: [PrepareKernelBuffer] Empty kernel.");
+        DiscardStaging();
+        committedCrc = 0;
+        UnloadEngines();
+        memset(kernelPath, 0, sizeof kernelPath);
+        kernelID = 0;
+        return;
+    }
+    if (kernelChannels != 1 && kernelChannels != 2) return;
+    DiscardStaging();
+    stagingID = id;
+    stagingLength = 0;
+    stagingChannels = static_cast<int>(kernelChannels);
+}
+
+void Convolver::SetKernelBuffer(unsigned id, float *data, unsigned length) {
+    QLOG("Convolver: [SetKernelBuffer] ID = %u, Length = %u", id, length);
+    if (data == nullptr || length == 0 || id != stagingID) return;
+    // A chunk that would take the kernel past what an int counts is refused
+    // like a failed allocation.
+    const uint64_t total = static_cast<uint64_t>(stagingLength) + length;
+    float *grown = total <= static_cast<uint64_t>(INT_MAX) ? dqx::AllocSamples<float>(static_cast<size_t>(total)) : nullptr;
+    if (grown == nullptr) {
+        QLOG("Convolver: [SetKernelBuffer] Failed.");
+    } else {
+        if (stagingBuffer != nullptr)
+            memcpy(grown, stagingBuffer, static_cast<size_t>(stagingLength) * sizeof(float));
+        memcpy(grown + stagingLength, data, static_cast<size_t>(length) * sizeof(float));
+        dqx::PageFree(stagingBuffer);
+        stagingBuffer = grown;
+        stagingLength = static_cast<int>(total);
+    }
+    QLOG("Convolver: [SetKernelBuffer] Current kernel buffer size = %u", static_cast<unsigned>(stagingLength));
+}
+
+void Convolver::CommitKernelBuffer(unsigned id, unsigned crc, unsigned newKernelID) {
+    QLOG("Convolver: [CommitKernelBuffer] ID = %u, CRC = %u", id, crc);
+    if (stagingBuffer == nullptr) {
+        QLOG("Convolver: [CommitKernelBuffer] Kernel buffer = null");
+        DiscardStaging();
+        return;
+    }
+    if (id != stagingID) {
+        QLOG("Convolver: [CommitKernelBuffer] Kernel buffer ID not match [%u, %u]", stagingID, id);
+        DiscardStaging();
+        return;
+    }
+    if (stagingLength == 0) {
+        QLOG("Convolver: [CommitKernelBuffer] Kernel buffer is empty.");
+        DiscardStaging();
+        return;
+    }
+    if (stagingChannels != 1 && stagingChannels != 2) {
+        QLOG("Convolver: [CommitKernelBuffer] Invalid kernel buffer channel = %d", stagingChannels);
+        DiscardStaging();
+        return;
+    }
+    const uint32_t computed = crc32::OfFloats(stagingBuffer, static_cast<size_t>(stagingLength));
+    if (computed != crc) {
+        QLOG("Convolver: [CommitKernelBuffer] Kernel buffer CRC32 not match [%u, %u]", computed, crc);
+        DiscardStaging();
+        return;
+    }
+    // Only a kernel that is still loaded counts as unchanged (a kernel whose
+    // CRC happens to be 0 must load when nothing is loaded).
+    if (computed == committedCrc && leftEngine.InstanceUsable() && rightEngine.InstanceUsable()) {
+        QLOG("Convolver: [CommitKernelBuffer] Kernel no change");
+        DiscardStaging();
+        return;
+    }
+
+    committedCrc = computed;
+    QLOG("Convolver: [CommitKernelBuffer] Committing kernel buffer to convolver.");
+    const int frames = stagingLength / stagingChannels;
+    const bool loaded = LoadInterleaved(stagingBuffer, frames, stagingChannels,
+                                        "Convolver: [CommitKernelBuffer] Memory allocation failed.");
+    if (loaded) {
+        memset(kernelPath, 0, sizeof kernelPath);
+        kernelID = newKernelID;
+        LogNewKernel();
+    } else {
+        QLOG("Convolver: [CommitKernelBuffer] Kernel load failed.");
+        UnloadEngines();
+        committedCrc = 0;
+        kernelID = 0;
+    }
+    QLOG("Convolver: [CommitKernelBuffer] Release kernel buffer.");
+    DiscardStaging();
+    Reset();
+}
