@@ -1,0 +1,30 @@
+// Second-order section in direct form I with Q24 coefficients, designed in
+// single precision, with an optional linear ramp to a new coefficient set.
+#pragma once
+
+#include <cstdint>
+
+class FixedBiquad {
+public:
+    FixedBiquad();
+
+    // Clears everything, coefficients included: the section then outputs 0.
+    void Reset();
+    // Clears the memory and installs b/a0 and -a/a0, at once or over rampSteps samples.
+    void SetCoeffs(int rampSteps, float a0, float a1, float a2, float b0, float b1, float b2);
+    void SetLowPassParameter(int rampSteps, float frequency, float sampleRate, float q);
+    // Peak gain equals q.
+    void SetBandPassParameter(int rampSteps, float frequency, float sampleRate, float q);
+    // A high shelf (shelfGainDb above the corner) followed by a gain of outputGainDb.
+    void SetHighPassParameter(int rampSteps, float frequency, float sampleRate, float shelfGainDb, float slope,
+                              float outputGainDb);
+
+    int ProcessSample(int x);
+
+    int32_t x1, x2;
+    int32_t y1, y2;
+    int32_t b0, b1, b2;
+    int32_t negA1, negA2;
+    int32_t stepB0, stepB1, stepB2, stepNegA1, stepNegA2;
+    int32_t rampLeft;
+};

@@ -1,0 +1,58 @@
+// First-order Q24 section (bilinear low-pass or high-pass) and the cascades
+// built from it: N identical sections as a low/high-pass, N low-pass then N
+// high-pass sections as a band-pass.
+#pragma once
+
+#include <cstdint>
+
+class IIR_1st {
+public:
+    IIR_1st();
+
+    // Clears the memory; the design stays.
+    void Mute();
+    // Design only: the memory is kept.
+    void setLPF_BW(float frequency, float sampleRate);
+    void setHPF_BW(float frequency, float sampleRate);
+
+    int Process(int x);
+
+    int32_t poleCoeff;
+    int32_t b0;
+    int32_t b1;
+    int32_t z1;
+};
+
+class IIR_NOrder_BW_LH {
+public:
+    explicit IIR_NOrder_BW_LH(int order);
+    ~IIR_NOrder_BW_LH();
+    IIR_NOrder_BW_LH(const IIR_NOrder_BW_LH &) = delete;
+    IIR_NOrder_BW_LH &operator=(const IIR_NOrder_BW_LH &) = delete;
+
+    void Mute();
+    void setLPF(float frequency, float sampleRate);
+    void setHPF(float frequency, float sampleRate);
+    // Passes x unchanged when there are no sections.
+    int Process(int x);
+
+    IIR_1st *sections;
+    int32_t sectionCount;
+};
+
+class IIR_NOrder_BW_BP {
+public:
+    explicit IIR_NOrder_BW_BP(int order);
+    ~IIR_NOrder_BW_BP();
+    IIR_NOrder_BW_BP(const IIR_NOrder_BW_BP &) = delete;
+    IIR_NOrder_BW_BP &operator=(const IIR_NOrder_BW_BP &) = delete;
+
+    void Mute();
+    // The lower edge (the high-pass corner) comes first.
+    void setBPF(float lowEdge, float highEdge, float sampleRate);
+    int Process(int x);
+
+    IIR_1st *lowSections;
+    IIR_1st *highSections;
+    int32_t sectionCount;
+};
