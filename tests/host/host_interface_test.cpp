@@ -146,6 +146,8 @@ struct ConfigCase {
     const char *logLine;
 };
 
+void PrintTo(const ConfigCase &c, std::ostream *os) { *os << c.name; }
+
 class Configuration : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(Configuration, ValidatesAndReports) {
