@@ -35,10 +35,13 @@ std::vector<float> Noise(size_t n, uint32_t seed, float amplitude = 1.0f) {
 void QuietLog() { dqx::log::SetSink([](void *, int, const char *, const char *) {}, nullptr); }
 
 // The reference: uniformly partitioned overlap-add written straight against
-// FFTW, spectra planar in one block each, no wrapper and no bookkeeping.
+// FFTW, spectra planar in one block each, no wrapper and no bookkeeping; its
+// multiply-accumulate in plain loops or in 4-wide vectors.
+typedef float V4 __attribute__((vector_size(16)));
+
 class ReferenceConvolver {
 public:
-    explicit ReferenceConvolver(const std::vector<float> &kernel) {
+    ReferenceConvolver(const std::vector<float> &kernel, bool vectorized) : vectorized(vectorized) {
         segments = static_cast<int>((kernel.size() + kB - 1) / kB);
         ring = segments + 1;
         time = fftwf_alloc_real(kN);
@@ -88,7 +91,19 @@ public:
             float *__restrict ai = aIm + slot * kBins;
             const float *__restrict hr = kRe + s * kBins;
             const float *__restrict hi = kIm + s * kBins;
-            for (int k = 0; k < kBins; ++k) {
+            int k = 0;
+            if (vectorized) {
+                for (; k + 4 <= kBins; k += 4) {
+                    V4 xr, xi, br, bi, sr, si;
+                    memcpy(&xr, inRe + k, 16), memcpy(&xi, inIm + k, 16);
+                    memcpy(&br, hr + k, 16), memcpy(&bi, hi + k, 16);
+                    memcpy(&sr, ar + k, 16), memcpy(&si, ai + k, 16);
+                    sr += xr * br - xi * bi;
+                    si += xr * bi + xi * br;
+                    memcpy(ar + k, &sr, 16), memcpy(ai + k, &si, 16);
+                }
+            }
+            for (; k < kBins; ++k) {
                 ar[k] += inRe[k] * hr[k] - inIm[k] * hi[k];
                 ai[k] += inRe[k] * hi[k] + inIm[k] * hr[k];
             }
@@ -108,6 +123,7 @@ public:
     }
 
 private:
+    bool vectorized;
     int segments = 0, ring = 0, position = 0;
     float *time, *inRe, *inIm, *kRe, *kIm, *aRe, *aIm, *overlap;
     fftwf_complex *spectrum;
@@ -131,9 +147,9 @@ void BM_EngineBlock(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineBlock)->Arg(1)->Arg(12);
 
-void BM_ReferenceFftwBlock(benchmark::State &state) {
+void ReferenceBlock(benchmark::State &state, bool vectorized) {
     const int segments = static_cast<int>(state.range(0));
-    ReferenceConvolver reference(Noise(static_cast<size_t>(segments) * kB, 1, 0.01f));
+    ReferenceConvolver reference(Noise(static_cast<size_t>(segments) * kB, 1, 0.01f), vectorized);
     const std::vector<float> input = Noise(kB, 2);
     std::vector<float> block(kB);
     DenormalGuard flush;
@@ -144,7 +160,10 @@ void BM_ReferenceFftwBlock(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kB);
 }
+void BM_ReferenceFftwBlock(benchmark::State &state) { ReferenceBlock(state, true); }
+void BM_ReferenceFftwBlockPlainLoops(benchmark::State &state) { ReferenceBlock(state, false); }
 BENCHMARK(BM_ReferenceFftwBlock)->Arg(1)->Arg(12);
+BENCHMARK(BM_ReferenceFftwBlockPlainLoops)->Arg(1)->Arg(12);
 
 void BM_EngineInterleavedBlock(benchmark::State &state) {
     const std::vector<float> kernel = Noise(12 * kB, 1, 0.01f);
