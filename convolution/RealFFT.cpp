@@ -36,7 +36,11 @@ fftwf_plan MakePlan(int n, Direction direction) {
     fftwf_complex *spectrum = fftwf_alloc_complex(static_cast<size_t>(n) / 2 + 1);
     fftwf_plan plan = nullptr;
     if (time != nullptr && spectrum != nullptr) {
-        unsigned flags = FFTW_MEASURE;
+        // Estimated, not measured: measuring an 8192-point plan takes about half
+        // a second here and a minute and a half under emulation, on the thread
+        // that creates the instance, and makes the chosen algorithm (and so the
+        // rounding) depend on timing.
+        unsigned flags = FFTW_ESTIMATE;
         plan = direction == Direction::Forward ? fftwf_plan_dft_r2c_1d(n, time, spectrum, flags)
                                                : fftwf_plan_dft_c2r_1d(n, spectrum, time, flags | FFTW_DESTROY_INPUT);
     }
