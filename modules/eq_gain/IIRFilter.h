@@ -1,17 +1,63 @@
-// Placeholder interface of IIRFilter: passes audio through until the module is built.
+// Graphic equalizer: parallel band resonators, weighted and summed in place
+// of the input (no dry path), designed for minimum phase from fixed tables of
+// centre frequencies.
 #pragma once
+
+#include <cstdint>
+
+class MinPhaseIIRCoeffs {
+public:
+    // One resonator y[n] = 2a(x[n] - x[n-2]) + 2g y[n-1] - 2b y[n-2], Q24.
+    struct Band {
+        int32_t beta2;
+        int32_t alpha2;
+        int32_t gamma2;
+    };
+
+    MinPhaseIIRCoeffs();
+    ~MinPhaseIIRCoeffs();
+    MinPhaseIIRCoeffs(const MinPhaseIIRCoeffs &) = delete;
+    MinPhaseIIRCoeffs &operator=(const MinPhaseIIRCoeffs &) = delete;
+
+    // 1 on success; 0 for an unknown band count or a rate below 44100 (the
+    // design stays) or when the array cannot be allocated (no design left).
+    int UpdateCoeffs(int bands, int rate);
+    Band *GetCoefficients() { return bandCoeffs; }
+
+    static void Find_F1_F2(double centre, double widthOctaves, double *f1, double *f2);
+    // The smaller real root of a x^2 + b x + c: 0, or -1 without a real root.
+    static int SolveRoot(double a, double b, double c, double *root);
+
+    Band *bandCoeffs;
+    int32_t sampleRate;
+    int32_t bandCount;
+};
 
 class IIRFilter {
 public:
-    explicit IIRFilter(int) {}
-    void Process(int *, int) {}
-    void SetBandLevel(int, float) {}
-    int SetEnable(bool e) { bool changed = e != enabled; enabled = e; return changed ? 1 : 0; }
-    bool GetEnabled() const { return enabled; }
-    void SetSamplingRate(unsigned) {}
-    void SetChannels(unsigned) {}
-    void Reset() {}
+    static constexpr int kMaxBands = 31;
+    static constexpr int32_t kUnityBandGain = 10671297;  // 0 dB: 0.6360588843533843 in Q24
 
-private:
-    bool enabled = false;
+    explicit IIRFilter(int bands);
+
+    void SetBandLevel(int band, float levelDb);
+    int SetEnable(bool on);
+    void SetSamplingRate(int rate);
+    void SetChannels(int count);
+    void Reset();
+    void Process(int *frames, int frameCount);
+
+    struct History {
+        int64_t input[3];
+        int64_t output[3];
+    };
+
+    int32_t bandCount;
+    int32_t sampleRate;
+    int32_t channelCount;
+    bool isEnabled;
+    MinPhaseIIRCoeffs designer;
+    History history[kMaxBands][2];
+    int32_t posCurrent, posPrev, posPrev2;
+    int32_t bandGain[kMaxBands];
 };

@@ -1,17 +1,28 @@
-// Placeholder interface of Cure: passes audio through until the module is built.
+// Headphone crossfeed with band limits, last in the headphone chain.
 #pragma once
+
+#include "modules/stereo/Crossfeed.h"
+#include "modules/stereo/PassFilter.h"
 
 class Cure {
 public:
-    Cure() {}
-    void Process(int *, unsigned) {}
-    void SetPreset(unsigned) {}
-    int SetEnable(bool e) { bool changed = e != enabled; enabled = e; return changed ? 1 : 0; }
-    bool GetEnabled() const { return enabled; }
-    void SetSamplingRate(unsigned) {}
-    void SetChannels(unsigned) {}
-    void Reset() {}
+    Cure();
 
-private:
-    bool enabled = false;
+    // Both enabling and disabling reset.
+    int SetEnable(bool on);
+    void Reset();
+    void SetSamplingRate(int rate);
+    void SetChannels(int count);
+    void SetPreset(unsigned word) { crossfeed.SetPreset(word); }
+    void SetCutoff(int hz) { crossfeed.SetCutoff(hz); }
+    void SetFeedback(float db) { crossfeed.SetFeedback(db); }
+    unsigned GetPreset() const { return crossfeed.GetPreset(); }
+    int GetCutoff() const { return crossfeed.GetCutoff(); }
+    float GetFeedback() const { return crossfeed.GetFeedback(); }
+    float GetLevelDelay() const { return crossfeed.GetLevelDelay(); }
+    void Process(int *buffer, unsigned frames);
+
+    Crossfeed crossfeed;
+    PassFilter passFilter;
+    bool isEnabled;
 };

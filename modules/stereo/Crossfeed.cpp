@@ -1,0 +1,107 @@
+#include "modules/stereo/Crossfeed.h"
+
+#include <cmath>
+#include <cstddef>
+
+#include "buffers/FixedPoint.h"
+
+using q24::Add;
+using q24::Mul;
+
+Crossfeed::Crossfeed()
+    : a0Lo(0),
+      b1Lo(0),
+      a0Hi(0),
+      a1Hi(0),
+      b1Hi(0),
+      outputGain(0),
+      prevLeft(0),
+      prevRight(0),
+      lowLeft(0),
+      lowRight(0),
+      highLeft(0),
+      highRight(0),
+      presetWord(kDefaultPreset),
+      sampleRate(44100),
+      channelCount(2) {
+    Reset();
+}
+
+void Crossfeed::SetPreset(unsigned word) {
+    presetWord = word;
+    Reset();
+}
+
+// The cutoff is or-ed in unmasked, as the preset word has always been built.
+void Crossfeed::SetCutoff(int hz) { SetPreset(static_cast<uint32_t>(hz) | (presetWord & 0xFFFF0000u)); }
+
+void Crossfeed::SetFeedback(float db) {
+    const int32_t tenths = q24::TruncToInt32(static_cast<double>(db * 10.0f));
+    SetPreset((presetWord & 0xFFFFu) | (static_cast<uint32_t>(tenths) << 16));
+}
+
+float Crossfeed::GetFeedback() const { return static_cast<float>(presetWord >> 16) / 10.0f; }
+
+float Crossfeed::GetLevelDelay() const {
+    const int cutoff = GetCutoff();
+    if (cutoff < 300 || cutoff > 2000) return 0.0f;
+    return 18700.0f / static_cast<float>(cutoff) * 10.0f;
+}
+
+void Crossfeed::SetSamplingRate(int rate) {
+    if (rate == sampleRate) return;
+    sampleRate = rate;
+    Reset();
+}
+
+void Crossfeed::SetChannels(int count) {
+    if (count == channelCount) return;
+    channelCount = count;
+    Reset();
+}
+
+void Crossfeed::Reset() {
+    constexpr double kTwoPi = 6.283185307179586;
+    const double fc = static_cast<double>(presetWord & 0xFFFFu);
+    const double feed = static_cast<double>(presetWord >> 16) / 10.0;
+    const double rate = static_cast<double>(sampleRate);
+
+    const double gbLo = feed * -5.0 / 6.0 - 3.0;
+    const double gLo = pow(10.0, gbLo / 20.0);
+    const double gbHi = feed / 6.0 - 3.0;
+    const double gHi = 1.0 - pow(10.0, gbHi / 20.0);
+    const double fcHi = fc * pow(2.0, (gbLo - 20.0 * log10(gHi)) / 12.0);
+
+    double x = exp(-kTwoPi * fc / rate);
+    b1Lo = q24::FromDouble(x);
+    a0Lo = q24::FromDouble(gLo * (1.0 - x));
+
+    x = exp(-kTwoPi * fcHi / rate);
+    b1Hi = q24::FromDouble(x);
+    a0Hi = q24::FromDouble(1.0 - gHi * (1.0 - x));
+    a1Hi = q24::TruncToInt32(0.5 - x * 16777216.0);
+
+    outputGain = q24::FromDouble(1.0 / (1.0 - gHi + gLo));
+
+    prevLeft = prevRight = 0;
+    lowLeft = lowRight = 0;
+    highLeft = highRight = 0;
+}
+
+void Crossfeed::ProcessFrames(int *buffer, int frames) {
+    if (channelCount != 2 || buffer == nullptr) return;
+    for (int n = 0; n < frames; ++n) FilterSample(buffer + 2 * static_cast<ptrdiff_t>(n));
+}
+
+void Crossfeed::FilterSample(int *frame) {
+    const int32_t L = frame[0];
+    const int32_t R = frame[1];
+    lowLeft = Add(Mul(a0Lo, L), Mul(b1Lo, lowLeft));
+    lowRight = Add(Mul(a0Lo, R), Mul(b1Lo, lowRight));
+    highLeft = Add(Mul(a0Hi, L), Mul(a1Hi, prevLeft), Mul(b1Hi, highLeft));
+    highRight = Add(Mul(a0Hi, R), Mul(a1Hi, prevRight), Mul(b1Hi, highRight));
+    prevLeft = L;
+    prevRight = R;
+    frame[0] = Mul(outputGain, Add(highLeft, lowRight));
+    frame[1] = Mul(outputGain, Add(highRight, lowLeft));
+}

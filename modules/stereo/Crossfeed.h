@@ -1,0 +1,38 @@
+// Headphone crossfeed after Bauer: each output is its own channel through a
+// high-boost shelf plus the other channel through a low-pass, scaled so that a
+// centred signal keeps unit gain at low frequencies.
+#pragma once
+
+#include <cstdint>
+
+class Crossfeed {
+public:
+    // Low 16 bits: cutoff in Hz; high 16 bits: feed level in tenths of a dB.
+    static constexpr uint32_t kDefaultPreset = 0x002D02BC;  // 700 Hz, 4.5 dB
+
+    Crossfeed();
+
+    void SetPreset(unsigned word);
+    void SetCutoff(int hz);
+    void SetFeedback(float db);
+    unsigned GetPreset() const { return presetWord; }
+    int GetCutoff() const { return static_cast<int>(presetWord & 0xFFFFu); }
+    float GetFeedback() const;
+    float GetLevelDelay() const;
+    void SetSamplingRate(int rate);
+    void SetChannels(int count);
+    // Designs the coefficients and clears the states.
+    void Reset();
+    void ProcessFrames(int *buffer, int frames);
+    void FilterSample(int *frame);
+
+    int32_t a0Lo, b1Lo;
+    int32_t a0Hi, a1Hi, b1Hi;
+    int32_t outputGain;
+    int32_t prevLeft, prevRight;
+    int32_t lowLeft, lowRight;
+    int32_t highLeft, highRight;
+    uint32_t presetWord;
+    int32_t sampleRate;
+    int32_t channelCount;
+};

@@ -1,0 +1,57 @@
+#include "modules/stereo/DepthSurround.h"
+
+#include <cmath>
+
+#include "buffers/FixedPoint.h"
+
+DepthSurround::DepthSurround()
+    : appliedStrength(0), strength(0), isActive(false), isInverted(false), feedbackGain(0), leftEcho(0), rightEcho(0) {
+    SetSamplingRate(44100);
+    RefreshStrength(appliedStrength);
+}
+
+void DepthSurround::SetSamplingRate(unsigned rate) {
+    delayA.SetParameters(rate, 0.02f);
+    delayB.SetParameters(rate, 0.014f);
+    sideShelf.SetHighPassParameter(0, 800.0f, static_cast<float>(rate), -11.0f, 0.72f, 0.0f);
+    leftEcho = 0;
+    rightEcho = 0;
+}
+
+void DepthSurround::SetStrength(short value) { strength = value > kMaxStrength ? kMaxStrength : value; }
+
+void DepthSurround::RefreshStrength(short value) {
+    isActive = value != 0;
+    isInverted = value >= 500;
+    if (value == 0) {
+        feedbackGain = 0;
+        return;
+    }
+    const float levelDb = (static_cast<float>(value) / 1000.0f) * 10.0f - 15.0f;
+    const int64_t gain = q24::TruncToInt64(pow(10.0, static_cast<double>(levelDb) / 20.0) * 16777216.0);
+    feedbackGain = gain > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(gain);
+}
+
+void DepthSurround::Process(int *buffer, unsigned frames, unsigned channels) {
+    if (strength != appliedStrength) {
+        appliedStrength = strength;
+        RefreshStrength(appliedStrength);
+    }
+    if (channels != 2 || !isActive || buffer == nullptr) return;
+    for (unsigned n = 0; n < frames; ++n) {
+        int32_t *frame = buffer + 2 * static_cast<size_t>(n);
+        const int32_t L = frame[0];
+        const int32_t R = frame[1];
+        const int32_t a = delayA.ProcessSample(q24::Add(L, rightEcho));
+        const int32_t b = delayB.ProcessSample(q24::Add(R, leftEcho));
+        leftEcho = q24::Mul(feedbackGain, a);
+        rightEcho = q24::Mul(feedbackGain, isInverted ? q24::Neg(b) : b);
+        const int32_t L2 = q24::Add(L, leftEcho);
+        const int32_t R2 = q24::Add(R, rightEcho);
+        const int32_t S = q24::Add(L2, R2) >> 1;
+        const int32_t D = q24::Sub(L2, R2) >> 1;
+        const int32_t D2 = q24::Sub(D, sideShelf.ProcessSample(D));
+        frame[0] = q24::Add(S, D2);
+        frame[1] = q24::Sub(S, D2);
+    }
+}

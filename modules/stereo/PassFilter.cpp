@@ -1,0 +1,70 @@
+#include "modules/stereo/PassFilter.h"
+
+#include <cstddef>
+
+#include "platform/Alloc.h"
+
+PassFilter::PassFilter()
+    : lowPassLeft(dqx::NewObject<IIR_NOrder_BW_LH>(3)),
+      lowPassRight(dqx::NewObject<IIR_NOrder_BW_LH>(3)),
+      highPassLeft(dqx::NewObject<IIR_NOrder_BW_LH>(1)),
+      highPassRight(dqx::NewObject<IIR_NOrder_BW_LH>(1)),
+      sampleRate(44100),
+      channelCount(2) {
+    Reset();
+}
+
+PassFilter::~PassFilter() {
+    dqx::DeleteObject(lowPassLeft);
+    dqx::DeleteObject(lowPassRight);
+    dqx::DeleteObject(highPassLeft);
+    dqx::DeleteObject(highPassRight);
+}
+
+void PassFilter::SetSamplingRate(int rate) {
+    if (rate == sampleRate || rate < 101) return;
+    sampleRate = rate;
+    Reset();
+}
+
+void PassFilter::SetChannels(int count) {
+    if (count == channelCount) return;
+    channelCount = count;
+    Reset();
+}
+
+float PassFilter::LowPassCutoff() const {
+    if (sampleRate >= 44100) return 18000.0f;
+    return static_cast<float>(sampleRate - 100) * 0.5f;
+}
+
+void PassFilter::Reset() {
+    const float rate = static_cast<float>(sampleRate);
+    if (lowPassLeft != nullptr && lowPassRight != nullptr) {
+        const float cutoff = LowPassCutoff();
+        lowPassLeft->setLPF(cutoff, rate);
+        lowPassRight->setLPF(cutoff, rate);
+        lowPassLeft->Mute();
+        lowPassRight->Mute();
+    }
+    if (highPassLeft != nullptr && highPassRight != nullptr) {
+        highPassLeft->setHPF(10.0f, rate);
+        highPassRight->setHPF(10.0f, rate);
+        highPassLeft->Mute();
+        highPassRight->Mute();
+    }
+}
+
+void PassFilter::ProcessFrames(int *buffer, int frames) {
+    if (frames <= 0 || buffer == nullptr) return;
+    if (lowPassLeft == nullptr || lowPassRight == nullptr || highPassLeft == nullptr || highPassRight == nullptr) return;
+    if (channelCount == 1) {
+        for (int n = 0; n < frames; ++n) buffer[n] = lowPassLeft->Process(highPassLeft->Process(buffer[n]));
+    } else if (channelCount == 2) {
+        for (int n = 0; n < frames; ++n) {
+            int *frame = buffer + 2 * static_cast<ptrdiff_t>(n);
+            frame[0] = lowPassLeft->Process(highPassLeft->Process(frame[0]));
+            frame[1] = lowPassRight->Process(highPassRight->Process(frame[1]));
+        }
+    }
+}
