@@ -1,0 +1,32 @@
+// Presets: JSON files of parameter names and values.
+//
+//   {
+//     "name": "Balanced headphones",
+//     "description": "...",
+//     "settings": { "mode": 1, "headphone.eq.enable": true, "headphone.eq.band.0": 2.5 }
+//   }
+//
+// Settings are sent in the order they are written. Integers are the protocol's
+// own values; decimals are in the module's unit where the protocol divides by
+// 100; flags take true/false; two-value parameters take an array; a kernel path
+// is relative to the preset's folder.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Params.h"
+
+namespace fxhost {
+
+struct Preset {
+    std::string file;
+    std::string name;
+    std::string description;
+    std::vector<Setting> settings;
+};
+
+// Reads and checks the whole preset; false with "FILE:LINE: ..." in *error.
+bool LoadPreset(const std::string &path, Preset *out, std::string *error);
+
+}  // namespace fxhost

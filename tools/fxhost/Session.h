@@ -1,0 +1,86 @@
+// One effect instance set up as the framework and the controlling application
+// would: load, create, configure, enable, send the settings, load a kernel.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "EffectHost.h"
+#include "Params.h"
+#include "Preset.h"
+
+namespace fxhost {
+
+// Where the host's own messages go. The library logs through stderr; unless
+// asked to show it, the host points stderr at a capture file and keeps the
+// terminal for itself. Sanitizer reports write to the descriptor, not the
+// stream, so they are never hidden.
+FILE *Err();
+class LibraryLog {
+public:
+    // show: leave the library's lines on stderr; file: write them there instead.
+    bool Start(bool show, const std::string &file, std::string *error);
+    // Lines the library wrote since the last call, without the "I/tag: " prefix.
+    std::vector<std::string> NewLines();
+
+private:
+    FILE *capture_ = nullptr;
+    long readPos_ = 0;
+};
+
+// Everything a command takes that configures the effect, in command-line order.
+struct EffectOptions {
+    std::string library;
+    struct Source {
+        bool isPreset;
+        std::string text;
+    };
+    std::vector<Source> sources;
+    std::string kernelFile;
+    std::string streamKernel;
+    int64_t kernelId = 1;
+    bool quiet = false;
+};
+
+class Session {
+public:
+    explicit Session(LibraryLog &log) : log_(log), instance_(library_) {}
+
+    // Reads presets, parses settings and checks kernel files; touches no audio.
+    bool Prepare(const EffectOptions &options, std::string *error);
+    // Loads the library and brings one instance up to processing.
+    bool Start(uint32_t rate, int channels, std::string *error);
+
+    EffectInstance &instance() { return instance_; }
+    const EffectLibrary &library() const { return library_; }
+    const EffectState &state() const { return state_; }
+    const std::vector<Preset> &presets() const { return presets_; }
+    // Length of the kernel in seconds, 0 without one.
+    double kernelSeconds() const { return kernelSeconds_; }
+    // "preset names" or "custom settings", for titles.
+    std::string Title() const;
+
+private:
+    bool Send(const Setting &s, std::string *error);
+    bool LoadKernelFile(std::string *error);
+    bool StreamKernel(std::string *error);
+    bool EnableConvolver(std::string *error);
+    void Note(const std::string &text);
+
+    LibraryLog &log_;
+    EffectLibrary library_;
+    EffectInstance instance_;
+    EffectOptions options_;
+    std::vector<Preset> presets_;
+    std::vector<Setting> settings_;  // presets and --set values in order
+    EffectState state_;
+    double kernelSeconds_ = 0;
+};
+
+// Finds the row of a target in the set the current mode uses (the speaker set
+// in mode 2, the headphone set otherwise).
+const params::SetParamInfo *RowFor(params::Target target, int32_t mode);
+
+}  // namespace fxhost
