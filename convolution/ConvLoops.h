@@ -1,0 +1,53 @@
+// The per-block loops of the convolution engine and the convolver, with a
+// NEON form on ARM and the portable loops elsewhere. Every form gives the
+// same floats as the scalar statements in the comments, operation for
+// operation in the same order (no fused multiply-add). ARMv7 NEON flushes
+// subnormals to zero; the float stage runs under DenormalGuard, which makes
+// the scalar unit flush the same way, so the forms agree there too.
+#pragma once
+
+#include <cstddef>
+
+#if defined(__ARM_NEON) || defined(__ARM_NEON__)
+#define DQX_CONV_LOOPS_NEON 1
+#else
+#define DQX_CONV_LOOPS_NEON 0
+#endif
+
+namespace convloops {
+
+// Samples per vector step of the gather, scatter and overlap-add loops, and
+// bins per step of the multiply-accumulate; remainders run one by one.
+constexpr size_t kSampleBlock = 32;
+constexpr size_t kBinBlock = 8;
+
+#define DQX_CONV_LOOP_FORM(ns)                                                                     \
+    namespace ns {                                                                                 \
+    /* dst[i] = src[2i], i < n (src points at the channel's first sample) */                       \
+    void GatherStride2(const float *src, float *dst, size_t n);                                    \
+    /* re[k] = spectrum[2k], im[k] = spectrum[2k + 1], k < bins */                                 \
+    void SplitComplex(const float *spectrum, float *re, float *im, size_t bins);                   \
+    /* spectrum[2k] = re[k], spectrum[2k + 1] = im[k], k < bins */                                 \
+    void MergeComplex(const float *re, const float *im, float *spectrum, size_t bins);             \
+    /* accRe[k] += xRe[k] * hRe[k] - xIm[k] * hIm[k];                                              \
+       accIm[k] += xRe[k] * hIm[k] + xIm[k] * hRe[k], k < bins */                                  \
+    void ComplexMac(float *accRe, float *accIm, const float *xRe, const float *xIm, const float *hRe, \
+                    const float *hIm, size_t bins);                                                \
+    /* dst[i] = time[i] + overlap[i], i < n */                                                     \
+    void OverlapAdd(const float *time, const float *overlap, float *dst, size_t n);                \
+    /* dst[2i] = time[i] + overlap[i], i < n; dst[2i + 1] is neither read nor written */          \
+    void OverlapAddStride2(const float *time, const float *overlap, float *dst, size_t n);         \
+    /* l = f[2i], r = f[2i + 1]: f[2i] = l + a * r, f[2i + 1] = r + a * l, i < frames */          \
+    void CrossMix(float *frames, size_t count, float amount);                                      \
+    }
+
+DQX_CONV_LOOP_FORM(scalar)
+#if DQX_CONV_LOOPS_NEON
+DQX_CONV_LOOP_FORM(neon)
+#endif
+// The form for this target: NEON where there is one, the scalar loops otherwise.
+DQX_CONV_LOOP_FORM(active)
+
+#undef DQX_CONV_LOOP_FORM
+
+}  // namespace convloops
