@@ -72,7 +72,10 @@ int main(int argc, char **argv) {
         const double n = noise.Next();
         hpState = 0.85 * (hpState + n - hpPrev);
         hpPrev = n;
-        const double hat = eighth < 0.06 ? hpState * std::exp(-eighth * 70.0) : 0.0;
+        const double hat = eighth < 0.12 ? hpState * std::exp(-eighth * 40.0) : 0.0;
+        // A cymbal at the start of every bar: the same noise, decaying slowly.
+        const double inBar = std::fmod(t, 4 * beat);
+        const double cymbal = hpState * std::exp(-inBar * 2.5);
         // Bass: a low-passed square on the root, eighth notes.
         const double bassHz = NoteHz(bassRoots[chord]);
         const double sq = std::sin(2 * kPi * bassHz * t) > 0 ? 1.0 : -1.0;
@@ -99,8 +102,8 @@ int main(int argc, char **argv) {
         }
 
         const double mid = 0.55 * kick + 0.30 * snare + 0.35 * bass;
-        left[i] = mid + 0.10 * hat + 0.05 * padL * padEnv + 0.16 * leadOut;
-        right[i] = mid + 0.14 * hat + 0.05 * padR * padEnv + 0.09 * leadOut;
+        left[i] = mid + 0.30 * hat + 0.06 * cymbal + 0.05 * padL * padEnv + 0.16 * leadOut;
+        right[i] = mid + 0.40 * hat + 0.08 * cymbal + 0.05 * padR * padEnv + 0.09 * leadOut;
     }
 
     // Fade in and out, then peak at -6 dBFS so that boosts have headroom.

@@ -154,13 +154,13 @@ bool RenderPlot(const PlotSpec &spec, const std::string &png, std::string *error
             "set xtics ('20' 20, '50' 50, '100' 100, '200' 200, '500' 500, '1k' 1000, '2k' 2000, '5k' 5000, "
             "'10k' 10000, '20k' 20000)\n"
             "set mxtics 10\n"
-            "set ytics 3\n"
-            "set grid xtics mxtics ytics lc rgb '#d8d8d8' lw 0.6, lc rgb '#ececec' lw 0.4\n"
+            "set ytics %g\n"
+            "set grid xtics mxtics ytics lc rgb '#b0b0b0' lw 0.8 dt 1, lc rgb '#dcdcdc' lw 0.5 dt 1\n"
             "set xlabel 'frequency (Hz)'\n"
             "set ylabel %s\n"
             "set key top right box opaque noenhanced\n",
             Quote(out.tempPath()).c_str(), Quote(spec.title).c_str(), kLowHz, kHighHz, lo, hi,
-            Quote(spec.ylabel).c_str());
+            hi - lo <= 36 ? 3.0 : hi - lo <= 72 ? 6.0 : 12.0, Quote(spec.ylabel).c_str());
     const char *colours[] = {"#1f5fbf", "#d0402a", "#2a9d3f", "#8a4fbf", "#b8860b"};
     fprintf(script, "plot ");
     for (size_t k = 0; k < spec.curves.size(); ++k)
@@ -261,7 +261,7 @@ bool MeasureSpectrum(const std::string &path, Curve *curve, std::string *error) 
     if (!reader.Open(path, error)) return false;
     const int channels = reader.channels();
     const double rate = reader.rate();
-    const int size = 8192, hop = size / 2;
+    const int size = 32768, hop = size / 2;
     std::vector<float> samples(static_cast<size_t>(std::max<int64_t>(reader.frames(), 0)) * channels);
     const int64_t frames = reader.ReadFloat(samples.data(), reader.frames());
     if (frames < 0) {
@@ -295,21 +295,30 @@ bool MeasureSpectrum(const std::string &path, Curve *curve, std::string *error) 
     fftw_free(spec);
     for (double &p : power) p /= std::max<int64_t>(1, segments * channels);
 
-    // 1/12-octave bands on a log axis: easier to read than raw bins.
+    // Power in 1/12-octave bands on a log axis: tones and noise read as they
+    // sound, and it is easier to read than raw bins.
     curve->hz.clear();
     curve->db.clear();
     const double binHz = rate / size;
     const double top = std::min(kHighHz, rate / 2);
+    const double edge = pow(2.0, 1.0 / 24);
     for (double f = kLowHz; f <= top * 1.0001; f *= pow(2.0, 1.0 / 24)) {
-        int lo = static_cast<int>(std::ceil(f * pow(2.0, -1.0 / 24) / binHz));
-        int hi = static_cast<int>(std::floor(f * pow(2.0, 1.0 / 24) / binHz));
-        lo = std::clamp(lo, 1, size / 2);
-        hi = std::clamp(hi, lo, size / 2);
-        double sum = 0;
-        for (int k = lo; k <= hi; ++k) sum += power[k];
-        const double mean = sum / (hi - lo + 1);
+        int lo = static_cast<int>(std::ceil(f / edge / binHz));
+        int hi = static_cast<int>(std::floor(f * edge / binHz));
+        double band;
+        if (hi < lo) {
+            // Band narrower than a bin: the interpolated bin, scaled to the band's width.
+            const double x = std::clamp(f / binHz, 1.0, size / 2.0 - 1);
+            const int k = static_cast<int>(x);
+            band = (power[k] + (power[k + 1] - power[k]) * (x - k)) * (f * edge - f / edge) / binHz;
+        } else {
+            lo = std::clamp(lo, 1, size / 2);
+            hi = std::clamp(hi, lo, size / 2);
+            band = 0;
+            for (int k = lo; k <= hi; ++k) band += power[k];
+        }
         curve->hz.push_back(f);
-        curve->db.push_back(mean > 1e-14 ? 10 * log10(mean) : -140.0);
+        curve->db.push_back(band > 1e-14 ? 10 * log10(band) : -140.0);
     }
     return true;
 }

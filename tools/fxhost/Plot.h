@@ -43,7 +43,7 @@ struct ResponseOptions {
 bool MeasureResponse(Session &session, const ResponseOptions &options, std::vector<Curve> *curves,
                      std::string *error);
 
-// Averaged power spectrum of a file (1/12-octave smoothed, dB re full scale).
+// Averaged power spectrum of a file in 1/12-octave bands, dB re full scale.
 bool MeasureSpectrum(const std::string &path, Curve *curve, std::string *error);
 
 }  // namespace fxhost

@@ -127,7 +127,7 @@ const char kResponseHelp[] =
 const char kSpectrumHelp[] =
     "usage: fxhost spectrum FILE... --output PNG [OPTIONS]\n"
     "\n"
-    "Plots the averaged power spectrum of each file (1/12-octave smoothed, dB re full\n"
+    "Plots the averaged power spectrum of each file in 1/12-octave bands (dB re full\n"
     "scale, channels averaged) from 20 Hz to 20 kHz, all files in one plot.\n"
     "\n"
     "options:\n"
