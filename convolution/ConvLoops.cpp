@@ -1,28 +1,36 @@
 #include "convolution/ConvLoops.h"
 
+// The reference must stay one element per step even at -O3, or the benchmark
+// would compare vector code with vector code.
+#if defined(__GNUC__) && !defined(__clang__)
+#define DQX_ONE_PER_STEP __attribute__((optimize("no-tree-vectorize")))
+#else
+#define DQX_ONE_PER_STEP
+#endif
+
 namespace convloops {
 
 namespace scalar {
 
-void GatherStride2(const float *src, float *dst, size_t n) {
+DQX_ONE_PER_STEP void GatherStride2(const float *src, float *dst, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = src[2 * i];
 }
 
-void SplitComplex(const float *spectrum, float *re, float *im, size_t bins) {
+DQX_ONE_PER_STEP void SplitComplex(const float *spectrum, float *re, float *im, size_t bins) {
     for (size_t k = 0; k < bins; ++k) {
         re[k] = spectrum[2 * k];
         im[k] = spectrum[2 * k + 1];
     }
 }
 
-void MergeComplex(const float *re, const float *im, float *spectrum, size_t bins) {
+DQX_ONE_PER_STEP void MergeComplex(const float *re, const float *im, float *spectrum, size_t bins) {
     for (size_t k = 0; k < bins; ++k) {
         spectrum[2 * k] = re[k];
         spectrum[2 * k + 1] = im[k];
     }
 }
 
-void ComplexMac(float *accRe, float *accIm, const float *xRe, const float *xIm, const float *hRe, const float *hIm,
+DQX_ONE_PER_STEP void ComplexMac(float *accRe, float *accIm, const float *xRe, const float *xIm, const float *hRe, const float *hIm,
                 size_t bins) {
     for (size_t k = 0; k < bins; ++k) {
         accRe[k] += xRe[k] * hRe[k] - xIm[k] * hIm[k];
@@ -30,15 +38,15 @@ void ComplexMac(float *accRe, float *accIm, const float *xRe, const float *xIm, 
     }
 }
 
-void OverlapAdd(const float *time, const float *overlap, float *dst, size_t n) {
+DQX_ONE_PER_STEP void OverlapAdd(const float *time, const float *overlap, float *dst, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[i] = time[i] + overlap[i];
 }
 
-void OverlapAddStride2(const float *time, const float *overlap, float *dst, size_t n) {
+DQX_ONE_PER_STEP void OverlapAddStride2(const float *time, const float *overlap, float *dst, size_t n) {
     for (size_t i = 0; i < n; ++i) dst[2 * i] = time[i] + overlap[i];
 }
 
-void CrossMix(float *frames, size_t count, float amount) {
+DQX_ONE_PER_STEP void CrossMix(float *frames, size_t count, float amount) {
     for (size_t i = 0; i < count; ++i) {
         const float l = frames[2 * i];
         const float r = frames[2 * i + 1];
@@ -49,10 +57,93 @@ void CrossMix(float *frames, size_t count, float amount) {
 
 }  // namespace scalar
 
+// Fixed trip counts inside each block let the compiler vectorise at -O2.
+namespace blocked {
+
+void GatherStride2(const float *__restrict src, float *__restrict dst, size_t n) {
+    size_t i = 0;
+    for (; i + kSampleBlock <= n; i += kSampleBlock)
+        for (size_t j = 0; j < kSampleBlock; ++j) dst[i + j] = src[2 * (i + j)];
+    for (; i < n; ++i) dst[i] = src[2 * i];
+}
+
+void SplitComplex(const float *__restrict spectrum, float *__restrict re, float *__restrict im, size_t bins) {
+    size_t k = 0;
+    for (; k + kSampleBlock <= bins; k += kSampleBlock)
+        for (size_t j = 0; j < kSampleBlock; ++j) {
+            re[k + j] = spectrum[2 * (k + j)];
+            im[k + j] = spectrum[2 * (k + j) + 1];
+        }
+    for (; k < bins; ++k) {
+        re[k] = spectrum[2 * k];
+        im[k] = spectrum[2 * k + 1];
+    }
+}
+
+void MergeComplex(const float *__restrict re, const float *__restrict im, float *__restrict spectrum, size_t bins) {
+    size_t k = 0;
+    for (; k + kSampleBlock <= bins; k += kSampleBlock)
+        for (size_t j = 0; j < kSampleBlock; ++j) {
+            spectrum[2 * (k + j)] = re[k + j];
+            spectrum[2 * (k + j) + 1] = im[k + j];
+        }
+    for (; k < bins; ++k) {
+        spectrum[2 * k] = re[k];
+        spectrum[2 * k + 1] = im[k];
+    }
+}
+
+void ComplexMac(float *__restrict accRe, float *__restrict accIm, const float *xRe, const float *xIm,
+                const float *hRe, const float *hIm, size_t bins) {
+    size_t k = 0;
+    for (; k + kBinBlock <= bins; k += kBinBlock)
+        for (size_t j = 0; j < kBinBlock; ++j) {
+            accRe[k + j] += xRe[k + j] * hRe[k + j] - xIm[k + j] * hIm[k + j];
+            accIm[k + j] += xRe[k + j] * hIm[k + j] + xIm[k + j] * hRe[k + j];
+        }
+    for (; k < bins; ++k) {
+        accRe[k] += xRe[k] * hRe[k] - xIm[k] * hIm[k];
+        accIm[k] += xRe[k] * hIm[k] + xIm[k] * hRe[k];
+    }
+}
+
+void OverlapAdd(const float *time, const float *overlap, float *__restrict dst, size_t n) {
+    size_t i = 0;
+    for (; i + kSampleBlock <= n; i += kSampleBlock)
+        for (size_t j = 0; j < kSampleBlock; ++j) dst[i + j] = time[i + j] + overlap[i + j];
+    for (; i < n; ++i) dst[i] = time[i] + overlap[i];
+}
+
+void OverlapAddStride2(const float *time, const float *overlap, float *__restrict dst, size_t n) {
+    size_t i = 0;
+    for (; i + kSampleBlock <= n; i += kSampleBlock)
+        for (size_t j = 0; j < kSampleBlock; ++j) dst[2 * (i + j)] = time[i + j] + overlap[i + j];
+    for (; i < n; ++i) dst[2 * i] = time[i] + overlap[i];
+}
+
+void CrossMix(float *frames, size_t count, float amount) {
+    size_t i = 0;
+    for (; i + kSampleBlock / 2 <= count; i += kSampleBlock / 2)
+        for (size_t j = 0; j < kSampleBlock / 2; ++j) {
+            const float l = frames[2 * (i + j)];
+            const float r = frames[2 * (i + j) + 1];
+            frames[2 * (i + j)] = l + amount * r;
+            frames[2 * (i + j) + 1] = r + amount * l;
+        }
+    for (; i < count; ++i) {
+        const float l = frames[2 * i];
+        const float r = frames[2 * i + 1];
+        frames[2 * i] = l + amount * r;
+        frames[2 * i + 1] = r + amount * l;
+    }
+}
+
+}  // namespace blocked
+
 #if DQX_CONV_LOOPS_NEON
 namespace chosen = neon;
 #else
-namespace chosen = scalar;
+namespace chosen = blocked;
 #endif
 
 namespace active {

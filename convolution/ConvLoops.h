@@ -41,11 +41,15 @@ constexpr size_t kBinBlock = 8;
     void CrossMix(float *frames, size_t count, float amount);                                      \
     }
 
+// scalar: one element per step, never vectorised (the reference);
+// blocked: fixed-size blocks that the compiler vectorises, then a scalar tail;
+// neon: intrinsics in the same blocks.
 DQX_CONV_LOOP_FORM(scalar)
+DQX_CONV_LOOP_FORM(blocked)
 #if DQX_CONV_LOOPS_NEON
 DQX_CONV_LOOP_FORM(neon)
 #endif
-// The form for this target: NEON where there is one, the scalar loops otherwise.
+// The form for this target: NEON where there is one, the blocked loops otherwise.
 DQX_CONV_LOOP_FORM(active)
 
 #undef DQX_CONV_LOOP_FORM

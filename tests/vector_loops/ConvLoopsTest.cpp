@@ -59,7 +59,7 @@ void PrintTo(const Form &form, std::ostream *os) { *os << form.name; }
 const Form kReference = DQX_FORM("scalar", convloops::scalar);
 
 std::vector<Form> Forms() {
-    std::vector<Form> forms = {DQX_FORM("active", convloops::active)};
+    std::vector<Form> forms = {DQX_FORM("blocked", convloops::blocked), DQX_FORM("active", convloops::active)};
 #if DQX_CONV_LOOPS_NEON
     forms.push_back(DQX_FORM("neon", convloops::neon));
 #endif
