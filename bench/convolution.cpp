@@ -41,7 +41,8 @@ typedef float V4 __attribute__((vector_size(16)));
 
 class ReferenceConvolver {
 public:
-    ReferenceConvolver(const std::vector<float> &kernel, bool vectorized) : vectorized(vectorized) {
+    ReferenceConvolver(const std::vector<float> &kernel, bool vectorized, unsigned planner)
+        : vectorized(vectorized) {
         segments = static_cast<int>((kernel.size() + kB - 1) / kB);
         ring = segments + 1;
         time = fftwf_alloc_real(kN);
@@ -53,8 +54,8 @@ public:
         aRe = fftwf_alloc_real(static_cast<size_t>(ring) * kBins);
         aIm = fftwf_alloc_real(static_cast<size_t>(ring) * kBins);
         overlap = fftwf_alloc_real(kB);
-        forward = fftwf_plan_dft_r2c_1d(kN, time, spectrum, FFTW_MEASURE);
-        inverse = fftwf_plan_dft_c2r_1d(kN, spectrum, time, FFTW_MEASURE);
+        forward = fftwf_plan_dft_r2c_1d(kN, time, spectrum, planner);
+        inverse = fftwf_plan_dft_c2r_1d(kN, spectrum, time, planner);
         memset(aRe, 0, sizeof(float) * ring * kBins);
         memset(aIm, 0, sizeof(float) * ring * kBins);
         memset(overlap, 0, sizeof(float) * kB);
@@ -147,9 +148,9 @@ void BM_EngineBlock(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineBlock)->Arg(1)->Arg(12);
 
-void ReferenceBlock(benchmark::State &state, bool vectorized) {
+void ReferenceBlock(benchmark::State &state, bool vectorized, unsigned planner) {
     const int segments = static_cast<int>(state.range(0));
-    ReferenceConvolver reference(Noise(static_cast<size_t>(segments) * kB, 1, 0.01f), vectorized);
+    ReferenceConvolver reference(Noise(static_cast<size_t>(segments) * kB, 1, 0.01f), vectorized, planner);
     const std::vector<float> input = Noise(kB, 2);
     std::vector<float> block(kB);
     DenormalGuard flush;
@@ -160,10 +161,14 @@ void ReferenceBlock(benchmark::State &state, bool vectorized) {
     }
     state.SetItemsProcessed(state.iterations() * kB);
 }
-void BM_ReferenceFftwBlock(benchmark::State &state) { ReferenceBlock(state, true); }
-void BM_ReferenceFftwBlockPlainLoops(benchmark::State &state) { ReferenceBlock(state, false); }
+// Measured plans (the strongest reference), the same with plain loops, and
+// with estimated plans as the engine makes them.
+void BM_ReferenceFftwBlock(benchmark::State &state) { ReferenceBlock(state, true, FFTW_MEASURE); }
+void BM_ReferenceFftwBlockPlainLoops(benchmark::State &state) { ReferenceBlock(state, false, FFTW_MEASURE); }
+void BM_ReferenceFftwBlockEstimatedPlans(benchmark::State &state) { ReferenceBlock(state, true, FFTW_ESTIMATE); }
 BENCHMARK(BM_ReferenceFftwBlock)->Arg(1)->Arg(12);
 BENCHMARK(BM_ReferenceFftwBlockPlainLoops)->Arg(1)->Arg(12);
+BENCHMARK(BM_ReferenceFftwBlockEstimatedPlans)->Arg(1)->Arg(12);
 
 void BM_EngineInterleavedBlock(benchmark::State &state) {
     const std::vector<float> kernel = Noise(12 * kB, 1, 0.01f);

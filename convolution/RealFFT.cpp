@@ -28,10 +28,10 @@ std::mutex &PlannerLock() {
 }
 
 fftwf_plan MakePlan(int n, Direction direction) {
-    // The planner measures on scratch arrays aligned for SIMD, as the engines'
-    // page-aligned arrays are, so the plan is valid for them with the
-    // new-array execute. The scratch stays outside the counted allocations:
-    // whether a plan is made depends on what other engines hold.
+    // The plan is made on scratch arrays aligned for SIMD, as the engines'
+    // page-aligned arrays are, so it is valid for them with the new-array
+    // execute. The scratch stays outside the counted allocations: whether a
+    // plan is made depends on what other engines hold.
     float *time = fftwf_alloc_real(static_cast<size_t>(n));
     fftwf_complex *spectrum = fftwf_alloc_complex(static_cast<size_t>(n) / 2 + 1);
     fftwf_plan plan = nullptr;
@@ -40,6 +40,9 @@ fftwf_plan MakePlan(int n, Direction direction) {
         // a second here and a minute and a half under emulation, on the thread
         // that creates the instance, and makes the chosen algorithm (and so the
         // rounding) depend on timing.
+        // Estimated, not measured: a measured plan of 8192 points is some 20%
+        // faster but takes half a second to make here (longer on a phone),
+        // and the first instance would wait for it on the control thread.
         unsigned flags = FFTW_ESTIMATE;
         plan = direction == Direction::Forward ? fftwf_plan_dft_r2c_1d(n, time, spectrum, flags)
                                                : fftwf_plan_dft_c2r_1d(n, spectrum, time, flags | FFTW_DESTROY_INPUT);
