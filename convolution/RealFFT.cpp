@@ -40,9 +40,7 @@ fftwf_plan MakePlan(int n, Direction direction) {
         // a second here and a minute and a half under emulation, on the thread
         // that creates the instance, and makes the chosen algorithm (and so the
         // rounding) depend on timing.
-        // Estimated, not measured: a measured plan of 8192 points is some 20%
-        // faster but takes half a second to make here (longer on a phone),
-        // and the first instance would wait for it on the control thread.
+        // A measured plan runs some 20% faster, which the block path does not need.
         unsigned flags = FFTW_ESTIMATE;
         plan = direction == Direction::Forward ? fftwf_plan_dft_r2c_1d(n, time, spectrum, flags)
                                                : fftwf_plan_dft_c2r_1d(n, spectrum, time, flags | FFTW_DESTROY_INPUT);
