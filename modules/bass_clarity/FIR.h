@@ -1,0 +1,27 @@
+// Block FIR filter for one channel of interleaved Q24 samples: plain causal
+// convolution carried from block to block.
+#pragma once
+
+#include <cstdint>
+
+class FIR {
+public:
+    FIR();
+    ~FIR();
+    FIR(const FIR &) = delete;
+    FIR &operator=(const FIR &) = delete;
+
+    // 1 on success, 0 on bad arguments (nothing changed) or a failed allocation (not ready).
+    int LoadCoefficients(const int *values, int taps, int blockLength);
+    void Reset();
+    // Filters count samples at the given stride in place; count is at most the
+    // block length, the rest of the block is taken as zeros.
+    void FilterSamplesInterleaved(int *samples, int count, int stride);
+
+    int32_t *history;       // taps - 1 old inputs, then the current block
+    int32_t *coefficients;  // coefficient k weights the input k samples back
+    int32_t *blockInput;
+    int32_t taps;
+    int32_t blockLength;
+    bool ready;
+};
