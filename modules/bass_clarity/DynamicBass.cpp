@@ -1,0 +1,149 @@
+#include "modules/bass_clarity/DynamicBass.h"
+
+#include <cmath>
+
+#include "buffers/FixedPoint.h"
+
+DynamicBass::DynamicBass() : channelCount(2), resonanceStep(0) {
+    SetSamplingRate(44100);
+    appliedXLower = 120;
+    appliedXUpper = samplingRate / 4;
+    appliedYLower = 40;
+    appliedYUpper = 80;
+    appliedBassGain = q24::kOne;
+    appliedLowSideGain = q24::kOne;
+    appliedHighSideGain = q24::kOne;
+    requestedXLower = 120;
+    requestedXUpper = samplingRate / 4;
+    requestedYLower = 40;
+    requestedYUpper = 80;
+    requestedBassGain = q24::kOne;
+    requestedLowSideGain = q24::kOne;
+    requestedHighSideGain = q24::kOne;
+    firstSplit.SetPassFilter(appliedXLower, appliedXUpper);
+    secondSplit.SetPassFilter(appliedYLower, appliedYUpper);
+    DesignLowPass();
+    tubeEnabled = false;
+    tube.Reset();
+    Reset();
+}
+
+void DynamicBass::SetFilterXPassFrequency(int lower, int upper) {
+    requestedXLower = lower;
+    requestedXUpper = upper;
+}
+
+void DynamicBass::SetFilterYPassFrequency(int lower, int upper) {
+    requestedYLower = lower;
+    requestedYUpper = upper;
+}
+
+void DynamicBass::SetSideGain(float high, float low) {
+    requestedHighSideGain = q24::FromFloat(high);
+    requestedLowSideGain = q24::FromFloat(low);
+}
+
+void DynamicBass::SetBassGain(float gain) {
+    if (std::isnan(gain)) return;
+    // Large gains need no limit here: the Q24 value saturates just below 128,
+    // where the step (10159) still fits its 16 bits.
+    if (gain < kLowestBassGain) gain = kLowestBassGain;
+    requestedBassGain = q24::FromFloat(gain);
+}
+
+void DynamicBass::SetSamplingRate(unsigned rate) {
+    samplingRate = static_cast<int32_t>(rate);
+    firstSplit.SetSamplingRate(samplingRate);
+    secondSplit.SetSamplingRate(samplingRate);
+    DesignLowPass();
+}
+
+void DynamicBass::Reset() {
+    firstSplit.Reset();
+    secondSplit.Reset();
+    tube.Reset();
+}
+
+int32_t DynamicBass::ResonanceStep(int32_t bassGain) {
+    const float g = static_cast<float>(static_cast<double>(bassGain) * (1.0 / 16777216.0));
+    const float raw = (g - 1.0f) / 20.0f * 1600.0f;
+    int32_t step = static_cast<int16_t>(static_cast<int32_t>(raw));
+    if (step > 1600) step = 1600;
+    return step;
+}
+
+void DynamicBass::DesignLowPass() {
+    resonantLowPass.SetLowPassParameter(0, 55.0f, static_cast<float>(samplingRate), ResonanceQ(resonanceStep));
+}
+
+void DynamicBass::FilterSamples(int *buffer, unsigned frames) {
+    if (requestedXLower != appliedXLower || requestedXUpper != appliedXUpper) {
+        appliedXLower = requestedXLower;
+        appliedXUpper = requestedXUpper;
+        firstSplit.SetPassFilter(appliedXLower, appliedXUpper);
+        firstSplit.SetSamplingRate(samplingRate);
+        DesignLowPass();
+    }
+    if (requestedYLower != appliedYLower || requestedYUpper != appliedYUpper) {
+        appliedYLower = requestedYLower;
+        appliedYUpper = requestedYUpper;
+        secondSplit.SetPassFilter(appliedYLower, appliedYUpper);
+        secondSplit.SetSamplingRate(samplingRate);
+    }
+    if (requestedLowSideGain != appliedLowSideGain || requestedHighSideGain != appliedHighSideGain) {
+        appliedLowSideGain = requestedLowSideGain;
+        appliedHighSideGain = requestedHighSideGain;
+    }
+    if (requestedBassGain != appliedBassGain) {
+        appliedBassGain = requestedBassGain;
+        resonanceStep = ResonanceStep(appliedBassGain);
+        DesignLowPass();
+    }
+    if (channelCount != 1 && channelCount != 2) return;
+    if (appliedXLower <= 120)
+        ResonantPath(buffer, frames);
+    else
+        BandPath(buffer, frames);
+    if (tubeEnabled) tube.TubeProcess(buffer, frames, static_cast<unsigned>(channelCount));
+}
+
+void DynamicBass::ResonantPath(int *buffer, unsigned frames) {
+    if (channelCount == 1) {
+        for (unsigned i = 0; i < frames; ++i) buffer[i] = q24::Add(buffer[i], resonantLowPass.ProcessSample(buffer[i]));
+        return;
+    }
+    for (unsigned i = 0; i < frames; ++i) {
+        int32_t &l = buffer[2 * i], &r = buffer[2 * i + 1];
+        const int32_t y = resonantLowPass.ProcessSample(q24::Add(l, r));
+        l = q24::Add(l, y);
+        r = q24::Add(r, y);
+    }
+}
+
+int32_t DynamicBass::SplitAndMix(int32_t x, bool right) {
+    int low, high, mid, ylow, yhigh, ymid;
+    if (right)
+        firstSplit.DoFilterRight(x, &low, &high, &mid);
+    else
+        firstSplit.DoFilterLeft(x, &low, &high, &mid);
+    const int32_t low2 = q24::Mul(appliedBassGain, low);
+    if (right)
+        secondSplit.DoFilterRight(low2, &ylow, &yhigh, &ymid);
+    else
+        secondSplit.DoFilterLeft(low2, &ylow, &yhigh, &ymid);
+    int32_t out = q24::Add(q24::Mul(appliedLowSideGain, ylow), q24::Mul(appliedHighSideGain, yhigh));
+    out = q24::Add(out, ymid);
+    out = q24::Add(out, mid);
+    return q24::Add(out, high);
+}
+
+void DynamicBass::BandPath(int *buffer, unsigned frames) {
+    if (channelCount == 1) {
+        for (unsigned i = 0; i < frames; ++i) buffer[i] = SplitAndMix(buffer[i], false);
+        return;
+    }
+    for (unsigned i = 0; i < frames; ++i) {
+        buffer[2 * i] = SplitAndMix(buffer[2 * i], false);
+        buffer[2 * i + 1] = SplitAndMix(buffer[2 * i + 1], true);
+    }
+}

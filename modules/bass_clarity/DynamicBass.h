@@ -1,0 +1,56 @@
+// Low-end reshaping: a 55 Hz resonant low-pass added back to the signal, or,
+// with a first split above 120 Hz, a two-stage band split with gains.
+#pragma once
+
+#include <cstdint>
+
+#include "filters/FixedBiquad.h"
+#include "modules/bass_clarity/PolesFilter.h"
+#include "modules/bass_clarity/TubeSimulator.h"
+
+class DynamicBass {
+public:
+    // Gains below this would turn the resonance Q to zero or below (NaN or an
+    // unstable low-pass); they are raised to it.
+    static constexpr float kLowestBassGain = -3.15f;
+
+    DynamicBass();
+
+    void SetFilterXPassFrequency(int lower, int upper);
+    void SetFilterYPassFrequency(int lower, int upper);
+    void SetSideGain(float high, float low);
+    void SetBassGain(float gain);
+    void SetTubeEnabled(bool enabled) { tubeEnabled = enabled; }
+    void SetChannels(unsigned channels) { channelCount = static_cast<int32_t>(channels); }
+    void SetSamplingRate(unsigned rate);
+    void Reset();
+    void FilterSamples(int *buffer, unsigned frames);
+
+    // The resonance step of a Q24 bass gain and the low-pass Q it gives.
+    static int32_t ResonanceStep(int32_t bassGain);
+    static float ResonanceQ(int32_t step) { return static_cast<float>(step) / 666.0f + 0.5f; }
+
+    int32_t appliedXLower, appliedXUpper;
+    int32_t appliedYLower, appliedYUpper;
+    int32_t appliedBassGain;
+    int32_t appliedLowSideGain;
+    int32_t appliedHighSideGain;
+    int32_t requestedXLower, requestedXUpper;
+    int32_t requestedYLower, requestedYUpper;
+    int32_t samplingRate;
+    int32_t channelCount;
+    int32_t resonanceStep;
+    int32_t requestedBassGain;
+    int32_t requestedLowSideGain, requestedHighSideGain;
+    bool tubeEnabled;
+    PolesFilter firstSplit;
+    PolesFilter secondSplit;
+    FixedBiquad resonantLowPass;
+    TubeSimulator tube;
+
+private:
+    void DesignLowPass();
+    void ResonantPath(int *buffer, unsigned frames);
+    void BandPath(int *buffer, unsigned frames);
+    int32_t SplitAndMix(int32_t x, bool right);
+};
