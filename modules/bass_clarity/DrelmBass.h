@@ -1,19 +1,57 @@
-// Placeholder interface of DrelmBass: passes audio through until the module is built.
+// Bass enhancer: adds low-passed bass (mode 0), adds it to a bass-cut copy of
+// the signal (mode 1), or runs the subwoofer filters (mode 2); every reset
+// fades the output in over about one second.
 #pragma once
+
+#include <cstdint>
+
+#include "buffers/WaveBuffer.h"
+#include "filters/FixedBiquad.h"
+#include "modules/bass_clarity/Polyphase.h"
+#include "modules/bass_clarity/Subwoofer.h"
 
 class DrelmBass {
 public:
-    DrelmBass() {}
-    int Process(int *, int frames) { return frames; }
-    void SetProcessMode(int) {}
-    void SetSpeaker(int) {}
-    void SetBassFactor(float) {}
-    int SetEnable(bool e) { bool changed = e != enabled; enabled = e; return changed ? 1 : 0; }
+    static constexpr float kBassQ = 0.53f;
+
+    DrelmBass();
+    ~DrelmBass();
+    DrelmBass(const DrelmBass &) = delete;
+    DrelmBass &operator=(const DrelmBass &) = delete;
+
+    int SetEnable(bool enable);
     bool GetEnabled() const { return enabled; }
-    void SetSamplingRate(unsigned) {}
-    void SetChannels(unsigned) {}
-    void Reset() {}
+    void SetSamplingRate(unsigned rate);
+    void SetChannels(unsigned channels);
+    void SetProcessMode(int mode);
+    // Frequencies that are not positive or not below half the sampling rate are ignored.
+    void SetSpeaker(int hz);
+    void SetBassFactor(float factor);
+    void Reset();
+    // Returns frames whatever happened.
+    int Process(int *buffer, int frames);
+
+    Polyphase *polyphase;
+    FixedBiquad *bassLowPass;
+    Subwoofer *subwoofer;
+    WaveBuffer_I32 *bassFifo;
+    bool enabled;
+    bool ready;
+    int32_t processMode;
+    int32_t samplingRate;
+    int32_t channelCount;
+    int32_t fadeStep;
+    int32_t fadeGain;
+    int32_t speakerFrequency;
+    int32_t bassFactor;
 
 private:
-    bool enabled = false;
+    bool PartsExist() const { return polyphase && bassLowPass && subwoofer && bassFifo; }
+    float SubwooferLevel() const;
+    void DesignLowPass();
+    void UpdateFadeStep();
+    void FadeIn(int *buffer, int frames);
+    int32_t BassInput(const int *buffer, int frame) const;
+    void AddBass(int *buffer, int frames);
+    void AddDelayedBass(int *buffer, int frames);
 };

@@ -1,0 +1,170 @@
+#include "modules/bass_clarity/DrelmBass.h"
+
+#include <cmath>
+
+#include "buffers/FixedPoint.h"
+#include "platform/Alloc.h"
+
+DrelmBass::DrelmBass()
+    : polyphase(nullptr),
+      bassLowPass(nullptr),
+      subwoofer(nullptr),
+      bassFifo(nullptr),
+      enabled(false),
+      ready(false),
+      processMode(0),
+      samplingRate(44100),
+      channelCount(2),
+      fadeStep(q24::kOne / 44100),
+      fadeGain(0),
+      speakerFrequency(60),
+      bassFactor(0) {
+    polyphase = dqx::NewObject<Polyphase>(2);
+    bassLowPass = dqx::NewObject<FixedBiquad>();
+    subwoofer = dqx::NewObject<Subwoofer>();
+    bassFifo = dqx::NewObject<WaveBuffer_I32>(1u, 4096u);
+    if (bassLowPass) {
+        bassLowPass->Reset();
+        DesignLowPass();
+    }
+    if (subwoofer) subwoofer->SetBassGain(44100, 0.0f);
+    ready = PartsExist();
+    Reset();
+}
+
+DrelmBass::~DrelmBass() {
+    dqx::DeleteObject(polyphase);
+    dqx::DeleteObject(bassLowPass);
+    dqx::DeleteObject(subwoofer);
+    dqx::DeleteObject(bassFifo);
+}
+
+int DrelmBass::SetEnable(bool enable) {
+    if (!enabled && enable) Reset();
+    if (enable == enabled) return 0;
+    enabled = enable;
+    return 1;
+}
+
+float DrelmBass::SubwooferLevel() const {
+    return static_cast<float>(bassFactor) * (1.0f / 16777216.0f) * 2.5f;
+}
+
+void DrelmBass::UpdateFadeStep() {
+    // A rate that is not positive would divide by zero or never finish the fade.
+    fadeStep = samplingRate > 0 ? q24::kOne / samplingRate : q24::kOne;
+}
+
+void DrelmBass::DesignLowPass() {
+    if (bassLowPass == nullptr) return;
+    // A rate lowered after SetSpeaker can leave the frequency at or above half
+    // the rate, where the design turns unstable: keep it just below.
+    int32_t hz = speakerFrequency;
+    if (static_cast<int64_t>(hz) * 2 >= samplingRate) hz = (samplingRate - 1) / 2;
+    if (hz < 1) hz = 1;
+    bassLowPass->SetLowPassParameter(0, static_cast<float>(hz), static_cast<float>(samplingRate), kBassQ);
+}
+
+void DrelmBass::SetSamplingRate(unsigned rate) {
+    const int32_t newRate = static_cast<int32_t>(rate);
+    if (newRate == samplingRate) return;
+    samplingRate = newRate;
+    UpdateFadeStep();
+    if (polyphase) polyphase->SetSamplingRate(samplingRate);
+    DesignLowPass();
+    if (subwoofer) subwoofer->SetBassGain(samplingRate, SubwooferLevel());
+}
+
+void DrelmBass::SetChannels(unsigned channels) {
+    const int32_t count = static_cast<int32_t>(channels);
+    if (count == channelCount) return;
+    ready = (count == 1 || count == 2) && PartsExist();
+    channelCount = count;
+    Reset();
+}
+
+void DrelmBass::SetProcessMode(int mode) {
+    if (mode < 0 || mode > 2 || mode == processMode) return;
+    processMode = mode;
+    Reset();
+}
+
+void DrelmBass::SetSpeaker(int hz) {
+    if (hz <= 0 || static_cast<int64_t>(hz) * 2 >= samplingRate) return;
+    if (hz == speakerFrequency) return;
+    speakerFrequency = hz;
+    DesignLowPass();
+}
+
+void DrelmBass::SetBassFactor(float factor) {
+    const float current = static_cast<float>(bassFactor) * (1.0f / 16777216.0f);
+    if (fabsf(current - factor) <= 0.1f) return;
+    bassFactor = q24::FromFloat(factor);
+    if (subwoofer) subwoofer->SetBassGain(samplingRate, SubwooferLevel());
+}
+
+void DrelmBass::Reset() {
+    if (polyphase) {
+        polyphase->SetSamplingRate(samplingRate);
+        polyphase->SetChannels(channelCount);
+        polyphase->Reset();
+    }
+    if (bassFifo) {
+        bassFifo->Reset();
+        bassFifo->PushZeros(static_cast<uint32_t>(Polyphase::kLatency));
+    }
+    if (subwoofer) subwoofer->SetBassGain(samplingRate, SubwooferLevel());
+    UpdateFadeStep();
+    fadeGain = 0;
+}
+
+void DrelmBass::FadeIn(int *buffer, int frames) {
+    for (int i = 0; i < frames && fadeGain != q24::kOne; ++i) {
+        for (int c = 0; c < channelCount; ++c) {
+            int32_t &s = buffer[i * channelCount + c];
+            s = q24::Mul(fadeGain, s);
+        }
+        const int64_t next = static_cast<int64_t>(fadeGain) + fadeStep;
+        fadeGain = next > q24::kOne ? q24::kOne : static_cast<int32_t>(next);
+    }
+}
+
+// Mono takes the sample, stereo half the sum of the pair, rounded.
+int32_t DrelmBass::BassInput(const int *buffer, int frame) const {
+    if (channelCount == 1) return buffer[frame];
+    return q24::Mul(q24::Add(buffer[2 * frame], buffer[2 * frame + 1]), q24::kHalf);
+}
+
+void DrelmBass::AddBass(int *buffer, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        const int32_t add = q24::Mul(bassFactor, bassLowPass->ProcessSample(BassInput(buffer, i)));
+        for (int c = 0; c < channelCount; ++c) buffer[i * channelCount + c] = q24::Add(buffer[i * channelCount + c], add);
+    }
+}
+
+void DrelmBass::AddDelayedBass(int *buffer, int frames) {
+    // The push only reserves the slots; the bass samples overwrite them.
+    if (!bassFifo->PushSamples(buffer, static_cast<uint32_t>(frames))) return;
+    int32_t *fifo = bassFifo->GetCurrentBufferI32Ptr();
+    int32_t *fresh = fifo + (bassFifo->sampleCount - static_cast<uint32_t>(frames));
+    for (int i = 0; i < frames; ++i) fresh[i] = bassLowPass->ProcessSample(BassInput(buffer, i));
+
+    if (polyphase->Process(buffer, frames) != frames) return;
+    for (int i = 0; i < frames; ++i) {
+        const int32_t add = q24::Mul(bassFactor, fifo[i]);
+        for (int c = 0; c < channelCount; ++c) buffer[i * channelCount + c] = q24::Add(buffer[i * channelCount + c], add);
+    }
+    bassFifo->PopSamples(static_cast<uint32_t>(frames), false);
+}
+
+int DrelmBass::Process(int *buffer, int frames) {
+    if (!enabled || !ready || buffer == nullptr || frames <= 0) return frames;
+    FadeIn(buffer, frames);
+    switch (processMode) {
+    case 0: AddBass(buffer, frames); break;
+    case 1: AddDelayedBass(buffer, frames); break;
+    case 2: subwoofer->Process(buffer, channelCount, frames); break;
+    default: break;
+    }
+    return frames;
+}

@@ -1,0 +1,37 @@
+#include "modules/bass_clarity/Subwoofer.h"
+
+#include <cmath>
+
+#include "buffers/FixedPoint.h"
+
+void Subwoofer::SetBassGain(int rate, float level) {
+    float lowGainDb = 0.0f, highGainDb = 0.0f;
+    if (static_cast<double>(level) > 0.0001) {
+        lowGainDb = static_cast<float>(20.0 * log10(static_cast<double>(level)));
+        highGainDb = static_cast<float>(20.0 * log10(static_cast<double>(level * 0.125f)));
+    }
+    const float fs = static_cast<float>(rate);
+    lowPeakLeft.RefreshFilter(MultiBiquad::Peaking, lowGainDb, 44.0f, fs, 0.75f, true);
+    lowPeakRight.RefreshFilter(MultiBiquad::Peaking, lowGainDb, 44.0f, fs, 0.75f, true);
+    highPeakLeft.RefreshFilter(MultiBiquad::Peaking, highGainDb, 80.0f, fs, 0.2f, true);
+    highPeakRight.RefreshFilter(MultiBiquad::Peaking, highGainDb, 80.0f, fs, 0.2f, true);
+    lowPassLeft.RefreshFilter(MultiBiquad::LowPass, 0.0f, 380.0f, fs, 0.6f, false);
+    lowPassRight.RefreshFilter(MultiBiquad::LowPass, 0.0f, 380.0f, fs, 0.6f, false);
+}
+
+int Subwoofer::ProcessOne(int x, MultiBiquad &lowPeak, MultiBiquad &highPeak, MultiBiquad &lowPass) {
+    const int32_t boosted = highPeak.ProcessSample(lowPeak.ProcessSample(x));
+    const int32_t added = lowPass.ProcessSample(q24::Sub(boosted, x));
+    return q24::Add(q24::Mul(x, q24::kHalf), q24::Mul(added, 10066330));  // x/2 + 0.6 r
+}
+
+void Subwoofer::Process(int *buffer, int channels, int frames) {
+    if (channels == 1) {
+        for (int i = 0; i < frames; ++i) buffer[i] = ProcessOne(buffer[i], lowPeakLeft, highPeakLeft, lowPassLeft);
+    } else if (channels == 2) {
+        for (int i = 0; i < frames; ++i) {
+            buffer[2 * i] = ProcessOne(buffer[2 * i], lowPeakLeft, highPeakLeft, lowPassLeft);
+            buffer[2 * i + 1] = ProcessOne(buffer[2 * i + 1], lowPeakRight, highPeakRight, lowPassRight);
+        }
+    }
+}
