@@ -1,18 +1,38 @@
-// Placeholder interface of DrelmClarity: passes audio through until the module is built.
+// Clarity enhancer: difference sharpening (mode 0), a 12288 Hz high shelf
+// (mode 1) or the three-band HiFi mix (mode 2).
 #pragma once
+
+#include <cstdint>
+
+#include "modules/bass_clarity/HiFi.h"
+#include "modules/bass_clarity/HighShelf.h"
+#include "modules/bass_clarity/NoiseSharpening.h"
 
 class DrelmClarity {
 public:
-    DrelmClarity() {}
-    int Process(int *, int frames) { return frames; }
-    void SetProcessMode(int) {}
-    void SetClarity(float) {}
-    int SetEnable(bool e) { bool changed = e != enabled; enabled = e; return changed ? 1 : 0; }
-    bool GetEnabled() const { return enabled; }
-    void SetSamplingRate(unsigned) {}
-    void SetChannels(unsigned) {}
-    void Reset() {}
+    static constexpr float kShelfFrequency = 12288.0f;
 
-private:
-    bool enabled = false;
+    DrelmClarity();
+
+    int SetEnable(bool enable);
+    bool GetEnabled() const { return enabled; }
+    void SetSamplingRate(unsigned rate);
+    void SetChannels(unsigned channels);
+    void SetProcessMode(int mode);
+    // Values of -1 or less (and NaN) are ignored: the shelf gain is the logarithm of 1 + clarity.
+    void SetClarity(float value);
+    void SetClarityToFilter();
+    void Reset();
+    int Process(int *buffer, int frames);
+
+    NoiseSharpening sharpening;
+    HighShelf leftShelf;
+    HighShelf rightShelf;
+    HiFi hifi;
+    bool enabled;
+    int32_t processMode;
+    int32_t samplingRate;
+    int32_t channelCount;
+    float clarity;
+    bool ready;
 };

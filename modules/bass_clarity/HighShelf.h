@@ -1,0 +1,23 @@
+// High-shelf biquad with slope 1, designed in double precision; the stored
+// coefficients are not normalised, the output is scaled by 1/a0 instead.
+#pragma once
+
+#include <cstdint>
+
+class HighShelf {
+public:
+    HighShelf();
+
+    // Neither setter redesigns; SetSamplingRate does.
+    void SetFrequency(float hz) { frequency = hz; }
+    void SetGain(float linear);
+    void SetSamplingRate(int rate);
+    int Process(int x);
+
+    float frequency;
+    float gainDb;
+    int32_t x1, x2, y1, y2;
+    int32_t b0, b1, b2, a0;
+    int32_t a0Reciprocal;
+    int32_t a1, a2;
+};
