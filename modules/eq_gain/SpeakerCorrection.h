@@ -1,16 +1,30 @@
-// Placeholder interface of SpeakerCorrection: passes audio through until the module is built.
+// Fixed correction for small loudspeakers: band-limit to 100 Hz .. 13.5 kHz,
+// halve, and add a resonant band-pass at 420 Hz on top.
 #pragma once
+
+#include <cstdint>
+
+#include "filters/FixedBiquad.h"
+#include "filters/MultiBiquad.h"
 
 class SpeakerCorrection {
 public:
-    SpeakerCorrection() {}
-    void Process(int *, unsigned) {}
-    int SetEnable(bool e) { bool changed = e != enabled; enabled = e; return changed ? 1 : 0; }
-    bool GetEnabled() const { return enabled; }
-    void SetSamplingRate(unsigned) {}
-    void SetChannels(unsigned) {}
-    void Reset() {}
+    SpeakerCorrection();
+
+    int SetEnable(bool enable);
+    bool GetEnabled() const { return isEnabled; }
+    void SetSamplingRate(unsigned rate);
+    void SetChannels(unsigned channels);
+    void Reset();
+    void Process(int *frames, unsigned frameCount);
+
+    uint32_t sampleRate;
+    uint32_t channelCount;
+    bool isEnabled;
+    MultiBiquad highCut[2];
+    FixedBiquad lowCut[2];
+    FixedBiquad presence[2];
 
 private:
-    bool enabled = false;
+    int32_t ProcessSample(int32_t s, int c);
 };

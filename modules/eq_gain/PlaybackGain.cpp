@@ -1,0 +1,121 @@
+#include "modules/eq_gain/PlaybackGain.h"
+
+#include <cmath>
+
+#include "buffers/FixedPoint.h"
+
+namespace {
+constexpr float kWeightingHz = 2200.0f;
+constexpr float kWeightingQ = 0.33f;
+}  // namespace
+
+PlaybackGain::PlaybackGain()
+    : invRatio(0.5f),
+      logScale(0.43429446f),
+      powerScale(3.552713678800501e-15),
+      appliedRatio(2.0f),
+      appliedVolume(q24::kOne),
+      appliedMaxGain(q24::kOne),
+      requestedRatio(2.0f),
+      warmup(0),
+      requestedVolume(q24::kOne),
+      requestedMaxGain(q24::kOne),
+      channelGain{0, 0},
+      sampleRate(44100),
+      channelCount(2),
+      isEnabled(false) {
+    for (FixedBiquad &f : weighting) f.SetBandPassParameter(0, kWeightingHz, 44100.0f, kWeightingQ);
+}
+
+int PlaybackGain::SetEnable(bool enable) {
+    if (enable == isEnabled) return 0;
+    if (enable) Reset();
+    isEnabled = enable;
+    return 1;
+}
+
+void PlaybackGain::SetSamplingRate(unsigned rate) {
+    if (rate == sampleRate) return;
+    sampleRate = rate;
+    Reset();
+}
+
+void PlaybackGain::SetChannels(unsigned channels) {
+    if (channels == channelCount) return;
+    channelCount = channels;
+    Reset();
+}
+
+void PlaybackGain::Reset() {
+    for (FixedBiquad &f : weighting)
+        f.SetBandPassParameter(0, kWeightingHz, static_cast<float>(sampleRate), kWeightingQ);
+    channelGain[0] = channelGain[1] = 0;
+    warmup = 0;
+}
+
+void PlaybackGain::SetVolume(float volume) { requestedVolume = q24::FromFloat(volume); }
+
+void PlaybackGain::SetMaxGainFactor(float factor) { requestedMaxGain = q24::FromFloat(factor); }
+
+uint64_t PlaybackGain::AnalyseWave(int *frames, unsigned frameCount, int stride, int channel, FixedBiquad &filter) {
+    if (frameCount == 0) return 0;
+    uint64_t sum = 0;  // wraps like the 64-bit accumulator it models
+    for (unsigned k = 0; k < frameCount; ++k) {
+        const int64_t y = filter.ProcessSample(frames[channel + static_cast<int64_t>(k) * stride]);
+        sum += static_cast<uint64_t>(y * y);
+    }
+    return sum / frameCount;
+}
+
+int64_t PlaybackGain::TargetGain(uint64_t power) const {
+    const float p = static_cast<float>(static_cast<double>(power) * powerScale);
+    const float level = 23.0f + 10.0f * (logf(p + 1e-10f) * logScale);
+    const float x = (level * invRatio - level) * (static_cast<float>(warmup) / 100.0f);
+    const float q = x / 100.0f;
+    const float g = x - 50.0f * (q * q);
+    const float gain = powf(10.0f, g / 20.0f);
+    return q24::TruncToInt64(static_cast<double>(gain) * 16777216.0);
+}
+
+void PlaybackGain::Process(int *frames, unsigned frameCount) {
+    if (requestedRatio != appliedRatio) {
+        appliedRatio = requestedRatio;
+        invRatio = 1.0f / requestedRatio;
+    }
+    appliedVolume = requestedVolume;
+    appliedMaxGain = requestedMaxGain;
+    if (!isEnabled) return;
+    // An empty block has no power, and more than two channels have no gain state.
+    if (frames == nullptr || frameCount == 0 || (channelCount != 1 && channelCount != 2)) return;
+
+    const int stride = static_cast<int>(channelCount);
+    uint64_t power = 0;
+    for (unsigned c = 0; c < channelCount; ++c) {
+        const uint64_t pc = AnalyseWave(frames, frameCount, stride, static_cast<int>(c), weighting[c]);
+        if (pc > power) power = pc;
+    }
+    if (warmup <= 99) ++warmup;
+    const int64_t target = TargetGain(power);
+
+    uint32_t steps = sampleRate / 40;
+    if (steps < frameCount) steps = frameCount;
+    const int64_t maxGain = appliedMaxGain;
+    for (unsigned c = 0; c < channelCount; ++c) {
+        const int64_t t = q24::Mul64(target, appliedVolume);
+        int64_t delta = (t - channelGain[c]) / static_cast<int64_t>(steps);
+        if (delta > 0) delta >>= 4;
+        int32_t gain = channelGain[c];
+        for (unsigned k = 0; k < frameCount; ++k) {
+            int32_t &s = frames[c + static_cast<size_t>(k) * channelCount];
+            s = q24::Mul(gain, s);
+            const int64_t v = gain + delta;
+            if (v > maxGain)
+                gain = static_cast<int32_t>(maxGain);
+            else if (v < -maxGain)
+                gain = static_cast<int32_t>(-maxGain);
+            else
+                gain = static_cast<int32_t>(v);
+        }
+        channelGain[c] = gain;
+    }
+}
