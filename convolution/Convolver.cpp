@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "convolution/ConvLoops.h"
 #include "convolution/Crc32.h"
 #include "convolution/DenormalGuard.h"
 #include "platform/Alloc.h"
@@ -100,15 +101,7 @@ unsigned Convolver::Process(float *in, float *out, unsigned frames) {
         } else {
             leftEngine.ConvolveInterleaved(p, 0);
             rightEngine.ConvolveInterleaved(p, 1);
-            if (crossChannelActive) {
-                const float a = crossChannelAmount;
-                for (uint32_t i = 0; i < block; ++i) {
-                    const float l = p[2 * i];
-                    const float r = p[2 * i + 1];
-                    p[2 * i] = l + a * r;
-                    p[2 * i + 1] = r + a * l;
-                }
-            }
+            if (crossChannelActive) convloops::active::CrossMix(p, block, crossChannelAmount);
         }
         outputFifo->PushSamples(static_cast<const float *>(p), block);
         inputFifo->PopSamples(block, true);

@@ -3,19 +3,10 @@
 #include <cstring>
 #include <new>
 
+#include "convolution/ConvLoops.h"
 #include "platform/Alloc.h"
 
 namespace {
-
-// Four floats; portable across the compilers and targets we build for.
-typedef float Vec4 __attribute__((vector_size(16)));
-
-inline Vec4 Load4(const float *p) {
-    Vec4 v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void Store4(float *p, Vec4 v) { memcpy(p, &v, sizeof v); }
 
 bool IsPowerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
@@ -209,78 +200,47 @@ void PConvSingle_F32::Convolve(float *block) { ConvSegment(block, false, 0); }
 void PConvSingle_F32::ConvolveInterleaved(float *block, int channel) { ConvSegment(block, true, channel); }
 
 void PConvSingle_F32::ConvSegment(float *block, bool interleaved, int channel) {
+    namespace loops = convloops::active;
     PConvState &st = *state;
-    const int b = segmentSize;
-    float *__restrict time = st.timeBuffer;
-    float *__restrict spectrum = st.spectrumBuffer;
-    float *__restrict inRe = st.inputReal;
-    float *__restrict inIm = st.inputImag;
+    const size_t b = static_cast<size_t>(segmentSize);
+    const size_t bins = b + 1;
+    float *time = st.timeBuffer;
+    float *spectrum = st.spectrumBuffer;
     const int c = channel == 0 ? 0 : 1;
 
-    if (interleaved) {
-        for (int i = 0; i < b; ++i) time[i] = block[2 * i + c];
-    } else {
-        memcpy(time, block, static_cast<size_t>(b) * sizeof(float));
-    }
-    memset(time + b, 0, static_cast<size_t>(b) * sizeof(float));
+    if (interleaved)
+        loops::GatherStride2(block + c, time, b);
+    else
+        memcpy(time, block, b * sizeof(float));
+    memset(time + b, 0, b * sizeof(float));
 
     fft::Forward(st.forwardPlan, time, spectrum);
-    for (int k = 0; k <= b; ++k) {
-        inRe[k] = spectrum[2 * k];
-        inIm[k] = spectrum[2 * k + 1];
-    }
+    loops::SplitComplex(spectrum, st.inputReal, st.inputImag, bins);
 
     const int ring = st.ringSize;
     const int first = st.groupBounds[st.groupIndex];
     const int last = st.groupBounds[st.groupIndex + 1];
-    // Bins 0 .. B-1 eight at a time while they last, the rest (always bin B) one by one.
-    const int vectorEnd = b & ~7;
     for (int seg = first; seg < last; ++seg) {
         int slot = st.ringPosition + seg;
         if (slot >= ring) slot -= ring;
-        const float *__restrict kRe = st.kernelReal[seg];
-        const float *__restrict kIm = st.kernelImag[seg];
-        float *__restrict aRe = st.accumReal[slot];
-        float *__restrict aIm = st.accumImag[slot];
-        int k = 0;
-        for (; k < vectorEnd; k += 8) {
-            Vec4 xr0 = Load4(inRe + k), xr1 = Load4(inRe + k + 4);
-            Vec4 xi0 = Load4(inIm + k), xi1 = Load4(inIm + k + 4);
-            Vec4 hr0 = Load4(kRe + k), hr1 = Load4(kRe + k + 4);
-            Vec4 hi0 = Load4(kIm + k), hi1 = Load4(kIm + k + 4);
-            Store4(aRe + k, Load4(aRe + k) + (xr0 * hr0 - xi0 * hi0));
-            Store4(aRe + k + 4, Load4(aRe + k + 4) + (xr1 * hr1 - xi1 * hi1));
-            Store4(aIm + k, Load4(aIm + k) + (xr0 * hi0 + xi0 * hr0));
-            Store4(aIm + k + 4, Load4(aIm + k + 4) + (xr1 * hi1 + xi1 * hr1));
-        }
-        for (; k <= b; ++k) {
-            aRe[k] += inRe[k] * kRe[k] - inIm[k] * kIm[k];
-            aIm[k] += inRe[k] * kIm[k] + inIm[k] * kRe[k];
-        }
+        loops::ComplexMac(st.accumReal[slot], st.accumImag[slot], st.inputReal, st.inputImag, st.kernelReal[seg],
+                          st.kernelImag[seg], bins);
     }
     st.groupIndex = (st.groupIndex + 1) % st.groupCount;
 
-    float *__restrict dueRe = st.accumReal[st.ringPosition];
-    float *__restrict dueIm = st.accumImag[st.ringPosition];
-    for (int k = 0; k <= b; ++k) {
-        spectrum[2 * k] = dueRe[k];
-        spectrum[2 * k + 1] = dueIm[k];
-    }
-    const size_t binBytes = (static_cast<size_t>(b) + 1) * sizeof(float);
-    memset(dueRe, 0, binBytes);
-    memset(dueIm, 0, binBytes);
+    float *dueRe = st.accumReal[st.ringPosition];
+    float *dueIm = st.accumImag[st.ringPosition];
+    loops::MergeComplex(dueRe, dueIm, spectrum, bins);
+    memset(dueRe, 0, bins * sizeof(float));
+    memset(dueIm, 0, bins * sizeof(float));
 
     fft::Inverse(st.inversePlan, spectrum, time);
 
-    float *__restrict overlap = st.overlap;
-    if (interleaved) {
-        for (int i = 0; i < b; ++i) block[2 * i + c] = time[i] + overlap[i];
-    } else {
-        int i = 0;
-        for (; i + 4 <= b; i += 4) Store4(block + i, Load4(time + i) + Load4(overlap + i));
-        for (; i < b; ++i) block[i] = time[i] + overlap[i];
-    }
-    memcpy(overlap, time + b, static_cast<size_t>(b) * sizeof(float));
+    if (interleaved)
+        loops::OverlapAddStride2(time, st.overlap, block + c, b);
+    else
+        loops::OverlapAdd(time, st.overlap, block, b);
+    memcpy(st.overlap, time + b, b * sizeof(float));
 
     st.ringPosition = st.ringPosition + 1 == ring ? 0 : st.ringPosition + 1;
 }
