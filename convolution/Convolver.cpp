@@ -21,6 +21,7 @@ Convolver::Convolver()
       stagingLength(0),
       stagingChannels(0),
       committedCrc(0),
+      committedChannels(0),
       crossChannelAmount(0.0f),
       crossChannelActive(false),
       samplingRate(44100),
@@ -37,7 +38,7 @@ Convolver::~Convolver() {
     dqx::DeleteObject(outputFifo);
     kernelID = 0;
     DiscardStaging();
-    committedCrc = 0;
+    ForgetCommitted();
     leftEngine.ReleaseResources();
     rightEngine.ReleaseResources();
 }
@@ -116,6 +117,11 @@ void Convolver::UnloadEngines() {
     rightEngine.UnloadKernel();
 }
 
+void Convolver::ForgetCommitted() {
+    committedCrc = 0;
+    committedChannels = 0;
+}
+
 void Convolver::DiscardStaging() {
     dqx::PageFree(stagingBuffer);
     stagingBuffer = nullptr;
@@ -170,7 +176,7 @@ void Convolver::SetKernel(const char *path) {
     }
     QLOG("Convolver: [SetKernel(File)] Setting new kernel, path = %s", path);
     UnloadEngines();
-    committedCrc = 0;
+    ForgetCommitted();
     kernelID = 0;
     if (path[0] == '\0') {
         memset(kernelPath, 0, sizeof kernelPath);
@@ -244,7 +250,7 @@ void Convolver::SetKernel(float *kernel, unsigned length) {
         UnloadEngines();
     }
     kernelID = 0;
-    committedCrc = 0;
+    ForgetCommitted();
     Reset();
 }
 
@@ -264,7 +270,7 @@ void Convolver::SetKernelStereo(float *left, float *right, unsigned length) {
         UnloadEngines();
     }
     kernelID = 0;
-    committedCrc = 0;
+    ForgetCommitted();
     Reset();
 }
 
@@ -273,7 +279,7 @@ void Convolver::PrepareKernelBuffer(unsigned id, unsigned kernelChannels, int em
     if (empty != 0) {
         QLOG("Convolver: [PrepareKernelBuffer] Empty kernel.");
         DiscardStaging();
-        committedCrc = 0;
+        ForgetCommitted();
         UnloadEngines();
         memset(kernelPath, 0, sizeof kernelPath);
         kernelID = 0;
@@ -334,15 +340,18 @@ void Convolver::CommitKernelBuffer(unsigned id, unsigned crc, unsigned newKernel
         DiscardStaging();
         return;
     }
-    // Only a kernel that is still loaded counts as unchanged (a kernel whose
-    // CRC happens to be 0 must load when nothing is loaded).
-    if (computed == committedCrc && leftEngine.InstanceUsable() && rightEngine.InstanceUsable()) {
+    // Unchanged only while that kernel is still loaded (one whose CRC happens
+    // to be 0 must load on an empty module) and read with the same channel
+    // count (the same floats as one stereo or two mono kernels differ).
+    if (computed == committedCrc && stagingChannels == committedChannels && leftEngine.InstanceUsable() &&
+        rightEngine.InstanceUsable()) {
         QLOG("Convolver: [CommitKernelBuffer] Kernel no change");
         DiscardStaging();
         return;
     }
 
     committedCrc = computed;
+    committedChannels = stagingChannels;
     QLOG("Convolver: [CommitKernelBuffer] Committing kernel buffer to convolver.");
     const int frames = stagingLength / stagingChannels;
     const bool loaded = LoadInterleaved(stagingBuffer, frames, stagingChannels,
@@ -354,7 +363,7 @@ void Convolver::CommitKernelBuffer(unsigned id, unsigned crc, unsigned newKernel
     } else {
         QLOG("Convolver: [CommitKernelBuffer] Kernel load failed.");
         UnloadEngines();
-        committedCrc = 0;
+        ForgetCommitted();
         kernelID = 0;
     }
     QLOG("Convolver: [CommitKernelBuffer] Release kernel buffer.");

@@ -52,6 +52,7 @@ public:
     int stagingLength;
     int stagingChannels;
     uint32_t committedCrc;
+    int committedChannels;  // channel count the committed CRC was read with
     float crossChannelAmount;
     bool crossChannelActive;
     uint32_t samplingRate;
@@ -62,6 +63,7 @@ private:
     void CreateFifos();
     void UnloadEngines();
     void DiscardStaging();
+    void ForgetCommitted();
     // Loads both engines, splitting an interleaved stereo kernel; false when
     // either engine failed (then both are left as they are).
     bool LoadInterleaved(const float *samples, int frames, int kernelChannels, const char *allocFailMessage);

@@ -696,3 +696,21 @@ TEST(Convolver, ProcessFlushesSubnormalsAndRestoresMode) {
     EXPECT_GT(tiny / 4.0f, 0.0f);  // our own arithmetic still keeps subnormals
 }
 #endif
+
+// The same floats committed as a stereo kernel and then as a mono one have the
+// same CRC but are different kernels.
+TEST(Convolver, SameFloatsWithOtherChannelCountLoad) {
+    const std::vector<float> data = Noise(2 * 200, 38);
+    Convolver conv;
+    StreamKernel(conv, 1, 2, data, 10);
+    ASSERT_EQ(conv.leftEngine.GetSegmentCount(), 1);
+    LogCapture log;
+    StreamKernel(conv, 2, 1, data, 11);
+    EXPECT_FALSE(log.Contains("Convolver: [CommitKernelBuffer] Kernel no change"));
+    EXPECT_EQ(conv.GetKernelID(), 11u);
+    conv.SetEnable(true);
+    std::vector<float> impulse(2 * 4096, 0.0f);
+    impulse[1] = 1.0f;  // right channel: now convolved with all 400 floats
+    ASSERT_EQ(conv.Process(impulse.data(), impulse.data(), 4096), 4096u);
+    for (size_t i = 0; i < 400; i += 37) EXPECT_NEAR(impulse[2 * i + 1], data[i], 1e-6f) << i;
+}
