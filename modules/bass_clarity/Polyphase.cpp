@@ -65,8 +65,7 @@ void Polyphase::SetChannels(int channels) {
 int Polyphase::Process(int *buffer, int frames) {
     if (!ready || (channelCount != 1 && channelCount != 2)) return frames;
     // A failed re-creation in Reset leaves the stream unfiltered rather than crashing.
-    if (inputFifo == nullptr || outputFifo == nullptr || scratch == nullptr || buffer == nullptr || frames <= 0)
-        return frames;
+    if (!BuffersExist() || buffer == nullptr || frames <= 0) return frames;
     if (!inputFifo->PushSamples(buffer, static_cast<uint32_t>(frames))) return frames;
 
     while (inputFifo->GetBufferOffset() >= static_cast<uint32_t>(kBlockFrames)) {

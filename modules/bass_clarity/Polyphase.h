@@ -37,4 +37,9 @@ public:
     bool ready;
     int32_t samplingRate;
     int32_t channelCount;
+
+private:
+    bool BuffersExist() const {
+        return inputFifo && outputFifo && scratch && inputFifo->sampleData && outputFifo->sampleData;
+    }
 };
