@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -91,15 +92,22 @@ bool SoundReader::Open(const std::string &path, std::string *error) {
         *error = path + ": not a sound file libsndfile can read (" + sf_strerror(nullptr) + ")";
         return false;
     }
-    // Float sources beyond full scale clip instead of wrapping around.
-    sf_command(file_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     return true;
 }
 
 int64_t SoundReader::Read(int16_t *samples, int64_t frames) {
-    sf_count_t n = sf_readf_short(file_, samples, frames);
-    if (n < frames && sf_error(file_) != SF_ERR_NO_ERROR) return -1;
-    return n;
+    // Through floats at full scale +-1.0: libsndfile would otherwise hand
+    // float sources over unscaled (or scaled by the file's own peak).
+    // 16-bit sources come back exactly; everything else is rounded and clipped.
+    const size_t count = static_cast<size_t>(frames) * info_.channels;
+    if (scratch_.size() < count) scratch_.resize(count);
+    const int64_t got = ReadFloat(scratch_.data(), frames);
+    if (got <= 0) return got;
+    for (size_t i = 0; i < static_cast<size_t>(got) * info_.channels; ++i) {
+        const float v = std::nearbyint(scratch_[i] * 32768.0f);
+        samples[i] = static_cast<int16_t>(v >= 32767.0f ? 32767.0f : v <= -32768.0f ? -32768.0f : v);
+    }
+    return got;
 }
 
 int64_t SoundReader::ReadFloat(float *samples, int64_t frames) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sndfile.h>
 
@@ -35,6 +36,7 @@ private:
     SNDFILE *file_ = nullptr;
     SF_INFO info_{};
     std::string path_;
+    std::vector<float> scratch_;
 };
 
 // Opens an input for the effect: refuses channel counts and rates it does not

@@ -269,16 +269,21 @@ void PrintStatus(EffectInstance &instance) {
 int CmdParams(int argc, char **argv) {
     Args args = Parse("params", argc, argv, 2, {{"--help", false}}, nullptr);
     if (ShowHelp(args, kParamsHelp, false)) return 0;
-    auto line = [](const params::SetParamInfo &p) {
-        printf("%-38s 0x%05X %6d  %-40s %s\n", DisplayName(p).c_str(), static_cast<unsigned>(p.id), p.id,
-               FormText(p).c_str(), p.unit);
+    auto hex = [](int32_t id) {
+        char text[16];
+        snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(id));
+        return std::string(text);
+    };
+    auto line = [&](const params::SetParamInfo &p) {
+        printf("%-38s %-7s %6d  %-40s %s\n", DisplayName(p).c_str(), hex(p.id).c_str(), p.id, FormText(p).c_str(),
+               p.unit);
     };
     if (args.positional.empty()) {
         printf("%-38s %-7s %6s  %-40s %s\n", "NAME", "ID", "", "VALUE", "UNIT");
         for (const params::SetParamInfo &p : params::kSetParams) line(p);
         printf("\nstatus queries (fxhost status):\n");
         for (const params::StatusInfo &q : params::kStatusParams)
-            printf("%-38s 0x%05X %6d  %s\n", q.name, static_cast<unsigned>(q.id), q.id, q.meaning);
+            printf("%-38s %-7s %6d  %s\n", q.name, hex(q.id).c_str(), q.id, q.meaning);
         return 0;
     }
     for (const std::string &a : args.positional) {
@@ -300,7 +305,7 @@ int CmdParams(int argc, char **argv) {
         }
         Setting s;
         if (!ParseAssignment(a, &s, &error)) return Fail(error);
-        printf("%s  0x%05X  vsize %u ", s.name.c_str(), static_cast<unsigned>(s.info->id),
+        printf("%s  %s  vsize %u ", s.name.c_str(), hex(s.info->id).c_str(),
                s.info->form0 == params::Form::Name ? params::kNameBlockSize
                                                   : static_cast<unsigned>(s.words.size() * 4));
         if (s.info->form0 == params::Form::Name)
