@@ -1,0 +1,257 @@
+// Runs one of the library's chains on the comparison's noise, exactly as the
+// framework would: dlopen, the AELI record, commands, then the process entry
+// in 1024-frame blocks. Only the block loop is timed; reading the input and
+// writing the output are timed apart and reported beside it.
+//
+//   compare_fxrun LIBRARY CASE NOISE.s16 KERNEL.f32 KERNEL.wav [OUT.s16]
+#include <dlfcn.h>
+
+#include <cstring>
+
+#include "common.h"
+#include "convolution/Crc32.h"
+#include "host/Descriptor.h"
+#include "platform/EffectApi.h"
+#include "unit/ParamTable.h"
+
+namespace {
+
+constexpr int kBlock = 1024;
+
+struct Setting {
+    const char *name;
+    std::vector<int32_t> words;
+};
+
+// Settings that make each module do its work (the defaults leave some of them
+// transparent); the heavier mode where a module has several.
+const std::vector<Setting> kEqualizer = {
+    {"headphone.eq.enable", {1}},   {"headphone.eq.band", {0, 400}},  {"headphone.eq.band", {1, 300}},
+    {"headphone.eq.band", {2, 150}}, {"headphone.eq.band", {3, 0}},    {"headphone.eq.band", {4, -100}},
+    {"headphone.eq.band", {5, -150}}, {"headphone.eq.band", {6, 0}},  {"headphone.eq.band", {7, 150}},
+    {"headphone.eq.band", {8, 250}}, {"headphone.eq.band", {9, 300}},
+};
+const std::vector<Setting> kStereo = {{"headphone.stereo.enable", {1}},
+                                      {"headphone.stereo.widen", {150}},
+                                      {"headphone.stereo.mid_image", {100}},
+                                      {"headphone.stereo.depth", {200}}};
+const std::vector<Setting> kDiff = {{"headphone.diff_surround.enable", {1}}, {"headphone.diff_surround.delay", {500}}};
+const std::vector<Setting> kReverb = {{"headphone.reverb.enable", {1}}, {"headphone.reverb.room_size", {50}},
+                                      {"headphone.reverb.width", {100}}, {"headphone.reverb.damp", {50}},
+                                      {"headphone.reverb.wet", {30}},    {"headphone.reverb.dry", {100}}};
+const std::vector<Setting> kGain = {{"headphone.gain.enable", {1}},
+                                    {"headphone.gain.ratio", {100}},
+                                    {"headphone.gain.volume", {100}},
+                                    {"headphone.gain.max_gain", {300}}};
+const std::vector<Setting> kDynamic = {{"headphone.dynamic.enable", {1}}, {"headphone.dynamic.bass_gain", {150}}};
+const std::vector<Setting> kBass = {{"headphone.bass.enable", {1}},
+                                    {"headphone.bass.mode", {1}},
+                                    {"headphone.bass.speaker", {80}},
+                                    {"headphone.bass.factor", {50}}};
+const std::vector<Setting> kClarity = {
+    {"headphone.clarity.enable", {1}}, {"headphone.clarity.mode", {2}}, {"headphone.clarity.amount", {50}}};
+const std::vector<Setting> kCrossfeed = {{"headphone.crossfeed.enable", {1}}, {"headphone.crossfeed.preset", {0}}};
+const std::vector<Setting> kSurround = {{"headphone.surround.enable", {1}}, {"headphone.surround.level", {2}}};
+
+// The speaker set has its own IDs for the same modules.
+std::vector<Setting> ForSpeaker(const std::vector<Setting> &hp) {
+    std::vector<Setting> out;
+    for (const Setting &s : hp) {
+        std::string name = s.name;
+        name.replace(0, strlen("headphone"), "speaker");
+        out.push_back({strdup(name.c_str()), s.words});
+    }
+    return out;
+}
+
+struct Case {
+    const char *name;
+    int mode;
+    std::vector<std::vector<Setting>> groups;
+    int convolver;  // 0 none, 1 streamed kernel, 2 kernel file
+};
+
+std::vector<Case> Cases() {
+    const std::vector<Setting> speakerCorrection = {{"speaker.correction.enable", {1}}};
+    const std::vector<Setting> speakerGain = ForSpeaker(kGain);
+    return {
+        {"idle_hp", 1, {}, 0},
+        {"idle_spk", 2, {}, 0},
+        {"hp", 1, {kEqualizer, kStereo, kDiff, kReverb, kGain, kDynamic, kBass, kClarity, kCrossfeed}, 0},
+        {"hp_conv_vhe", 1, {kEqualizer, kStereo, kDiff, kReverb, kGain, kDynamic, kBass, kClarity, kCrossfeed, kSurround}, 1},
+        {"hp_conv_vhe_file", 1, {kEqualizer, kStereo, kDiff, kReverb, kGain, kDynamic, kBass, kClarity, kCrossfeed, kSurround}, 2},
+        {"spk", 2, {ForSpeaker(kEqualizer), ForSpeaker(kReverb), speakerCorrection, speakerGain}, 0},
+        {"eq", 1, {kEqualizer}, 0},
+        {"stereo", 1, {kStereo}, 0},
+        {"diff", 1, {kDiff}, 0},
+        {"reverb", 1, {kReverb}, 0},
+        {"gain", 1, {kGain}, 0},
+        {"dynamic", 1, {kDynamic}, 0},
+        {"bass", 1, {kBass}, 0},
+        {"clarity", 1, {kClarity}, 0},
+        {"crossfeed", 1, {kCrossfeed}, 0},
+        {"correction", 2, {speakerCorrection}, 0},
+        {"surround", 1, {kSurround}, 0},
+        {"convolver", 1, {}, 1},
+    };
+}
+
+audio_effect_library_t *gLibrary = nullptr;
+
+int32_t Command(effect_handle_t h, uint32_t code, std::vector<uint8_t> data) {
+    int32_t status = 12345;
+    uint32_t size = sizeof status;
+    (*h)->command(h, code, static_cast<uint32_t>(data.size()), data.empty() ? nullptr : data.data(), &size, &status);
+    return status;
+}
+
+std::vector<uint8_t> Record(int32_t id, const void *value, uint32_t vsize) {
+    std::vector<uint8_t> r(sizeof(effect_param_t) + 4 + vsize, 0);
+    const effect_param_t header{0, 4, vsize};
+    memcpy(r.data(), &header, sizeof header);
+    memcpy(r.data() + 12, &id, 4);
+    memcpy(r.data() + 16, value, vsize);
+    return r;
+}
+
+int32_t IdOf(const char *name) {
+    for (const params::SetParamInfo &p : params::kSetParams)
+        if (strcmp(p.name, name) == 0) return p.id;
+    fprintf(stderr, "no parameter named %s\n", name);
+    exit(2);
+}
+
+void Set(effect_handle_t h, const char *name, const std::vector<int32_t> &words) {
+    const std::vector<uint8_t> r = Record(IdOf(name), words.data(), static_cast<uint32_t>(words.size() * 4));
+    if (Command(h, EFFECT_CMD_SET_PARAM, r) != 0) {
+        fprintf(stderr, "SET_PARAM %s refused\n", name);
+        exit(1);
+    }
+}
+
+int32_t Get(effect_handle_t h, int32_t id) {
+    std::vector<uint8_t> cmd = Record(id, nullptr, 0);
+    int32_t reply[8] = {12345};
+    uint32_t size = sizeof reply;
+    (*h)->command(h, EFFECT_CMD_GET_PARAM, static_cast<uint32_t>(cmd.size()), cmd.data(), &size, reply);
+    return reply[0] == 0 ? reply[4] : -1;
+}
+
+// The controlling application's way: prepare, chunks of 2046 floats, commit
+// with the CRC-32 of all of them.
+void StreamKernel(effect_handle_t h, const char *prefix, const std::vector<float> &kernel) {
+    const std::string p = prefix;
+    const int32_t transfer = 7, kernelId = 4242;
+    Set(h, (p + ".convolver.prepare").c_str(), {transfer, 2, 0});
+    const int32_t chunkId = IdOf((p + ".convolver.chunk").c_str());
+    for (size_t at = 0; at < kernel.size(); at += params::kMaxChunkFloats) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(params::kMaxChunkFloats, kernel.size() - at));
+        std::vector<uint8_t> value(params::kFloatBlockSize, 0);
+        memcpy(value.data(), &transfer, 4);
+        memcpy(value.data() + 4, &n, 4);
+        memcpy(value.data() + 8, kernel.data() + at, n * sizeof(float));
+        Command(h, EFFECT_CMD_SET_PARAM, Record(chunkId, value.data(), params::kFloatBlockSize));
+    }
+    const uint32_t crc = crc32::OfFloats(kernel.data(), kernel.size());
+    Set(h, (p + ".convolver.commit").c_str(), {transfer, static_cast<int32_t>(crc), kernelId});
+    if (Get(h, 0x800A) != kernelId) {
+        fprintf(stderr, "the streamed kernel was not taken\n");
+        exit(1);
+    }
+}
+
+void NameKernel(effect_handle_t h, const char *prefix, const std::string &path) {
+    std::vector<uint8_t> value(params::kNameBlockSize, 0);
+    const int32_t len = static_cast<int32_t>(path.size());
+    memcpy(value.data(), &len, 4);
+    memcpy(value.data() + 4, path.data(), path.size());
+    Command(h, EFFECT_CMD_SET_PARAM,
+            Record(IdOf((std::string(prefix) + ".convolver.kernel").c_str()), value.data(), params::kNameBlockSize));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 6) {
+        fprintf(stderr, "usage: %s LIBRARY CASE NOISE.s16 KERNEL.f32 KERNEL.wav [OUT.s16]\n", argv[0]);
+        return 2;
+    }
+    const Case *chosen = nullptr;
+    static const std::vector<Case> cases = Cases();
+    for (const Case &c : cases)
+        if (strcmp(c.name, argv[2]) == 0) chosen = &c;
+    if (chosen == nullptr) {
+        fprintf(stderr, "unknown case %s; cases:", argv[2]);
+        for (const Case &c : cases) fprintf(stderr, " %s", c.name);
+        fprintf(stderr, "\n");
+        return 2;
+    }
+
+    void *so = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (so == nullptr) {
+        fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+        return 1;
+    }
+    gLibrary = static_cast<audio_effect_library_t *>(dlsym(so, AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR));
+    effect_handle_t h = nullptr;
+    if (gLibrary == nullptr || gLibrary->create_effect(&dqx::kEffectImplUuid, 0, 0, &h) != 0 || h == nullptr) {
+        fprintf(stderr, "cannot create the effect\n");
+        return 1;
+    }
+
+    effect_config_t config{};
+    for (buffer_config_t *b : {&config.inputCfg, &config.outputCfg}) {
+        b->samplingRate = cmp::kRate;
+        b->channels = AUDIO_CHANNEL_OUT_STEREO;
+        b->format = AUDIO_FORMAT_PCM_16_BIT;
+        b->accessMode = EFFECT_BUFFER_ACCESS_READ;
+        b->mask = EFFECT_CONFIG_SMP_RATE | EFFECT_CONFIG_CHANNELS | EFFECT_CONFIG_FORMAT;
+    }
+    std::vector<uint8_t> cfg(sizeof config);
+    memcpy(cfg.data(), &config, sizeof config);
+    if (Command(h, EFFECT_CMD_SET_CONFIG, cfg) != 0 || Command(h, EFFECT_CMD_ENABLE, {}) != 0) {
+        fprintf(stderr, "configuration refused\n");
+        return 1;
+    }
+    Set(h, "mode", {chosen->mode});
+    for (const std::vector<Setting> &group : chosen->groups)
+        for (const Setting &s : group) Set(h, s.name, s.words);
+    const char *prefix = chosen->mode == 2 ? "speaker" : "headphone";
+    if (chosen->convolver != 0) {
+        if (chosen->convolver == 1)
+            StreamKernel(h, prefix, cmp::ReadRaw<float>(argv[4]));
+        else
+            NameKernel(h, prefix, argv[5]);
+        Set(h, (std::string(prefix) + ".convolver.enable").c_str(), {1});
+    }
+
+    double t0 = cmp::WallSeconds();
+    std::vector<int16_t> audio = cmp::ReadRaw<int16_t>(argv[3]);
+    const double readSeconds = cmp::WallSeconds() - t0;
+    const long frames = static_cast<long>(audio.size() / 2);
+    std::vector<int16_t> out(audio.size());
+
+    const double cpu0 = cmp::CpuSeconds(), wall0 = cmp::WallSeconds();
+    for (long at = 0; at + kBlock <= frames; at += kBlock) {
+        audio_buffer_t in{}, o{};
+        in.frameCount = kBlock;
+        in.s16 = audio.data() + 2 * at;
+        o.frameCount = kBlock;
+        o.s16 = out.data() + 2 * at;
+        if ((*h)->process(h, &in, &o) != 0) {
+            fprintf(stderr, "process failed\n");
+            return 1;
+        }
+    }
+    const double cpu = cmp::CpuSeconds() - cpu0, wall = cmp::WallSeconds() - wall0;
+
+    double writeSeconds = 0.0;
+    if (argc > 6) {
+        t0 = cmp::WallSeconds();
+        cmp::WriteRaw(argv[6], out);
+        writeSeconds = cmp::WallSeconds() - t0;
+    }
+    gLibrary->release_effect(h);
+    cmp::Report(chosen->name, cpu, wall, readSeconds, writeSeconds, frames / kBlock * kBlock);
+    return 0;
+}
