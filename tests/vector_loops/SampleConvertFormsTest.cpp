@@ -71,7 +71,8 @@ struct Inputs {
     std::vector<float> f32;
 
     Inputs() {
-        const size_t n = kMaxCount + 8 + kGuard;
+        // Room for the widest use: two samples per frame, an offset and both guards.
+        const size_t n = 2 * kMaxCount + 8 + 2 * kGuard;
         std::mt19937 rng(20240611);
         s16 = {0, 1, -1, 32767, -32768, 256, -256, 16384, -16385};
         while (s16.size() < n) s16.push_back(static_cast<int16_t>(rng()));
