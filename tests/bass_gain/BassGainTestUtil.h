@@ -1,6 +1,7 @@
 // Signals and measurements shared by the bass, clarity and gain module tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -47,6 +48,19 @@ std::vector<int32_t> InBlocks(std::vector<int32_t> signal, unsigned channels, si
         process(signal.data() + at * channels, n);
     }
     return signal;
+}
+
+// One channel of x through the 63-tap bass-cut table, by direct convolution.
+inline std::vector<int32_t> BassCut(const std::vector<int32_t> &x, unsigned channels, unsigned channel,
+                                    const int32_t *table) {
+    const size_t frames = x.size() / channels;
+    std::vector<int32_t> y(frames);
+    for (size_t n = 0; n < frames; ++n) {
+        int32_t acc = 0;
+        for (size_t k = 0; k < 63 && k <= n; ++k) acc = q24::Add(acc, q24::Mul(table[k], x[(n - k) * channels + channel]));
+        y[n] = acc;
+    }
+    return y;
 }
 
 }  // namespace bgtest

@@ -14,17 +14,8 @@ namespace {
 
 const int32_t *const kTable = Polyphase::kBassCutTable;
 
-// Direct causal convolution of one channel with the table.
 std::vector<int32_t> Convolve(const std::vector<int32_t> &x, unsigned channels, unsigned channel) {
-    const size_t frames = x.size() / channels;
-    std::vector<int32_t> y(frames);
-    for (size_t n = 0; n < frames; ++n) {
-        int32_t acc = 0;
-        for (int k = 0; k < Polyphase::kTaps && static_cast<size_t>(k) <= n; ++k)
-            acc = q24::Add(acc, q24::Mul(kTable[k], x[(n - k) * channels + channel]));
-        y[n] = acc;
-    }
-    return y;
+    return bgtest::BassCut(x, channels, channel, kTable);
 }
 
 TEST(Polyphase, TableEnds) {
