@@ -158,7 +158,10 @@ void ProcessUnit_FX::SetConfig(uint32_t cmdSize, void *pCmdData, uint32_t *reply
     effect_config_t config;
     memcpy(&config, pCmdData, sizeof config);
     const uint32_t oldRate = samplingRate;
-    const uint32_t oldChannels = channelCount;
+    // A rejected configuration may have stored a new channel count without
+    // passing it on; the buffers still hold the count in force, and samples of
+    // one count in buffers of the other run past their end.
+    const uint32_t oldChannels = frameBuffer != nullptr ? frameBuffer->GetChannels() : channelCount;
     int32_t result = configure(&config);
     if (result != 0) {
         WriteReplyStatus(replySize, pReplyData, result);

@@ -1,0 +1,57 @@
+// Sequences the fuzz targets found to break the effect, kept as tests through
+// the shared object so that each stays fixed. Under AddressSanitizer they fail
+// at the faulty access; without it, on what the framework would hear.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/EffectLibrary.h"
+
+namespace {
+
+using fxtest::Instance;
+
+std::vector<int16_t> Sine(size_t frames, int channels) {
+    std::vector<int16_t> s(frames * channels);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<int16_t>(12000.0 * std::sin(0.013 * static_cast<double>(i)) + (i % 2 ? 3000 : -3000));
+    return s;
+}
+
+// Runs the same audio through the headphone chain of an instance.
+std::vector<int16_t> Headphone(Instance &fx, int channels) {
+    EXPECT_EQ(fx.Simple(EFFECT_CMD_ENABLE), 0);
+    EXPECT_EQ(fx.SetParam(0x10001, {1}), 0);
+    EXPECT_EQ(fx.SetParam(0x10012, {1}), 0);  // reverberation, so the channels matter
+    std::vector<int16_t> all;
+    for (int block = 0; block < 4; ++block) {
+        std::vector<int16_t> s = Sine(1024, channels);
+        EXPECT_EQ(fx.ProcessInPlace(s.data(), 1024), 0);
+        all.insert(all.end(), s.begin(), s.end());
+    }
+    return all;
+}
+
+// A configuration rejected at its format step has already stored the new
+// channel count; a later configuration naming no channels succeeds. The
+// instance must then run with buffers and modules of the count it reports.
+TEST(FuzzFindings, ChannelCountStoredByRejectedConfigurationReachesTheBuffers) {
+    Instance fx;
+    ASSERT_EQ(fx.Configure(44100, 1), 0);
+    effect_config_t bad = fxtest::MakeConfig(44100, AUDIO_CHANNEL_OUT_STEREO);
+    bad.inputCfg.format = 3;
+    EXPECT_EQ(fx.Configure(bad), -22);
+    effect_config_t formatOnly = fxtest::MakeConfig(44100, AUDIO_CHANNEL_OUT_STEREO, EFFECT_CONFIG_FORMAT);
+    ASSERT_EQ(fx.Configure(formatOnly), 0);
+    int32_t channels = 0;
+    ASSERT_EQ(fx.GetParam(0x8008, &channels), 0);
+    ASSERT_EQ(channels, 2);
+
+    Instance fresh;
+    ASSERT_EQ(fresh.Configure(44100, 2), 0);
+    EXPECT_EQ(Headphone(fx, 2), Headphone(fresh, 2));
+}
+
+}  // namespace
