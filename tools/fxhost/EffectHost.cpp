@@ -39,9 +39,9 @@ std::string DefaultLibraryPath() {
     return inTree;
 }
 
-EffectLibrary::~EffectLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
-}
+// The framework never unloads an effect library, and a library kept loaded
+// until exit lets leak reports name its functions.
+EffectLibrary::~EffectLibrary() = default;
 
 bool EffectLibrary::Open(const std::string &path, std::string *error) {
     path_ = path;
