@@ -19,7 +19,7 @@ FILE *gErr = nullptr;
 constexpr uint32_t kTransferId = 0x46584801;
 constexpr int64_t kMinKernelFrames = 16;
 
-bool CheckKernelFile(const std::string &path, double *seconds, std::string *error) {
+bool CheckKernelFile(const std::string &path, double *seconds, uint32_t *rate, std::string *error) {
     SoundReader reader;
     if (!reader.Open(path, error)) {
         *error = "kernel " + *error;
@@ -35,6 +35,7 @@ bool CheckKernelFile(const std::string &path, double *seconds, std::string *erro
         return false;
     }
     *seconds = static_cast<double>(reader.frames()) / reader.rate();
+    *rate = reader.rate();
     return true;
 }
 
@@ -127,8 +128,10 @@ bool Session::Prepare(const EffectOptions &options, std::string *error) {
         *error = "--kernel and --stream-kernel both name a kernel; give one";
         return false;
     }
-    if (!options.kernelFile.empty() && !CheckKernelFile(options.kernelFile, &kernelSeconds_, error)) return false;
-    if (!options.streamKernel.empty() && !CheckKernelFile(options.streamKernel, &kernelSeconds_, error)) return false;
+    if (!options.kernelFile.empty() && !CheckKernelFile(options.kernelFile, &kernelSeconds_, &kernelRate_, error))
+        return false;
+    if (!options.streamKernel.empty() && !CheckKernelFile(options.streamKernel, &kernelSeconds_, &kernelRate_, error))
+        return false;
     if (options.kernelId <= 0 || options.kernelId > UINT32_MAX) {
         *error = "--kernel-id must be a positive 32-bit number (0 means no kernel)";
         return false;
@@ -170,6 +173,9 @@ bool Session::Start(uint32_t rate, int channels, std::string *error) {
     if (!options_.kernelFile.empty() && !LoadKernelFile(error)) return false;
     if (!options_.streamKernel.empty() && !StreamKernel(error)) return false;
     if ((!options_.kernelFile.empty() || !options_.streamKernel.empty()) && !EnableConvolver(error)) return false;
+    if (kernelRate_ != 0 && kernelRate_ != rate)
+        Note("note: the kernel's " + std::to_string(kernelRate_) + " Hz differ from the audio's " +
+             std::to_string(rate) + " Hz; the convolver uses it without resampling");
     if ((state_.convolver || state_.surround) && state_.mode == 0)
         Note("note: mode 0 passes audio through untouched; set mode=1 (headphone) or mode=2 (speaker)");
     log_.NewLines();
@@ -203,7 +209,7 @@ bool Session::LoadKernelFile(std::string *error) {
     std::string last;
     for (const std::string &line : log_.NewLines()) {
         if (line.rfind("Convolver: ", 0) != 0) continue;
-        last = line;
+        if (line.find("ernel") != std::string::npos) last = line;
         if (line.find("failed") != std::string::npos || line.find("unsupported") != std::string::npos ||
             line.find("refused") != std::string::npos || line.find("too short") != std::string::npos) {
             *error = "kernel " + options_.kernelFile + " was not loaded: " + line;

@@ -77,6 +77,7 @@ private:
     std::vector<Setting> settings_;  // presets and --set values in order
     EffectState state_;
     double kernelSeconds_ = 0;
+    uint32_t kernelRate_ = 0;
 };
 
 // Finds the row of a target in the set the current mode uses (the speaker set
