@@ -5,7 +5,10 @@
 // channels of the 48000-tap kernel on the 60 s of noise, already in float;
 // only the block loop is timed.
 //
-//   compare_floor NOISE.s16 KERNEL.f32 [OUT.f32]
+//   compare_floor [--estimate] NOISE.s16 KERNEL.f32 [OUT.f32]
+//
+// --estimate makes the plans with FFTW_ESTIMATE instead, to show what the
+// choice of plan costs on the block path.
 #include <fftw3.h>
 #include <xmmintrin.h>
 
@@ -23,7 +26,7 @@ typedef float V4 __attribute__((vector_size(16), aligned(16)));
 
 class Engine {
 public:
-    Engine(const float *kernel, int taps, int stride) {
+    Engine(const float *kernel, int taps, int stride, unsigned planFlags) {
         segments = (taps + kB - 1) / kB;
         ring = segments + 1;
         time = fftwf_alloc_real(kN);
@@ -35,8 +38,8 @@ public:
         aRe = fftwf_alloc_real(static_cast<size_t>(ring) * Stride());
         aIm = fftwf_alloc_real(static_cast<size_t>(ring) * Stride());
         overlap = fftwf_alloc_real(kB);
-        forward = fftwf_plan_dft_r2c_1d(kN, time, reinterpret_cast<fftwf_complex *>(spectrum), FFTW_MEASURE);
-        inverse = fftwf_plan_dft_c2r_1d(kN, reinterpret_cast<fftwf_complex *>(spectrum), time, FFTW_MEASURE);
+        forward = fftwf_plan_dft_r2c_1d(kN, time, reinterpret_cast<fftwf_complex *>(spectrum), planFlags);
+        inverse = fftwf_plan_dft_c2r_1d(kN, reinterpret_cast<fftwf_complex *>(spectrum), time, planFlags);
         memset(aRe, 0, sizeof(float) * ring * Stride());
         memset(aIm, 0, sizeof(float) * ring * Stride());
         memset(overlap, 0, sizeof(float) * kB);
@@ -112,8 +115,10 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
+    const bool estimate = argc > 1 && strcmp(argv[1], "--estimate") == 0;
+    if (estimate) --argc, ++argv;
     if (argc < 3) {
-        fprintf(stderr, "usage: %s NOISE.s16 KERNEL.f32 [OUT.f32]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--estimate] NOISE.s16 KERNEL.f32 [OUT.f32]\n", argv[0]);
         return 2;
     }
     // Denormals flushed, as the library's float stage runs.
@@ -127,7 +132,8 @@ int main(int argc, char **argv) {
     const long blocks = frames / kB;
     const int taps = static_cast<int>(kernel.size() / 2);
 
-    Engine left(kernel.data(), taps, 2), right(kernel.data() + 1, taps, 2);
+    const unsigned flags = estimate ? FFTW_ESTIMATE : FFTW_MEASURE;
+    Engine left(kernel.data(), taps, 2, flags), right(kernel.data() + 1, taps, 2, flags);
     std::vector<float> planar[2];
     for (int ch = 0; ch < 2; ++ch) {
         planar[ch].resize(static_cast<size_t>(blocks) * kB);
@@ -149,6 +155,6 @@ int main(int argc, char **argv) {
         cmp::WriteRaw(argv[3], out);
         writeSeconds = cmp::WallSeconds() - t0;
     }
-    cmp::Report("floor", cpu, wall, readSeconds, writeSeconds, blocks * kB);
+    cmp::Report(estimate ? "floor_estimate" : "floor", cpu, wall, readSeconds, writeSeconds, blocks * kB);
     return 0;
 }

@@ -25,7 +25,7 @@ echo "== build ($build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
   -DDQX_BUILD_TESTS=OFF -DDQX_BUILD_TOOLS=OFF -DDQX_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target dqx_fx compare_gen compare_fxrun compare_floor compare_cputime \
-  compare_zita compare_bs2b >/dev/null
+  compare_stage compare_zita compare_bs2b >/dev/null
 mkdir -p "$data"
 "$tools/compare_gen" "$data"
 
@@ -50,8 +50,10 @@ cases=(
   "hp_conv_vhe_file|fx hp_conv_vhe_file"
   "idle_hp|fx idle_hp"
   "convolver|fx convolver"
+  "stage|stage"
   "floor|floor"
   "zita|zita"
+  "floor_estimate|floor --estimate"
   "eq|fx eq"
   "sox_eq10|sox $eq10"
   "reverb|fx reverb"
@@ -77,7 +79,8 @@ run_case() {
   case $kind in
     fx) "${pin[@]}" "$tools/compare_fxrun" "$lib" "$1" "$data/noise.s16" "$data/kernel.f32" "$data/kernel.wav" \
           2>>"$data/library.log" ;;
-    floor) "${pin[@]}" "$tools/compare_floor" "$data/noise.s16" "$data/kernel.f32" ;;
+    floor) "${pin[@]}" "$tools/compare_floor" "$@" "$data/noise.s16" "$data/kernel.f32" ;;
+    stage) "${pin[@]}" "$tools/compare_stage" "$data/noise.s16" "$data/kernel.f32" ;;
     zita) "${pin[@]}" "$tools/compare_zita" "$data/noise.s16" "$data/kernel.f32" ;;
     bs2b) "${pin[@]}" "$tools/compare_bs2b" "$data/noise.s16" ;;
     sox) "${pin[@]}" "$tools/compare_cputime" "$name" "${sox_in[@]}" "$@" 2>>"$data/sox.log" ;;

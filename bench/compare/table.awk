@@ -95,15 +95,17 @@ END {
            "sox_reverb", "sox_io", "reverb", "idle_hp", ">=", 3)
     target("crossfeed (net); ratio ours / peer", "crossfeed", "idle_hp", "libbs2b, 16-bit", "bs2b", "",
            "crossfeed", "idle_hp", "bs2b", "", "<=", 2)
-    target("convolver stage (net); ratio ours / peer", "convolver", "idle_hp", "FFTW floor, same algorithm", "floor", "",
+    target("convolver block path (in-process); ratio ours / peer", "stage", "", "FFTW floor, same algorithm", "floor", "",
+           "stage", "", "floor", "", "<=", 1.15)
+    target("convolver block path (in-process); ratio ours / peer", "stage", "", "zita-convolver, uniform 4096", "zita", "",
+           "stage", "", "zita", "", "<=", 1.0)
+    target("convolver through the library (net); ratio ours / peer", "convolver", "idle_hp", "FFTW floor, same algorithm", "floor", "",
            "convolver", "idle_hp", "floor", "", "<=", 1.15)
-    target("convolver stage (net); ratio ours / peer", "convolver", "idle_hp", "zita-convolver, uniform 4096", "zita", "",
-           "convolver", "idle_hp", "zita", "", "<=", 1.0)
     stat("hp_conv_vhe", "")
     o = span()
     rt = MED > 0 ? 60 / MED : 0
     printf "| headphone chain with convolver and surround | %s | real time | 60.000 | %.0f× real time | >= 150× | %s |\n\n", o, rt, (rt >= 150 ? "yes" : "no")
-    printf "Ratios of the first four rows are peer / ours (how many times faster we are); the convolver and crossfeed rows are ours / peer (how many times the peer's cost we take).\n\n"
+    printf "Ratios of the first four rows are peer / ours (how many times faster we are); the convolver and crossfeed rows are ours / peer (how many times the peer's cost we take). The in-process convolver block path is the library's `Convolver` (both engines, its FIFOs and block loops) called directly on float frames, 1024 per call: the float stage without the unit's 16-bit conversions and limiters, whose cost depends on the signal and so does not cancel exactly in the net figure through the library.\n\n"
 
     printf "## Our chains and modules\n\n"
     printf "| case | CPU s | net of idle chain | real-time factor |\n"
@@ -118,12 +120,13 @@ END {
         else { stat(c, base); net = span() }
         printf "| %s | %s | %s | %.0f× |\n", c, g, net, rt
     }
+    if (stat("stage", "")) printf "| convolver block path, in-process (no unit) | %s | — | %.0f× |\n", span(), (MED > 0 ? 60 / MED : 0)
     printf "\nhp: equalizer, stereo widening and depth, differential surround, reverb, playback gain, dynamic bass, bass enhancer (mode 1, the FIR path), clarity (mode 2, HiFi), crossfeed. hp_conv_vhe adds the convolver (kernel streamed with its CRC) and headphone surround level 2; hp_conv_vhe_file names the kernel as a file instead. spk: equalizer, reverb, speaker correction, playback gain. Single-module cases enable only that module (the settings are in bench/compare/fxrun.cpp).\n\n"
 
     printf "## Peers\n\n"
     printf "| peer | CPU s | net of I/O | real-time factor |\n"
     printf "|---|---|---|---|\n"
-    n = split("sox_hp sox_spk sox_eq10 sox_reverb sox_io bs2b floor zita", names, " ")
+    n = split("sox_hp sox_spk sox_eq10 sox_reverb sox_io bs2b floor floor_estimate zita", names, " ")
     for (i = 1; i <= n; i++) {
         c = names[i]
         if (!stat(c, "")) continue
@@ -131,5 +134,5 @@ END {
         if (c ~ /^sox_/ && c != "sox_io") { stat(c, "sox_io"); net = span() } else net = "—"
         printf "| %s | %s | %s | %.0f× |\n", c, g, net, rt
     }
-    printf "\nsox 14.4.2, single-threaded, reading the noise as WAV and writing nothing (`-n`): headphone chain = 10 × `equalizer` + `reverb 50 50 50` + `bass +3 treble +2` + `compand` (the gain) + `earwax` (the crossfeed) + `delay` and `compand` (the limiter); speaker chain the same without `earwax`. zita-convolver 4: quantum, minimum and maximum partition 4096, FFTW_MEASURE and vector mode, float in and out. The floor: our convolution algorithm written straight against FFTW (B = 4096, N = 8192, planar multiply-accumulate in 4-wide vectors, FFTW_MEASURE), float in and out. libbs2b 3.1: default level, 16-bit frames in 1024-frame blocks.\n"
+    printf "\nsox 14.4.2, single-threaded, reading the noise as WAV and writing nothing (`-n`): headphone chain = 10 × `equalizer` + `reverb 50 50 50` + `bass +3 treble +2` + `compand` (the gain) + `earwax` (the crossfeed) + `delay` and `compand` (the limiter); speaker chain the same without `earwax`. zita-convolver 4: quantum, minimum and maximum partition 4096, FFTW_MEASURE and vector mode, float in and out. The floor: our convolution algorithm written straight against FFTW (B = 4096, N = 8192, planar multiply-accumulate in 4-wide vectors, FFTW_MEASURE), float in and out; floor_estimate is the same with FFTW_ESTIMATE plans. libbs2b 3.1: default level, 16-bit frames in 1024-frame blocks.\n"
 }
