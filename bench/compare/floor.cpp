@@ -10,7 +10,9 @@
 // --estimate makes the plans with FFTW_ESTIMATE instead, to show what the
 // choice of plan costs on the block path.
 #include <fftw3.h>
+#if defined(__SSE__)
 #include <xmmintrin.h>
+#endif
 
 #include <cstring>
 
@@ -122,7 +124,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     // Denormals flushed, as the library's float stage runs.
+#if defined(__SSE__)
     _mm_setcsr(_mm_getcsr() | 0x8040);
+#endif
 
     double t0 = cmp::WallSeconds();
     const std::vector<int16_t> noise = cmp::ReadRaw<int16_t>(argv[1]);
