@@ -215,6 +215,11 @@ TEST(MultiBiquad, ResponsesOfEveryType) {
         {MultiBiquad::Peaking, 12, 1000, 1.0f, false, 1000, 12.0, 0.1},
         {MultiBiquad::Peaking, -9, 1000, 1.0f, true, 1000, -9.0, 0.1},
         {MultiBiquad::Peaking, 12, 1000, 1.0f, true, 8000, 0.0, 0.3},
+        // bandwidth in octaves: -3 dB edges of the band-pass, half-gain edges of the peak
+        {MultiBiquad::BandPass, 0, 2000, 1.0f, true, 2000 / M_SQRT2, -3.01, 0.1},
+        {MultiBiquad::BandPass, 0, 2000, 1.0f, true, 2000 * M_SQRT2, -3.01, 0.1},
+        {MultiBiquad::Peaking, 12, 1000, 2.0f, true, 500, 6.0, 0.15},
+        {MultiBiquad::Peaking, 12, 1000, 2.0f, true, 2000, 6.0, 0.15},
         {MultiBiquad::LowShelving, 6, 500, 1.0f, false, 20, 6.0, 0.1},
         {MultiBiquad::LowShelving, 6, 500, 1.0f, false, 15000, 0.0, 0.1},
         {MultiBiquad::HighShelving, -6, 2000, 1.0f, false, 20000, -6.0, 0.15},
