@@ -165,7 +165,7 @@ TEST(SpeakerCorrection, FirstSampleAfterResetIsZero) {
     for (int32_t x : {1, -1, 1 << 22, -(1 << 24), INT32_MAX, INT32_MIN}) {
         SpeakerCorrection s;
         s.SetEnable(true);
-        std::vector<int32_t> buf = {x, -x, x / 2, x / 3};
+        std::vector<int32_t> buf = {x, q24::Neg(x), x / 2, x / 3};
         s.Process(buf.data(), 2);
         EXPECT_EQ(buf[0], 0) << x;
         EXPECT_EQ(buf[1], 0) << x;
