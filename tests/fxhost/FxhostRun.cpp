@@ -36,6 +36,9 @@ std::string ReadAll(const std::string &path) {
 }  // namespace
 
 void HostTest::SetUp() {
+#ifndef FXHOST_PROGRAM
+    GTEST_SKIP() << "fxhost is not part of this build (DQX_BUILD_TOOLS=OFF)";
+#endif
     char pattern[] = "/tmp/fxhost-test-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;

@@ -249,6 +249,7 @@ class ErrorTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
+        if (IsSkipped()) return;
         WriteWav(Path("good.wav"), 44100, 2, std::vector<short>(4000, 1000));
     }
 };

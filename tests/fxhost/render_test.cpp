@@ -1,6 +1,4 @@
 // Whole files through the library, kernels, status and plots, through the program.
-#include <png.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -43,6 +41,7 @@ class RenderTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
+        if (IsSkipped()) return;
         // A kernel that passes audio unchanged: 1.0 then silence, both channels.
         std::vector<float> identity(64 * 2, 0.0f);
         identity[0] = identity[1] = 1.0f;
@@ -253,6 +252,16 @@ TEST_F(RenderTest, StatusAnswersEveryQuery) {
 
 // ---- plots ----
 
+}  // namespace
+}  // namespace fxhosttest
+
+// libpng comes with the host's build; without the host there is nothing to decode.
+#ifdef FXHOST_PROGRAM
+#include <png.h>
+
+namespace fxhosttest {
+namespace {
+
 // Decodes the whole PNG; returns false when it does not decode.
 bool DecodePng(const std::string &path, int *width, int *height, int *distinctRows) {
     png_image image{};
@@ -325,3 +334,4 @@ TEST_F(RenderTest, ResponseOfModeZeroIsFlatAndOfAnEqBandIsNot) {
 
 }  // namespace
 }  // namespace fxhosttest
+#endif  // FXHOST_PROGRAM
