@@ -25,8 +25,9 @@ public:
     void ProcessBuffer();
 
     // Delay of the mid and low bands in frames at a rate.
-    static uint32_t MidDelayFrames(int rate) { return static_cast<uint32_t>(rate / 1e9 * 2500000); }
-    static uint32_t LowDelayFrames(int rate) { return static_cast<uint32_t>(rate / 1e9 * 5000000); }
+    // A rate beyond the int range arrives negative; it gets no delay rather than a wrapped one.
+    static uint32_t MidDelayFrames(int rate) { return rate > 0 ? static_cast<uint32_t>(rate / 1e9 * 2500000) : 0; }
+    static uint32_t LowDelayFrames(int rate) { return rate > 0 ? static_cast<uint32_t>(rate / 1e9 * 5000000) : 0; }
 
     WaveBuffer_I32 *inputFifo;
     WaveBuffer_I32 *outputFifo;

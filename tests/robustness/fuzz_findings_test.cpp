@@ -54,4 +54,19 @@ TEST(FuzzFindings, ChannelCountStoredByRejectedConfigurationReachesTheBuffers) {
     EXPECT_EQ(Headphone(fx, 2), Headphone(fresh, 2));
 }
 
+// The framework's rate is unsigned and has no upper bound; one beyond the int
+// range reaches the clarity enhancer's delay lines as a negative rate.
+TEST(FuzzFindings, RateBeyondTheIntRangeReachesTheClarityEnhancer) {
+    Instance fx;
+    ASSERT_EQ(fx.Configure(4000000000u, 2), 0);
+    ASSERT_EQ(fx.Simple(EFFECT_CMD_ENABLE), 0);
+    ASSERT_EQ(fx.SetParam(0x10001, {1}), 0);
+    ASSERT_EQ(fx.SetParam(0x10027, {2}), 0);  // the three-band mode
+    ASSERT_EQ(fx.SetParam(0x10026, {1}), 0);
+    for (int block = 0; block < 3; ++block) {
+        std::vector<int16_t> s = Sine(1024, 2);
+        EXPECT_EQ(fx.ProcessInPlace(s.data(), 1024), 0);
+    }
+}
+
 }  // namespace
