@@ -188,6 +188,34 @@ TEST_F(RenderTest, ProgressOnlyOnATerminalAndQuietIsQuiet) {
     EXPECT_NE(first.find("Quonix_v2"), std::string::npos) << first;
 }
 
+TEST_F(RenderTest, ExampleClipThroughEveryShippedPreset) {
+#ifdef FXHOST_EXAMPLE_PROGRAM
+    // The bundled clip is generated, the same on every run.
+    for (const char *name : {"example.wav", "again.wav"}) {
+        const std::string cmd = std::string(FXHOST_EXAMPLE_PROGRAM) + " '" + Path(name) + "' 3";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    EXPECT_EQ(FileDigest(Path("example.wav")), FileDigest(Path("again.wav")));
+    int channels = 0;
+    std::vector<short> clip = Output("example.wav", &channels);
+    EXPECT_EQ(channels, 2);
+    ASSERT_EQ(clip.size(), static_cast<size_t>(3 * kRate) * 2);
+    int peak = 0;
+    for (short v : clip) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    EXPECT_NEAR(peak, 16384, 2) << "peaks at -6 dBFS";
+    for (const char *preset : {"headphone-balanced", "headphone-bass", "headphone-spacious", "speaker-small"}) {
+        RunResult r = Run({"process", Path("example.wav"), Path("out.wav"), "--quiet", "--preset",
+                           SourceDir() + "/presets/" + preset + ".json"});
+        ASSERT_EQ(r.exitCode, 0) << preset << ": " << r.err;
+        std::vector<short> out = Output("out.wav");
+        EXPECT_GE(out.size(), clip.size()) << preset;
+        EXPECT_NE(out, clip) << preset << " changed nothing";
+    }
+#else
+    GTEST_SKIP() << "the example generator is not part of this build";
+#endif
+}
+
 // ---- kernels and status ----
 
 std::string StatusLine(const std::string &out, const std::string &name) {
