@@ -34,7 +34,7 @@ packages_for() {
         armhf) echo g++-arm-linux-gnueabihf ;;
         arm64) echo g++-aarch64-linux-gnu ;;
     esac
-    echo "libfftw3-dev:$arch libsndfile1-dev:$arch libgtest-dev:$arch libbenchmark-dev:$arch"
+    echo "libfftw3-dev:$arch libsndfile1-dev:$arch libgtest-dev:$arch libbenchmark-dev:$arch libpng-dev:$arch"
 }
 
 install_packages() {
