@@ -22,4 +22,8 @@ if [ -f scripts/cross.sh ] && [ "${DQX_SKIP_CROSS:-0}" != "1" ]; then
   echo "== cross-target builds under emulation"
   bash scripts/cross.sh
 fi
+echo "== fuzz targets, fixed runs"
+bash scripts/fuzz.sh
+echo "== two instances under ThreadSanitizer"
+bash scripts/tsan.sh
 echo "== all tests passed"
