@@ -125,6 +125,13 @@ TEST_F(ParamsTest, ValuesEncodeAsTheProtocolCarriesThem) {
         {"headphone.master.volume=1e12", "value out of range", false},
         {"headphone.surround.level=99999999999", "value out of range", false},
     };
+    // The name block holds 252 path bytes; a longer path is refused, not cut.
+    const std::string longPath = "/" + std::string(251, 'k');
+    RunResult fits = Run({"params", "speaker.convolver.kernel=" + longPath});
+    EXPECT_EQ(fits.exitCode, 0) << fits.err;
+    RunResult tooLong = Run({"params", "speaker.convolver.kernel=" + longPath + "x"});
+    EXPECT_EQ(tooLong.exitCode, 1);
+    EXPECT_NE(tooLong.err.find("path longer than 252 bytes"), std::string::npos) << tooLong.err;
     for (const Case &c : cases) {
         RunResult r = Run({"params", c.assignment});
         if (c.ok) {

@@ -209,6 +209,8 @@ TEST_F(RenderTest, ExampleClipThroughEveryShippedPreset) {
         ASSERT_EQ(r.exitCode, 0) << preset << ": " << r.err;
         std::vector<short> out = Output("out.wav");
         EXPECT_GE(out.size(), clip.size()) << preset;
+        // A floor the filters settle on ends the tail; only real decay is kept.
+        EXPECT_LT(out.size(), clip.size() + 5 * kRate * 2) << preset;
         EXPECT_NE(out, clip) << preset << " changed nothing";
     }
 #else

@@ -3,17 +3,23 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace fxhost {
 
 namespace {
 
-// Fixed-point recursive filters may settle on a constant of a few LSB instead
-// of zero; below this the tail counts as silence (about -78 dBFS).
-constexpr int kTailFloor = 4;
+// Fixed-point recursive filters may settle on an offset or a slow limit cycle
+// instead of zero, and a gain stage after them may lift it. The tail counts as
+// silent once the output stays within this many LSB (about -78 dBFS) of zero or
+// of its resting level: the output's content below about 20 Hz, followed by a
+// one-pole average.
+constexpr double kTailFloor = 4.0;
+constexpr double kRestingSeconds = 1.0 / (2.0 * 3.14159265358979 * 20.0);
 
 }  // namespace
 
@@ -61,16 +67,108 @@ bool CheckBlock(int64_t block, const EffectState &state, std::string *error) {
     return true;
 }
 
+namespace {
+
+// Decides where the tail after the input ends and holds its frames until that
+// is known. Positions count frames past the input's end.
+class TailTracker {
+public:
+    TailTracker(int channels, uint32_t rate, int64_t block, double maxSeconds)
+        : channels_(channels),
+          quietWindow_(std::max<int64_t>(rate / 2, 2 * block)),
+          tailMax_(static_cast<int64_t>(maxSeconds * rate)),
+          levelWindow_(rate / 4),
+          follow_(1.0 - std::exp(-1.0 / (kRestingSeconds * rate))),
+          resting_(static_cast<size_t>(channels), 0.0) {}
+
+    // Every output frame passes here, so the resting level is known when the tail starts.
+    bool Silent(const int16_t *frame) {
+        bool silent = true;
+        for (int c = 0; c < channels_; ++c) {
+            resting_[c] += (frame[c] - resting_[c]) * follow_;
+            silent = silent && (std::abs(frame[c]) <= kTailFloor || std::fabs(frame[c] - resting_[c]) <= kTailFloor);
+        }
+        return silent;
+    }
+
+    // A tail frame; returns true once the tail has ended (this frame excluded
+    // when it lies beyond the longest tail).
+    bool Add(const int16_t *frame, bool silent) {
+        const int64_t past = heldFrom_ + static_cast<int64_t>(held_.size()) / channels_;
+        if (past >= tailMax_) return true;
+        held_.insert(held_.end(), frame, frame + channels_);
+        if (!silent) {
+            lastLoud_ = past;
+            quietRun_ = 0;
+        } else if (++quietRun_ >= quietWindow_) {
+            return true;
+        }
+        // A level that has stopped falling is a floor, not a decaying tail.
+        for (int c = 0; c < channels_; ++c) energy_ += static_cast<double>(frame[c]) * frame[c];
+        if (++windowFill_ == levelWindow_) {
+            const double meanSquare = energy_ / (static_cast<double>(levelWindow_) * channels_);
+            levels_.push_back(10.0 * std::log10(meanSquare / (32768.0 * 32768.0) + 1e-30));
+            energy_ = 0;
+            windowFill_ = 0;
+            const size_t k = levels_.size() - 1;
+            if (k >= kFloorWindows && levels_[k] < kFloorDb && levels_[k - kFloorWindows] - levels_[k] < kFloorDecayDb) {
+                floorFrom_ = static_cast<int64_t>(k + 1 - kFloorWindows) * levelWindow_;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Writes the frames that certainly belong to the tail.
+    bool Flush(WavWriter *out, bool final, std::string *error) {
+        const int64_t now = heldFrom_ + static_cast<int64_t>(held_.size()) / channels_;
+        int64_t upTo = std::min(lastLoud_ + 1, final ? now : now - static_cast<int64_t>(kFloorWindows) * levelWindow_);
+        if (final && floorFrom_ >= 0) upTo = std::min(upTo, floorFrom_);
+        const int64_t count = upTo - heldFrom_;
+        if (count > 0) {
+            if (out != nullptr && !out->Write(held_.data(), count, error)) return false;
+            held_.erase(held_.begin(), held_.begin() + count * channels_);
+            heldFrom_ += count;
+        }
+        if (final) {
+            end_ = std::max<int64_t>(heldFrom_, 0);
+            held_.clear();
+        }
+        return true;
+    }
+
+    int64_t end() const { return end_; }
+
+private:
+    static constexpr size_t kFloorWindows = 4;  // one second of quarter-second windows
+    static constexpr double kFloorDb = -60.0;
+    static constexpr double kFloorDecayDb = 1.0;
+
+    const int channels_;
+    const int64_t quietWindow_, tailMax_, levelWindow_;
+    const double follow_;
+    std::vector<double> resting_;
+    std::vector<int16_t> held_;
+    int64_t heldFrom_ = 0;
+    int64_t lastLoud_ = -1;
+    int64_t quietRun_ = 0;
+    double energy_ = 0;
+    int64_t windowFill_ = 0;
+    std::vector<double> levels_;
+    int64_t floorFrom_ = -1;
+    int64_t end_ = 0;
+};
+
+}  // namespace
+
 bool RenderFile(Session &session, SoundReader &in, WavWriter &out, const RenderOptions &options, RenderStats *stats,
                 std::string *error) {
     const int channels = in.channels();
     const int64_t n = options.block;
     const int64_t delay = session.state().Delay(n);
-    const int64_t tailMax = static_cast<int64_t>(options.tailMaxSeconds * in.rate());
-    // The tail ends once this much output in a row is silent.
-    const int64_t quietWindow = std::max<int64_t>(in.rate() / 2, 2 * n);
     std::vector<int16_t> block(static_cast<size_t>(n) * channels);
-    std::vector<int16_t> pendingQuiet;  // silent tail frames not yet known to be inside the tail
+    TailTracker tail(channels, in.rate(), n, options.tailMaxSeconds);
+    WavWriter *tailOut = options.raw ? nullptr : &out;  // raw output writes whole blocks instead
     Progress progress(options.progress, in.rate());
     const double start = NowSeconds();
 
@@ -78,8 +176,6 @@ bool RenderFile(Session &session, SoundReader &in, WavWriter &out, const RenderO
     int64_t inputFrames = 0;  // frames read so far
     bool inputDone = false;
     int64_t produced = 0;  // frames the effect has returned
-    int64_t quietRun = 0;  // silent frames in a row inside the tail
-    int64_t tailEnd = 0;   // output frames past the input's end that are kept
     bool finished = false;
 
     while (!finished) {
@@ -109,51 +205,33 @@ bool RenderFile(Session &session, SoundReader &in, WavWriter &out, const RenderO
         for (int64_t i = 0; i < n && !finished; ++i) {
             const int64_t t = produced + i - delay;
             if (t < 0) continue;
+            const int16_t *frame = block.data() + i * channels;
+            const bool silent = tail.Silent(frame);
             if (!inputDone || t < inputFrames) {
                 if (writeCount == 0) writeFrom = i;
                 ++writeCount;
                 continue;
             }
-            // Tail: keep silent stretches only when something audible follows.
-            const int16_t *frame = block.data() + i * channels;
-            bool silent = true;
-            for (int c = 0; c < channels; ++c) silent = silent && std::abs(frame[c]) <= kTailFloor;
-            const int64_t past = t - inputFrames;
-            if (past >= tailMax) {
-                finished = true;
-                break;
-            }
-            if (silent) {
-                pendingQuiet.insert(pendingQuiet.end(), frame, frame + channels);
-                if (++quietRun >= quietWindow) finished = true;
-                continue;
-            }
-            if (!options.raw) {
-                if (writeCount > 0 && !out.Write(block.data() + writeFrom * channels, writeCount, error)) return false;
-                writeCount = 0;
-                if (!out.Write(pendingQuiet.data(), static_cast<int64_t>(pendingQuiet.size()) / channels, error))
-                    return false;
-                if (!out.Write(frame, 1, error)) return false;
-            }
-            pendingQuiet.clear();
-            quietRun = 0;
-            tailEnd = past + 1;
+            // The input region of this block goes out before any tail frame.
+            if (writeCount > 0 && !options.raw && !out.Write(block.data() + writeFrom * channels, writeCount, error))
+                return false;
+            writeCount = 0;
+            finished = tail.Add(frame, silent);
         }
         if (options.raw) {
             if (!out.Write(block.data(), n, error)) return false;
         } else if (writeCount > 0 && !out.Write(block.data() + writeFrom * channels, writeCount, error)) {
             return false;
         }
+        if (!tail.Flush(tailOut, finished, error)) return false;
         produced += n;
-        // Input that ends exactly on a block boundary: the next read gives 0.
-        if (inputDone && tailMax == 0 && produced - delay >= inputFrames) finished = true;
         progress.Update(inputFrames, in.frames(), NowSeconds() - start);
     }
     progress.Finish();
     stats->seconds = NowSeconds() - start;
     stats->inputFrames = inputFrames;
-    stats->tailFrames = tailEnd;
-    stats->outputFrames = options.raw ? produced : inputFrames + tailEnd;
+    stats->tailFrames = tail.end();
+    stats->outputFrames = options.raw ? produced : inputFrames + tail.end();
     return true;
 }
 

@@ -168,6 +168,9 @@ bool Session::Start(uint32_t rate, int channels, std::string *error) {
     if (!instance_.Create(error)) return false;
     if (!instance_.Configure(rate, channels, error)) return false;
     if (!instance_.Enable(error)) return false;
+    for (const Preset &p : presets_)
+        Note("preset " + (p.name.empty() ? p.file : p.name + " (" + p.file + ")") + ": " +
+             std::to_string(p.settings.size()) + " settings");
     for (const Setting &s : settings_)
         if (!Send(s, error)) return false;
     if (!options_.kernelFile.empty() && !LoadKernelFile(error)) return false;

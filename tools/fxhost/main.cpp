@@ -81,7 +81,10 @@ const char kProcessHelp[] =
     "  --raw             write every block exactly as the effect returned it: the\n"
     "                    leading delay, the padded last block and the tail blocks\n"
     "  --tail-max SECS   longest tail kept after the input (default 30; 0: none). The\n"
-    "                    tail ends after half a second within +-4 LSB (-78 dBFS)\n"
+    "                    tail ends after half a second within +-4 LSB (-78 dBFS) of\n"
+    "                    zero or of the output's resting level (below 20 Hz), or once\n"
+    "                    its level stays below -60 dBFS without falling for a second\n"
+    "                    (a floor the fixed-point filters settle on, not a decay)\n"
     "  --status          print the status queries after processing\n"
     "\n";
 
