@@ -40,36 +40,36 @@ TEST(Polyphase, ImpulseResponseInTheFirstBlock) {
 }
 
 // Output comes only in whole 1008-frame blocks: which calls return it depends
-// on the call size, and the returned frames always continue the filtered stream.
+// on the call size, and the returned frames always continue the filtered
+// stream. With calls of 100 the lag of 1000 frames after the first output is
+// below one block, so one later call (the 131st) starves once more.
 TEST(Polyphase, BlockTimingByCallSize) {
     struct Case {
         unsigned channels;
         int callFrames;
-        std::vector<int> returns;  // of the first calls; every later call returns output
+        int calls;
+        std::vector<int> starved;  // 0-based calls that return 0; all others return output
     };
     const Case cases[] = {
-        {1, 1008, {1008, 1008, 1008}},
-        {2, 2016, {2016, 2016}},
-        {1, 100, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100, 100}},
-        {2, 256, {0, 0, 0, 256, 256, 256, 0, 256}},
+        {1, 1008, 6, {}},
+        {2, 2016, 4, {}},
+        {1, 100, 200, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 130}},
+        {2, 256, 40, {0, 1, 2, 6}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.callFrames);
-        const int calls = 40;
-        const std::vector<int32_t> input = bgtest::Noise(static_cast<size_t>(calls) * c.callFrames * c.channels, 1 << 22);
+        const std::vector<int32_t> input =
+            bgtest::Noise(static_cast<size_t>(c.calls) * c.callFrames * c.channels, 1 << 22);
         Polyphase p(2);
         p.SetChannels(static_cast<int>(c.channels));
         std::vector<int32_t> delivered;
-        for (int k = 0; k < calls; ++k) {
+        for (int k = 0; k < c.calls; ++k) {
             std::vector<int32_t> buf(input.begin() + static_cast<ptrdiff_t>(k) * c.callFrames * c.channels,
                                      input.begin() + static_cast<ptrdiff_t>(k + 1) * c.callFrames * c.channels);
             const std::vector<int32_t> before = buf;
             const int got = p.Process(buf.data(), c.callFrames);
-            if (static_cast<size_t>(k) < c.returns.size()) {
-                EXPECT_EQ(got, c.returns[k]) << "call " << k;
-            } else if (c.callFrames != 100) {
-                EXPECT_EQ(got, c.callFrames) << "call " << k;
-            }
+            const bool starved = std::find(c.starved.begin(), c.starved.end(), k) != c.starved.end();
+            EXPECT_EQ(got, starved ? 0 : c.callFrames) << "call " << k;
             if (got == 0)
                 EXPECT_EQ(buf, before) << "a starved call leaves the buffer as it came";
             else
