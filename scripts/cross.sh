@@ -63,8 +63,10 @@ install_packages() {
             $sudo dpkg --add-architecture "$t"
         fi
     done
-    $sudo apt-get update -q
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+    # Wait for a package manager run elsewhere instead of failing on its lock.
+    local lock=(-o DPkg::Lock::Timeout=600)
+    $sudo apt-get "${lock[@]}" update -q
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }
 
 build_and_test() {
