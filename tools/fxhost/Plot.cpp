@@ -23,6 +23,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kLowHz = 20.0;
 constexpr double kHighHz = 20000.0;
+constexpr double kWarmUpSeconds = 1.5;
 
 bool FindProgram(const char *name) {
     const char *path = getenv("PATH");
@@ -206,6 +207,9 @@ bool MeasureResponse(Session &session, const ResponseOptions &options, std::vect
         t.hz = kLowHz * pow(2.0, static_cast<double>(k) / options.pointsPerOctave);
         t.start = total;
         t.measureAt = static_cast<int64_t>(settle * rate);
+        // Modules fade in after a reset (bass enhancer, playback gain): the
+        // first tone runs long enough for them to arrive.
+        if (k == 0) t.measureAt += static_cast<int64_t>(kWarmUpSeconds * rate);
         // Enough whole cycles for a clean single-frequency estimate.
         t.measureLength = static_cast<int64_t>(std::max(0.1, 12.0 / t.hz) * rate);
         t.length = t.measureAt + t.measureLength + ramp;
