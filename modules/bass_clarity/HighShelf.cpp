@@ -5,7 +5,7 @@
 #include "buffers/FixedPoint.h"
 
 HighShelf::HighShelf()
-    : frequency(0.0f), gainDb(0.0f), x1(0), x2(0), y1(0), y2(0), b0(0), b1(0), b2(0), a0(0), a0Reciprocal(0), a1(0), a2(0) {}
+    : frequency(0.0f), gainDb(0.0f), x1(0), x2(0), y1(0), y2(0), b0(0), b1(0), b2(0), a0(0), a0Reciprocal(0), a1(0), a2(0), aboveNyquist(false) {}
 
 void HighShelf::SetGain(float linear) { gainDb = static_cast<float>(20.0 * log10(static_cast<double>(linear))); }
 
@@ -23,10 +23,12 @@ void HighShelf::SetSamplingRate(int rate) {
     // a0 only reaches 0 for a gain far below any reachable setting; stay silent then.
     a0Reciprocal = a0 != 0 ? static_cast<int32_t>((int64_t{1} << 48) / a0) : 0;
     x1 = x2 = y1 = y2 = 0;
+    aboveNyquist = !(2.0 * frequency < rate);
 }
 
 int HighShelf::Process(int x) {
     using q24::Mul;
+    if (aboveNyquist) return x;
     int32_t acc = q24::Add(Mul(b0, x), Mul(b1, x1), Mul(b2, x2));
     acc = q24::Sub(acc, Mul(a1, y1));
     acc = q24::Sub(acc, Mul(a2, y2));

@@ -20,4 +20,7 @@ public:
     int32_t b0, b1, b2, a0;
     int32_t a0Reciprocal;
     int32_t a1, a2;
+    // A corner at or above half the rate gives poles outside the unit circle:
+    // the section then passes its input through.
+    bool aboveNyquist;
 };

@@ -110,6 +110,32 @@ TEST(DrelmClarity, RefusesClarityAtOrBelowMinusOne) {
     EXPECT_NEAR(c.leftShelf.gainDb, -40.0, 0.01);
 }
 
+// Below 24576 Hz the 12288 Hz corner is not below half the rate: the design
+// is still computed, but such a shelf would be unstable, so mode 1 passes the
+// signal through there.
+TEST(HighShelf, CornerAboveHalfTheRatePassesThrough) {
+    const struct {
+        unsigned rate;
+        bool passes;
+    } cases[] = {{22050, true}, {24000, true}, {24576, true}, {24577, false}, {32000, false}};
+    for (const auto &k : cases) {
+        DrelmClarity c;
+        Enabled(c, 1, 0.5f, 1, k.rate);
+        EXPECT_EQ(c.leftShelf.aboveNyquist, k.passes) << k.rate;
+        EXPECT_GT(c.leftShelf.a0, 0);
+        EXPECT_NE(c.leftShelf.b1, 0) << "designed from the same formulas";
+        const std::vector<int32_t> in = bgtest::Noise(50000, 1 << 22, 2);
+        std::vector<int32_t> out = in;
+        c.Process(out.data(), 50000);
+        if (k.passes) {
+            EXPECT_EQ(out, in) << k.rate;
+        }
+        int32_t peak = 0;
+        for (int32_t v : out) peak = std::max(peak, q24::Abs(v));
+        EXPECT_LT(peak, 2 * (1 << 22)) << k.rate;
+    }
+}
+
 TEST(DrelmClarity, ModeAndReadiness) {
     DrelmClarity c;
     Enabled(c, 2, 0.0f);
