@@ -59,8 +59,8 @@ void DrelmBass::DesignLowPass() {
     if (bassLowPass == nullptr) return;
     // A rate lowered after SetSpeaker can leave the frequency at or above half
     // the rate, where the design turns unstable: keep it just below.
-    int32_t hz = speakerFrequency;
-    if (static_cast<int64_t>(hz) * 2 >= samplingRate) hz = (samplingRate - 1) / 2;
+    int64_t hz = speakerFrequency;
+    if (hz * 2 >= samplingRate) hz = (static_cast<int64_t>(samplingRate) - 1) / 2;
     if (hz < 1) hz = 1;
     bassLowPass->SetLowPassParameter(0, static_cast<float>(hz), static_cast<float>(samplingRate), kBassQ);
 }
