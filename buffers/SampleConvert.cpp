@@ -85,24 +85,18 @@ void FloatToQ24(const float *src, int32_t *dst, size_t count) {
     Blocked<kConvertBlock>(src, dst, count, fscale::Float2Int);
 }
 
+// The Q24 product needs a 32 x 32 -> 64-bit signed multiply, which x86-64's
+// base vector set lacks: blocks would only add loop overhead there (the
+// benchmark shows it), so these stay plain loops that a compiler targeting a
+// wider set may still vectorise.
 void ScaleQ24(int32_t *data, size_t count, int32_t gain) {
-    size_t i = 0;
-    for (; i + kGainBlock <= count; i += kGainBlock)
-        for (size_t j = 0; j < kGainBlock; ++j) data[i + j] = q24::Mul(data[i + j], gain);
-    for (; i < count; ++i) data[i] = q24::Mul(data[i], gain);
+    for (size_t i = 0; i < count; ++i) data[i] = q24::Mul(data[i], gain);
 }
 
 void PanQ24(int32_t *data, size_t frames, int32_t leftGain, int32_t rightGain) {
-    const size_t count = 2 * frames;
-    size_t i = 0;
-    for (; i + kGainBlock <= count; i += kGainBlock)
-        for (size_t j = 0; j < kGainBlock; j += 2) {
-            data[i + j] = q24::Mul(data[i + j], leftGain);
-            data[i + j + 1] = q24::Mul(data[i + j + 1], rightGain);
-        }
-    for (; i < count; i += 2) {
-        data[i] = q24::Mul(data[i], leftGain);
-        data[i + 1] = q24::Mul(data[i + 1], rightGain);
+    for (size_t i = 0; i < frames; ++i) {
+        data[2 * i] = q24::Mul(data[2 * i], leftGain);
+        data[2 * i + 1] = q24::Mul(data[2 * i + 1], rightGain);
     }
 }
 

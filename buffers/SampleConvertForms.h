@@ -3,7 +3,8 @@
 // SampleConvert.h pick one of them per target:
 //   scalar   one sample per step: the rule itself, never vectorised;
 //   blocked  fixed-size blocks that the compiler turns into vector code, then
-//            a scalar tail (every target without NEON);
+//            a scalar tail (every target without NEON); the two gains are
+//            plain loops there, see SampleConvert.cpp;
 //   neon     NEON intrinsics in the same blocks (ARMv7 NEON and AArch64).
 // All forms give bit-identical results for every input.
 #pragma once
