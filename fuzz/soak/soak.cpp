@@ -212,12 +212,14 @@ struct Chain {
     Fx fx;
     Rng rng;
     uint64_t frames = 0;
-    std::vector<uint64_t> fullScaleRun;  // per channel, samples in a row at full scale
+    std::vector<uint64_t> fullScaleRun;  // per channel, samples in a row at one full-scale value
+    std::vector<int> lastRail;
     uint64_t longestRun = 0;
     double phase = 0;
 
     Chain(const char *n, int m, uint32_t r, int ch, uint64_t seed) : name(n), mode(m), rate(r), channels(ch), rng{seed} {
         fullScaleRun.assign(static_cast<size_t>(ch), 0);
+        lastRail.assign(static_cast<size_t>(ch), 0);
         fx.Configure(rate, channels);
         fx.Command(EFFECT_CMD_ENABLE, 0, nullptr);
         fx.Set(0x10001, {mode});
@@ -264,8 +266,13 @@ struct Chain {
         for (size_t i = 0; i < n; ++i)
             for (int c = 0; c < channels; ++c) {
                 const int16_t s = buf[i * channels + c];
+                // Runs of one full-scale value: a square wave clipped between the two
+                // rails is loud, not stuck.
                 uint64_t &run = fullScaleRun[static_cast<size_t>(c)];
-                run = (s >= 32767 || s <= -32768) ? run + 1 : 0;
+                const int rail = s >= 32767 ? 1 : s <= -32768 ? -1 : 0;
+                int &last = lastRail[static_cast<size_t>(c)];
+                run = rail != 0 && rail == last ? run + 1 : rail != 0 ? 1 : 0;
+                last = rail;
                 if (run > longestRun) longestRun = run;
                 if (run == 2ull * rate) Finding("%s: channel %d stuck at full scale for 2 s at %.0f s", name, c, Seconds());
             }
