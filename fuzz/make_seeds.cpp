@@ -145,6 +145,11 @@ int main(int argc, char **argv) {
         Config(b);
         Enable(b);
         SetWords(b, 0x10001, {speaker ? 2 : 1});
+        // The module's own switch first ("headphone.reverb.enable" for "headphone.reverb.wet"),
+        // so that the value is heard.
+        const std::string full = p.name, family = full.substr(0, full.rfind('.') + 1);
+        for (const params::SetParamInfo &q : params::kSetParams)
+            if (q.id != p.id && std::string(q.name) == family + "enable") SetWords(b, q.id, {1});
         switch (p.form0) {
         case params::Form::Name:
             SetWords(b, speaker ? 0x1002E : 0x10002, {1});
