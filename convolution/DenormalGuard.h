@@ -44,6 +44,30 @@ public:
 #endif
     }
 
+    // The floating-point control word now (MXCSR, FPCR or FPSCR; 0 elsewhere).
+    static uint64_t CurrentMode() {
+#if defined(DQX_DENORMAL_GUARD_SSE)
+        return _mm_getcsr();
+#elif defined(__aarch64__)
+        uint64_t fpcr;
+        __asm__ __volatile__("mrs %0, fpcr" : "=r"(fpcr));
+        return fpcr;
+#elif defined(__arm__) && defined(__ARM_FP)
+        uint32_t fpscr;
+        __asm__ __volatile__("vmrs %0, fpscr" : "=r"(fpscr));
+        return fpscr;
+#else
+        return 0;
+#endif
+    }
+    // Whether this target has a flush-to-zero mode the guard sets.
+    static constexpr bool kFlushes =
+#if defined(DQX_DENORMAL_GUARD_SSE) || defined(__aarch64__) || (defined(__arm__) && defined(__ARM_FP))
+        true;
+#else
+        false;
+#endif
+
     DenormalGuard(const DenormalGuard &) = delete;
     DenormalGuard &operator=(const DenormalGuard &) = delete;
 

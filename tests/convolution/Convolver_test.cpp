@@ -13,11 +13,9 @@
 
 #include "ConvTestUtil.h"
 #include "convolution/Crc32.h"
+#include "convolution/DenormalGuard.h"
 #include "platform/Alloc.h"
 
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 
 using convtest::Direct;
 using convtest::LogCapture;
@@ -678,24 +676,23 @@ TEST(Convolver, KernelSourcesSurviveEveryAllocationFailure) {
     }
 }
 
-#if defined(__SSE__) || defined(__x86_64__)
 // Subnormal floats are flushed while the convolver runs, and the caller's
 // floating-point mode comes back afterwards.
 TEST(Convolver, ProcessFlushesSubnormalsAndRestoresMode) {
+    if (!DenormalGuard::kFlushes) GTEST_SKIP() << "no flush-to-zero mode on this target";
     std::vector<float> identity(16, 0.0f);
     identity[0] = 1.0f;
     Convolver conv;
     conv.SetKernel(identity.data(), 16);
     conv.SetEnable(true);
-    const unsigned before = _mm_getcsr();
+    const uint64_t before = DenormalGuard::CurrentMode();
     std::vector<float> buf(2 * 4096, 1e-39f);  // subnormal
     ASSERT_EQ(conv.Process(buf.data(), buf.data(), 4096), 4096u);
-    EXPECT_EQ(_mm_getcsr(), before);
+    EXPECT_EQ(DenormalGuard::CurrentMode(), before);
     for (float v : buf) ASSERT_EQ(v, 0.0f);
     volatile float tiny = 1e-38f;
     EXPECT_GT(tiny / 4.0f, 0.0f);  // our own arithmetic still keeps subnormals
 }
-#endif
 
 // The same floats committed as a stereo kernel and then as a mono one have the
 // same CRC but are different kernels.

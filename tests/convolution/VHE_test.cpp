@@ -8,13 +8,11 @@
 
 #include "ConvTestUtil.h"
 #include "convolution/Convolver.h"
+#include "convolution/DenormalGuard.h"
 #include "convolution/data/VheKernels.h"
 #include "platform/Alloc.h"
 #include "tools/vhe_irs/VheModel.h"
 
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
 
 using convtest::Direct;
 using convtest::MaxError;
@@ -314,10 +312,10 @@ TEST(VHE, ChannelChangeRecreatesFifos) {
     EXPECT_TRUE(vhe.leftEngine.InstanceUsable());
 }
 
-#if defined(__SSE__) || defined(__x86_64__)
 // A decaying input runs into subnormal numbers; they are flushed while the
 // module runs and the caller's mode is back afterwards.
 TEST(VHE, DecayingInputIsFlushedAndModeRestored) {
+    if (!DenormalGuard::kFlushes) GTEST_SKIP() << "no flush-to-zero mode on this target";
     VHE vhe;
     vhe.SetEffectLevel(4);
     vhe.SetEnable(true);
@@ -327,11 +325,10 @@ TEST(VHE, DecayingInputIsFlushedAndModeRestored) {
         buf[i] = buf[i + 1] = v;
         v *= 0.97f;
     }
-    const unsigned before = _mm_getcsr();
+    const uint64_t before = DenormalGuard::CurrentMode();
     Feed(vhe, buf, 4096);
-    EXPECT_EQ(_mm_getcsr(), before);
+    EXPECT_EQ(DenormalGuard::CurrentMode(), before);
     std::vector<float> tiny(2 * 4096, 1e-39f);
     ASSERT_EQ(vhe.Process(tiny.data(), tiny.data(), 4096), 4096u);
     for (float x : tiny) ASSERT_EQ(x, 0.0f);
 }
-#endif
