@@ -40,7 +40,7 @@ enum Op : uint8_t {
 };
 
 constexpr size_t kStoreFrames = 8192;          // configured and provider buffers
-constexpr size_t kMaxFramesPerInput = 300000;  // keeps one input cheap
+constexpr size_t kMaxFramesPerInput = 120000;  // keeps one input cheap
 
 // Reply buffer with a guard after the size the effect is told about.
 struct Reply {
@@ -289,6 +289,10 @@ void Session::DecodeSetParam(Reader &in) {
     reply.Check("SET_PARAM");
     if (!reply.null && reply.told >= 4 && reply.Status() != 0 && reply.Status() != -22)
         Fail("SET_PARAM answered status %d", reply.Status());
+    const bool form = vsize == 4 || vsize == 8 || vsize == 12 || vsize == 16 || vsize == params::kNameBlockSize ||
+                      vsize == params::kFloatBlockSize;
+    if (!reply.null && reply.told >= 4 && (psize != 4 || !form) && reply.Status() != -22)
+        Fail("SET_PARAM with psize %u and vsize %u answered %d", psize, vsize, reply.Status());
     if (cmdSize == record.size() && psize == 4 && !reply.null && reply.told >= 4 && reply.Status() == 0)
         MirrorSetParam(id, record, vsize);
 }
@@ -307,6 +311,10 @@ void Session::DecodeGetParam(Reader &in) {
                              reply.data());
     if (rc != 0) Fail("GET_PARAM returned %d", rc);
     reply.Check("GET_PARAM");
+    // A status query in a well-formed record with room for the answer is answered.
+    if (id >= 0x8001 && id <= 0x800A && psize == 4 && cmdSize >= 16 && !reply.null && reply.told >= 20 &&
+        (reply.Status() != 0 || reply.size != 20))
+        Fail("GET_PARAM 0x%x answered status %d in %u bytes", id, reply.Status(), reply.size);
 }
 
 // Fills n samples after one of a few patterns.
