@@ -73,6 +73,8 @@ public:
     ~ReferenceConvolver() {
         fftwf_destroy_plan(forward);
         fftwf_destroy_plan(inverse);
+        // Measured wisdom would otherwise upgrade every plan made after this.
+        fftwf_forget_wisdom();
         for (float *p : {time, inRe, inIm, kRe, kIm, aRe, aIm, overlap}) fftwf_free(p);
         fftwf_free(spectrum);
     }
