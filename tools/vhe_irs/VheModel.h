@@ -27,8 +27,10 @@
 //
 // Every array is scaled so that, with the gain the module loads it with, pink
 // noise keeps its power: the pink-weighted mean of |H(f)|^2 over 20 Hz to
-// 20 kHz (from an 8192-point DFT) is 1. The noise is a fixed xorshift sequence,
-// so the output is the same on every run.
+// 20 kHz (from an 8192-point DFT) is 1; through the module, full-scale pink
+// noise comes out within about 1 dB of its input level at every level and
+// rate (VHE.PinkNoiseKeepsItsLoudness prints the figures). The noise is a
+// fixed xorshift sequence, so the output is the same on every run.
 #pragma once
 
 #include <cmath>
