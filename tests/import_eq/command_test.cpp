@@ -126,9 +126,8 @@ TEST_F(ImportEqCommand, PresetLoadsAndPlaysAsReported) {
         if (it == fit.end()) continue;  // tones every 1/12 octave, the fit's grid every 1/48
         ASSERT_EQ(it->second.size(), 2u);
         const double achieved = it->second[1];
-        // The tones' own reading wanders by up to 0.08 dB below 50 Hz, where
-        // twelve cycles of a tone are long against the lowest band's ringing;
-        // the fit's measurement agrees with the band design to 0.02 dB there.
+        // Below 50 Hz the tones' own reading strays from the band design by up
+        // to 0.08 dB; the fit's measurement keeps within 0.02 dB of it there.
         const double tolerance = key < 500 ? 0.12 : 0.05;
         for (double channel : values) {
             EXPECT_NEAR(channel, achieved, tolerance) << key / 10.0 << " Hz";
