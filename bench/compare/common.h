@@ -61,9 +61,13 @@ void WriteRaw(const std::string &path, const std::vector<T> &v) {
 
 // The script reads this line: processing CPU seconds, wall seconds, and the
 // file times kept out of them.
-inline void Report(const char *name, double cpu, double wall, double readSeconds, double writeSeconds, long frames) {
-    printf("RESULT %s cpu=%.6f wall=%.6f read=%.6f write=%.6f frames=%ld\n", name, cpu, wall, readSeconds,
+// The heap bytes an instance holds go last, when known.
+inline void Report(const char *name, double cpu, double wall, double readSeconds, double writeSeconds, long frames,
+                   long heapBytes = -1) {
+    printf("RESULT %s cpu=%.6f wall=%.6f read=%.6f write=%.6f frames=%ld", name, cpu, wall, readSeconds,
            writeSeconds, frames);
+    if (heapBytes >= 0) printf(" heap=%ld", heapBytes);
+    printf("\n");
 }
 
 }  // namespace cmp

@@ -5,6 +5,7 @@
 //
 //   compare_fxrun LIBRARY CASE NOISE.s16 KERNEL.f32 KERNEL.wav [OUT.s16]
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstring>
 
@@ -193,6 +194,13 @@ int main(int argc, char **argv) {
         return 1;
     }
     gLibrary = static_cast<audio_effect_library_t *>(dlsym(so, AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR));
+    // Heap held by the instance: what it holds after its settings (and kernel)
+    // minus what the process held before it was created.
+    const auto heapInUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return static_cast<long>(m.uordblks + m.hblkhd);
+    };
+    const long heapBefore = heapInUse();
     effect_handle_t h = nullptr;
     if (gLibrary == nullptr || gLibrary->create_effect(&dqx::kEffectImplUuid, 0, 0, &h) != 0 || h == nullptr) {
         fprintf(stderr, "cannot create the effect\n");
@@ -225,6 +233,8 @@ int main(int argc, char **argv) {
         Set(h, (std::string(prefix) + ".convolver.enable").c_str(), {1});
     }
 
+    const long instanceBytes = heapInUse() - heapBefore;
+
     double t0 = cmp::WallSeconds();
     std::vector<int16_t> audio = cmp::ReadRaw<int16_t>(argv[3]);
     const double readSeconds = cmp::WallSeconds() - t0;
@@ -253,6 +263,6 @@ int main(int argc, char **argv) {
         writeSeconds = cmp::WallSeconds() - t0;
     }
     gLibrary->release_effect(h);
-    cmp::Report(chosen->name, cpu, wall, readSeconds, writeSeconds, frames / kBlock * kBlock);
+    cmp::Report(chosen->name, cpu, wall, readSeconds, writeSeconds, frames / kBlock * kBlock, instanceBytes);
     return 0;
 }

@@ -73,6 +73,7 @@ function target(label, ours, oursBase, peerLabel, peer, peerBase, num, numBase, 
     # Per 60 s of audio: the drivers process whole blocks only.
     if (frames > 0) seconds = seconds * 2646000 / frames
     v[name, r] = seconds
+    if (index($0, "heap=") > 0) heap[name] = field($0, "heap")
     if (r > R) R = r
 }
 
@@ -122,6 +123,18 @@ END {
     }
     if (stat("stage", "")) printf "| convolver block path, in-process (no unit) | %s | — | %.0f× |\n", span(), (MED > 0 ? 60 / MED : 0)
     printf "\nhp: equalizer, stereo widening and depth, differential surround, reverb, playback gain, dynamic bass, bass enhancer (mode 1, the FIR path), clarity (mode 2, HiFi), crossfeed. hp_conv_vhe adds the convolver (kernel streamed with its CRC) and headphone surround level 2; hp_conv_vhe_file names the kernel as a file instead. spk: equalizer, reverb, speaker correction, playback gain. Single-module cases enable only that module (the settings are in bench/compare/fxrun.cpp).\n\n"
+
+    if (("idle_hp" in heap) && ("convolver" in heap)) {
+        # 3B + (B + 1)(4S + 6) floats per engine, two engines, B = 4096, S = 12.
+        formula = 2 * (3 * 4096 + 4097 * (4 * 12 + 6)) * 4
+        loaded = heap["convolver"] - heap["idle_hp"]
+        printf "## Memory per instance\n\n"
+        printf "| instance | heap bytes |\n|---|---|\n"
+        printf "| headphone chain, no kernel | %d |\n", heap["idle_hp"]
+        printf "| with the 48000-tap stereo kernel loaded | %d |\n", heap["convolver"]
+        printf "| the kernel's share | %d, against %d from the engines' formula 3B + (B + 1)(4S + 6) floats × 2 engines (%+.2f %%) |\n\n", loaded, formula, 100 * (loaded - formula) / formula
+        printf "Heap in use (glibc's mallinfo2, page-aligned blocks included) after the instance is created and set up, minus before; FFTW's shared plans are part of the first figure.\n\n"
+    }
 
     printf "## Peers\n\n"
     printf "| peer | CPU s | net of I/O | real-time factor |\n"
