@@ -68,6 +68,9 @@ std::string Fmt(const char *format, double v) {
     return text;
 }
 
+// Signed, two decimals, and no "-0.00" for a value that rounds to zero.
+std::string DbText(double db) { return std::fabs(db) < 0.005 ? std::string("0.00 dB") : Fmt("%+.2f dB", db); }
+
 std::string HzText(double hz) { return hz >= 1000 ? Fmt("%.3g kHz", hz / 1000) : Fmt("%.3g Hz", hz); }
 
 // "Filter 3: ON PK Fc 105 Hz Gain -1.7 dB Q 0.70" after the colon; the label
@@ -876,10 +879,11 @@ int RunImportEq(int argc, char **argv) {
         printf("band  centre    level\n");
         for (int j = 0; j < kEqBands; ++j) printf("%4d  %6g Hz  %+7.2f dB\n", j, kBandHz[j], fit.levels[j]);
         if (fit.loweredDb > 0)
-            printf("\nall bands lowered by %.2f dB, so that the response stays at or below 0 dB (now %+.2f dB at %s)\n",
-                   fit.loweredDb, fit.peakDb, HzText(fit.peakHz).c_str());
+            printf("\nall bands lowered by %.2f dB, so that the response stays at or below 0 dB (now %s at %s)\n",
+                   fit.loweredDb, DbText(fit.peakDb).c_str(), HzText(fit.peakHz).c_str());
         else
-            printf("\nthe response peaks at %+.2f dB (%s): no clipping added\n", fit.peakDb, HzText(fit.peakHz).c_str());
+            printf("\nthe response peaks at %s (%s): no clipping added\n", DbText(fit.peakDb).c_str(),
+                   HzText(fit.peakHz).c_str());
         printf("\ndeviation from the target%s\n", fit.loweredDb > 0 ? " (at the lowered level)" : "");
         printf("%-20s %8s %9s\n", "octave", "RMS", "worst");
         for (const DeviationBand &b : rows) {
