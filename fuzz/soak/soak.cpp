@@ -3,7 +3,7 @@
 // engines, their queues, the unit's float buffer, the playback gain's design
 // values), any output stuck at full scale for a long stretch, and memory that
 // keeps growing. Exits 1 when it found anything. Built and run by scripts/soak.sh.
-//   soak [--minutes M] [--seed S] [--report-every MINUTES]
+//   soak [--minutes M] [--seed S] [--report-every MINUTES] [--without PARAMETER-ID]...
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct Rng {
 };
 
 int findings = 0;
+// Parameters never sent (--without ID), to tell which module a finding comes from.
+std::vector<int32_t> withheld;
+bool Withheld(int32_t id) { return std::find(withheld.begin(), withheld.end(), id) != withheld.end(); }
 
 void Finding(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void Finding(const char *format, ...) {
@@ -90,6 +94,7 @@ public:
         return Command(EFFECT_CMD_SET_CONFIG, sizeof c, &c);
     }
     void Set(int32_t id, std::vector<int32_t> words) {
+        if (Withheld(id)) return;
         std::vector<uint8_t> r(16 + words.size() * 4);
         effect_param_t h{0, 4, static_cast<uint32_t>(words.size() * 4)};
         memcpy(r.data(), &h, sizeof h);
@@ -120,10 +125,15 @@ void StreamKernel(Fx &fx, Rng &rng, bool speaker) {
     const int channels = rng.Range(1, 2);
     const size_t frames = static_cast<size_t>(rng.Range(16, 40000));
     std::vector<float> k(frames * channels);
-    const float decay = static_cast<float>(1.0 / rng.Range(200, 20000));
+    // A room-like response: the direct sound and a decaying noise tail of moderate
+    // energy, as measured responses are. (An unnormalised tail of a second at
+    // 0.4 turns noise into a slow wander at several times full scale.)
+    const int timeConstant = rng.Range(200, 20000);
+    const float decay = 1.0f / static_cast<float>(timeConstant);
+    const float tail = std::sqrt(3.0f / static_cast<float>(timeConstant));  // tail energy about 0.5
     for (size_t i = 0; i < k.size(); ++i)
         k[i] = (i < static_cast<size_t>(channels) ? 0.8f : 0.0f) +
-               0.4f * std::exp(-decay * static_cast<float>(i)) * static_cast<float>(rng.Unit() * 2.0 - 1.0);
+               tail * std::exp(-decay * static_cast<float>(i / channels)) * static_cast<float>(rng.Unit() * 2.0 - 1.0);
     const int32_t base = speaker ? 0x10030 : 0x10004;
     const uint32_t transfer = rng.Next();
     fx.Set(base, {static_cast<int32_t>(transfer), channels, 0});
@@ -135,20 +145,34 @@ void StreamKernel(Fx &fx, Rng &rng, bool speaker) {
                       static_cast<int32_t>(rng.Next())});
 }
 
-// A plausible value for a setting of the given form: what a user could reach.
+// A value a user could set: within the range the parameter table gives, or a
+// moderate one where it names none. Values beyond the nominal ranges are taken
+// as given (a reverb room above 1.0 feeds back above unity and runs away); the
+// fuzz targets try those, this run is about long use.
 std::vector<int32_t> RandomValue(const params::SetParamInfo &p, Rng &rng) {
+    float lo = 0, hi = 0;
+    const char *dots = strstr(p.unit, "..");
+    const bool ranged = dots != nullptr;
+    if (ranged) {
+        lo = static_cast<float>(atof(p.unit));
+        hi = static_cast<float>(atof(dots + 2));
+    }
     switch (p.form0) {
     case params::Form::Flag: return {rng.Range(0, 3) != 0};
     case params::Form::Index: return {rng.Range(0, 9), rng.Range(-1200, 1200)};
-    case params::Form::Volume: return {rng.Range(0, 150)};
+    case params::Form::Volume: return {rng.Range(0, 120)};
     case params::Form::Raw16: return {rng.Range(0, 32767)};
     case params::Form::Raw:
         if (p.form1 == params::Form::Raw) return {rng.Range(20, 300), rng.Range(100, 8000)};
-        return {rng.Range(0, 4)};
+        if (ranged) return {rng.Range(static_cast<int>(lo), static_cast<int>(hi))};
+        return {rng.Range(30, 200)};  // a speaker's low end in Hz
     case params::Form::Div100:
-        if (p.target == params::Target::Balance) return {rng.Range(-100, 100)};
-        if (p.form1 == params::Form::Div100) return {rng.Range(0, 300), rng.Range(0, 300)};
-        return {rng.Range(0, 400)};
+        if (ranged) return {rng.Range(static_cast<int>(lo * 100), static_cast<int>(hi * 100))};
+        // A gate above full scale lets the limiter pass what the 16-bit exit then clips.
+        if (p.target == params::Target::LimiterGate) return {rng.Range(30, 100)};
+        if (p.form1 == params::Form::Div100) return {rng.Range(0, 200), rng.Range(0, 200)};
+        if (!strcmp(p.unit, "ms")) return {rng.Range(0, 2000)};
+        return {rng.Range(0, 200)};
     default: return {};
     }
 }
@@ -214,6 +238,7 @@ struct Chain {
     uint64_t frames = 0;
     std::vector<uint64_t> fullScaleRun;  // per channel, samples in a row at one full-scale value
     std::vector<int> lastRail;
+    std::deque<std::string> history;
     uint64_t longestRun = 0;
     double phase = 0;
 
@@ -232,11 +257,14 @@ struct Chain {
         const double r = rng.Unit();
         if (r < 0.02) {
             StreamKernel(fx, rng, mode == 2);
+            Remember("kernel", {});
         } else if (r < 0.03) {
             fx.Set(0x9003, {});
+            Remember("reset parameter", {});
         } else if (r < 0.035) {
             fx.Set(0x10001, {mode});
             fx.Command(EFFECT_CMD_RESET, 0, nullptr);
+            Remember("framework reset", {});
         } else {
             constexpr size_t kCount = sizeof params::kSetParams / sizeof params::kSetParams[0];
             const params::SetParamInfo &p = params::kSetParams[rng.Next() % kCount];
@@ -244,8 +272,23 @@ struct Chain {
                 p.form0 == params::Form::Id3 || p.target == params::Target::ForceEnable ||
                 p.target == params::Target::ForceEnableAllowed || p.target == params::Target::ResetAll)
                 return;
-            fx.Set(p.id, RandomValue(p, rng));
+            const std::vector<int32_t> v = RandomValue(p, rng);
+            fx.Set(p.id, v);
+            Remember(p.name, v);
         }
+    }
+
+    // The last settings changed, to tell what led to a finding.
+    void Remember(const char *what, const std::vector<int32_t> &v) {
+        std::string line = std::to_string(static_cast<long>(Seconds())) + " s " + what;
+        for (int32_t w : v) line += " " + std::to_string(w);
+        history.push_back(line);
+        if (history.size() > 40) history.pop_front();
+    }
+    std::string History() const {
+        std::string all;
+        for (const std::string &h : history) all += "\n    " + h;
+        return all;
     }
 
     void Block() {
@@ -274,7 +317,10 @@ struct Chain {
                 run = rail != 0 && rail == last ? run + 1 : rail != 0 ? 1 : 0;
                 last = rail;
                 if (run > longestRun) longestRun = run;
-                if (run == 2ull * rate) Finding("%s: channel %d stuck at full scale for 2 s at %.0f s", name, c, Seconds());
+                // Music clipped at one rail for half a second is a signal that has run away.
+                if (run == rate / 2)
+                    Finding("%s: channel %d stuck at %d for 0.5 s at %.0f s; settings before:%s", name, c, s, Seconds(),
+                            History().c_str());
             }
         frames += n;
     }
@@ -292,6 +338,7 @@ int main(int argc, char **argv) {
         if (!strcmp(argv[i], "--minutes")) minutes = atof(argv[i + 1]);
         else if (!strcmp(argv[i], "--seed")) seed = strtoull(argv[i + 1], nullptr, 10);
         else if (!strcmp(argv[i], "--report-every")) reportEvery = atof(argv[i + 1]);
+        else if (!strcmp(argv[i], "--without")) withheld.push_back(static_cast<int32_t>(strtol(argv[i + 1], nullptr, 0)));
     }
     dqx::log::SetSink([](void *, int, const char *, const char *) {}, nullptr);
 
