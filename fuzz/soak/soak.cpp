@@ -99,7 +99,7 @@ public:
         effect_param_t h{0, 4, static_cast<uint32_t>(words.size() * 4)};
         memcpy(r.data(), &h, sizeof h);
         memcpy(r.data() + 12, &id, 4);
-        memcpy(r.data() + 16, words.data(), words.size() * 4);
+        if (!words.empty()) memcpy(r.data() + 16, words.data(), words.size() * 4);
         Command(EFFECT_CMD_SET_PARAM, static_cast<uint32_t>(r.size()), r.data());
     }
     void Chunk(int32_t id, uint32_t transfer, const float *data, uint32_t n) {
