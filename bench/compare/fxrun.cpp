@@ -72,28 +72,35 @@ struct Case {
     int convolver;  // 0 none, 1 streamed kernel, 2 kernel file
 };
 
+// The single-module cases move the limiters' gate to 10 times full scale, so
+// that a module whose output passes full scale is not charged with the
+// limiters' limiting work (the limiters still run every sample). The chains
+// keep the default gate: their sox counterparts have a limiter too.
+const std::vector<Setting> kGateAside = {{"headphone.master.limiter", {1000}}};
+const std::vector<Setting> kSpeakerGateAside = {{"speaker.master.limiter", {1000}}};
+
 std::vector<Case> Cases() {
     const std::vector<Setting> speakerCorrection = {{"speaker.correction.enable", {1}}};
     const std::vector<Setting> speakerGain = ForSpeaker(kGain);
     return {
-        {"idle_hp", 1, {}, 0},
-        {"idle_spk", 2, {}, 0},
+        {"idle_hp", 1, {kGateAside}, 0},
+        {"idle_spk", 2, {kSpeakerGateAside}, 0},
         {"hp", 1, {kEqualizer, kStereo, kDiff, kReverb, kGain, kDynamic, kBass, kClarity, kCrossfeed}, 0},
         {"hp_conv_vhe", 1, {kEqualizer, kStereo, kDiff, kReverb, kGain, kDynamic, kBass, kClarity, kCrossfeed, kSurround}, 1},
         {"hp_conv_vhe_file", 1, {kEqualizer, kStereo, kDiff, kReverb, kGain, kDynamic, kBass, kClarity, kCrossfeed, kSurround}, 2},
         {"spk", 2, {ForSpeaker(kEqualizer), ForSpeaker(kReverb), speakerCorrection, speakerGain}, 0},
-        {"eq", 1, {kEqualizer}, 0},
-        {"stereo", 1, {kStereo}, 0},
-        {"diff", 1, {kDiff}, 0},
-        {"reverb", 1, {kReverb}, 0},
-        {"gain", 1, {kGain}, 0},
-        {"dynamic", 1, {kDynamic}, 0},
-        {"bass", 1, {kBass}, 0},
-        {"clarity", 1, {kClarity}, 0},
-        {"crossfeed", 1, {kCrossfeed}, 0},
-        {"correction", 2, {speakerCorrection}, 0},
-        {"surround", 1, {kSurround}, 0},
-        {"convolver", 1, {}, 1},
+        {"eq", 1, {kEqualizer, kGateAside}, 0},
+        {"stereo", 1, {kStereo, kGateAside}, 0},
+        {"diff", 1, {kDiff, kGateAside}, 0},
+        {"reverb", 1, {kReverb, kGateAside}, 0},
+        {"gain", 1, {kGain, kGateAside}, 0},
+        {"dynamic", 1, {kDynamic, kGateAside}, 0},
+        {"bass", 1, {kBass, kGateAside}, 0},
+        {"clarity", 1, {kClarity, kGateAside}, 0},
+        {"crossfeed", 1, {kCrossfeed, kGateAside}, 0},
+        {"correction", 2, {speakerCorrection, kSpeakerGateAside}, 0},
+        {"surround", 1, {kSurround, kGateAside}, 0},
+        {"convolver", 1, {kGateAside}, 1},
     };
 }
 

@@ -122,7 +122,7 @@ END {
         printf "| %s | %s | %s | %.0f× |\n", c, g, net, rt
     }
     if (stat("stage", "")) printf "| convolver block path, in-process (no unit) | %s | — | %.0f× |\n", span(), (MED > 0 ? 60 / MED : 0)
-    printf "\nhp: equalizer, stereo widening and depth, differential surround, reverb, playback gain, dynamic bass, bass enhancer (mode 1, the FIR path), clarity (mode 2, HiFi), crossfeed. hp_conv_vhe adds the convolver (kernel streamed with its CRC) and headphone surround level 2; hp_conv_vhe_file names the kernel as a file instead. spk: equalizer, reverb, speaker correction, playback gain. Single-module cases enable only that module (the settings are in bench/compare/fxrun.cpp).\n\n"
+    printf "\nhp: equalizer, stereo widening and depth, differential surround, reverb, playback gain, dynamic bass, bass enhancer (mode 1, the FIR path), clarity (mode 2, HiFi), crossfeed. hp_conv_vhe adds the convolver (kernel streamed with its CRC) and headphone surround level 2; hp_conv_vhe_file names the kernel as a file instead. spk: equalizer, reverb, speaker correction, playback gain. Single-module cases (and the idle chains they are netted against) enable only that module and move the limiters' gate to 10 times full scale, so that a module whose output passes full scale is not charged with the limiters' limiting work; the limiters still run on every sample. The chains keep the default gate, as their sox counterparts end in a limiter too. The settings are in bench/compare/fxrun.cpp.\n\n"
 
     if (("idle_hp" in heap) && ("convolver" in heap)) {
         # 3B + (B + 1)(4S + 6) floats per engine, two engines, B = 4096, S = 12.
