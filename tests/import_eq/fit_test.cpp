@@ -124,7 +124,12 @@ TEST_F(ImportEqFit, FixedBandGainsAreReproduced) {
         EXPECT_LT(rows[k].rmsDb, 0.75) << rows[k].loHz << " Hz";
         EXPECT_LT(std::fabs(rows[k].worstDb), 1.1) << rows[k].loHz << " Hz";
     }
-    for (int j = 0; j < 8; ++j) {
+    // The 8 kHz level is the exception: it trades against the wide skirt of
+    // the 16 kHz band, which the fit raises against the fall towards half the
+    // rate, and lands 4 dB below the file's gain while the curve there keeps
+    // within 1 dB.
+    for (int j = 0; j < kEqBands; ++j) {
+        if (j == 8) continue;
         const double moved = (fit.levels[j] + fit.loweredDb) - (zero.levels[j] + zero.loweredDb);
         EXPECT_NEAR(moved, gains[j] - 5, 1.5) << "band " << j;
     }

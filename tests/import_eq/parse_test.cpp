@@ -208,3 +208,11 @@ TEST(ImportEqTarget, LogGridEnds) {
     EXPECT_EQ(hz.size(), 480u);  // 478.4 steps rounded up, and the first point
     for (size_t i = 1; i < hz.size(); ++i) EXPECT_GT(hz[i], hz[i - 1]);
 }
+
+TEST(ImportEqParse, ShippedExample) {
+    EqSettings eq;
+    std::string error;
+    ASSERT_TRUE(ParseEqFile(std::string(DQX_SOURCE_DIR) + "/examples/headphones-parametric.txt", &eq, &error)) << error;
+    EXPECT_EQ(eq.form, EqForm::Parametric);
+    EXPECT_EQ(eq.filters.size(), 5u);
+}
