@@ -164,4 +164,30 @@ TEST(TwoInstances, SameConfigurationDifferentKernels) {
     EXPECT_EQ(y, secondAlone);
 }
 
+// Instances created, loaded and released in one thread while another
+// processes: the engines of both take and give back the shared FFT plans.
+TEST(TwoInstances, CreateAndReleaseWhileTheOtherProcesses) {
+    const std::vector<int16_t> alone = RunScript(kSpeaker);
+    std::atomic<bool> done{false};
+    std::vector<int16_t> processed;
+    std::thread a([&] {
+        processed = RunScript(kSpeaker);
+        done = true;
+    });
+    std::thread b([&] {
+        int created = 0;
+        while (!done.load() || created < 4) {
+            Instance fx;
+            fx.Configure(created % 2 ? 48000 : 44100, 2);
+            fx.SetParam(0x10008, {1});
+            fx.SetParam(0x10009, {created % 5});
+            Stream(fx, 9, 1, Kernel(3000 + 500 * created, 1, 0.002f, created), 1);
+            ++created;
+        }
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(processed, alone);
+}
+
 }  // namespace
