@@ -1,6 +1,8 @@
 // import-eq end to end: the command run as the host runs it, its preset read
 // back by the host, and the preset's response measured by the host's own
 // stepped tones through the library.
+#ifdef FXHOST_PROGRAM
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,3 +207,5 @@ TEST_F(ImportEqCommand, HelpNamesTheForms) {
     for (const char *word : {"Preamp:", "LSC", "HSC", "GraphicEQ:", "--plot", "-o, --output"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
+
+#endif  // FXHOST_PROGRAM

@@ -1,5 +1,7 @@
 // The ten bands measured through the shared object, and the fit of their
 // levels to target curves.
+#ifdef FXHOST_PROGRAM
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -209,3 +211,5 @@ TEST(ImportEqDeviation, ByOctave) {
     const double n = static_cast<double>(hz.size());
     EXPECT_NEAR(rows.back().rmsDb, sqrt(((n - 3) * 0.25 + 4 + 9 + 1) / n), 1e-12);
 }
+
+#endif  // FXHOST_PROGRAM

@@ -1,6 +1,8 @@
 // Kernel files named .irs are plain WAV files: libsndfile reads them by
 // content, both in the convolver's own file source (--kernel, the library
 // opens the path) and in the host's reader (--stream-kernel).
+#ifdef FXHOST_PROGRAM
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,3 +58,5 @@ TEST_F(IrsKernel, TextNamedIrsIsRefusedBeforeAnyAudio) {
         EXPECT_EQ(access(Path("out.wav").c_str(), F_OK), -1);
     }
 }
+
+#endif  // FXHOST_PROGRAM

@@ -1,5 +1,8 @@
 // Reading the three published forms of headphone settings, and the target
 // curve they describe.
+// The host's sources come into this program with the host's build only.
+#ifdef FXHOST_PROGRAM
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -216,3 +219,11 @@ TEST(ImportEqParse, ShippedExample) {
     EXPECT_EQ(eq.form, EqForm::Parametric);
     EXPECT_EQ(eq.filters.size(), 5u);
 }
+
+#else
+
+#include <gtest/gtest.h>
+
+TEST(ImportEq, NeedsTheHost) { GTEST_SKIP() << "fxhost is not part of this build (DQX_BUILD_TOOLS=OFF)"; }
+
+#endif  // FXHOST_PROGRAM
