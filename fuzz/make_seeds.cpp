@@ -190,6 +190,25 @@ int main(int argc, char **argv) {
         snprintf(name, sizeof name, "/set-%05x", static_cast<unsigned>(p.id));
         Write(control + name, b);
     }
+    // Every value of the settings that choose among a few modes ("0..2"), each heard.
+    for (const params::SetParamInfo &p : params::kSetParams) {
+        int lo = 0, hi = 0;
+        if (p.form0 != params::Form::Raw || sscanf(p.unit, "%d..%d", &lo, &hi) != 2) continue;
+        const std::string full = p.name, family = full.substr(0, full.rfind('.') + 1);
+        for (int v = lo; v <= hi; ++v) {
+            Bytes b;
+            Config(b);
+            Enable(b);
+            SetWords(b, 0x10001, {p.id >= 0x1002E ? 2 : 1});
+            for (const params::SetParamInfo &q : params::kSetParams)
+                if (std::string(q.name) == family + "enable") SetWords(b, q.id, {1});
+            SetWords(b, p.id, {v});
+            for (int i = 0; i < 3; ++i) Process(b, 8);
+            char name[64];
+            snprintf(name, sizeof name, "/set-%05x-%d", static_cast<unsigned>(p.id), v);
+            Write(control + name, b);
+        }
+    }
     for (const params::StatusInfo &s : params::kStatusParams) {
         Bytes b;
         Config(b, true);
