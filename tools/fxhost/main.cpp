@@ -16,6 +16,7 @@
 #include "Params.h"
 #include "Plot.h"
 #include "Render.h"
+#include "ImportEq.h"
 #include "Session.h"
 
 using namespace fxhost;
@@ -40,6 +41,7 @@ const char kMainHelp[] =
     "  status            print the answers of every status query\n"
     "  response          plot the magnitude response of settings through the library\n"
     "  spectrum FILE...  plot the spectrum of sound files\n"
+    "  import-eq FILE    fit the equalizer to headphone settings and write a preset\n"
     "  help [COMMAND]    this text, or the help of a command\n"
     "\n"
     "Run 'fxhost COMMAND --help' for the options of a command.\n";
@@ -463,6 +465,7 @@ int CmdHelp(int argc, char **argv) {
     else if (topic == "status") fputs(kStatusHelp, stdout), fputs(kEffectOptionsHelp, stdout);
     else if (topic == "response") fputs(kResponseHelp, stdout), fputs(kEffectOptionsHelp, stdout);
     else if (topic == "spectrum") fputs(kSpectrumHelp, stdout);
+    else if (topic == "import-eq") fputs(kImportEqHelp, stdout);
     else throw UsageError("no command \"" + topic + "\"");
     return 0;
 }
@@ -473,7 +476,8 @@ int main(int argc, char **argv) {
     InstallCleanupHandlers();
     const std::map<std::string, std::function<int(int, char **)>> commands = {
         {"process", CmdProcess}, {"params", CmdParams},     {"status", CmdStatus},
-        {"response", CmdResponse}, {"spectrum", CmdSpectrum}, {"help", CmdHelp}};
+        {"response", CmdResponse}, {"spectrum", CmdSpectrum}, {"help", CmdHelp},
+        {"import-eq", [](int argc, char **argv) { return RunImportEq(argc - 2, argv + 2); }}};
     try {
         if (argc < 2) throw UsageError("no command given");
         const std::string command = argv[1];
