@@ -54,7 +54,7 @@ function ratio(num, numBase, den, denBase,    r, n, a, x, y) {
 
 function fmt(x) { return x == "n/a" ? x : sprintf("%.3f", x) }
 function span(    m) { return fmt(MED) " (" fmt(MIN) "–" fmt(MAX) ")" }
-function rspan() { return MED == "n/a" ? "n/a" : sprintf("%.2f (%.2f–%.2f)", MED, MIN, MAX) }
+function rspan() { return MED == "n/a" ? "n/a" : sprintf("%.3f (%.3f–%.3f)", MED, MIN, MAX) }
 
 # One row of the targets table. sense ">=" means the ratio must be at least
 # the target, "<=" at most.
