@@ -236,6 +236,7 @@ struct Chain {
     Fx fx;
     Rng rng;
     uint64_t frames = 0;
+    double seconds = 0;  // of audio, whatever the rates were
     std::vector<uint64_t> fullScaleRun;  // per channel, samples in a row at one full-scale value
     std::vector<int> lastRail;
     std::deque<std::string> history;
@@ -255,7 +256,16 @@ struct Chain {
 
     void Change() {
         const double r = rng.Unit();
-        if (r < 0.02) {
+        if (r < 0.003) {
+            // A new stream configuration: buffers and queues are made again.
+            static constexpr uint32_t kRates[] = {44100, 48000, 22050, 96000};
+            rate = kRates[rng.Next() % 4];
+            channels = rng.Range(1, 2);
+            fx.Configure(rate, channels);
+            fullScaleRun.assign(static_cast<size_t>(channels), 0);
+            lastRail.assign(static_cast<size_t>(channels), 0);
+            Remember("configuration", {static_cast<int32_t>(rate), channels});
+        } else if (r < 0.02) {
             StreamKernel(fx, rng, mode == 2);
             Remember("kernel", {});
         } else if (r < 0.03) {
@@ -323,9 +333,10 @@ struct Chain {
                             History().c_str());
             }
         frames += n;
+        seconds += static_cast<double>(n) / rate;
     }
 
-    double Seconds() const { return static_cast<double>(frames) / rate; }
+    double Seconds() const { return seconds; }
 };
 
 }  // namespace
