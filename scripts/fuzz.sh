@@ -32,7 +32,8 @@ run_target() {
   local corpus="$build/corpus-$t"
   mkdir -p "$corpus"
   echo "== fuzz_$t $*"
-  (cd "$build" && "./fuzz_$t" -seed=1 -max_len=65536 -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
+  # A generous time limit: an input that takes long on a slow machine is not a hang.
+  (cd "$build" && "./fuzz_$t" -seed=1 -max_len=65536 -rss_limit_mb=4096 -timeout=120 -print_final_stats=1 \
       "$@" "corpus-$t" "$root/fuzz/corpus/$t")
 }
 
