@@ -157,10 +157,10 @@ void ProcessUnit_FX::SetConfig(uint32_t cmdSize, void *pCmdData, uint32_t *reply
     }
     effect_config_t config;
     memcpy(&config, pCmdData, sizeof config);
-    const uint32_t oldRate = samplingRate;
-    // A rejected configuration may have stored a new channel count without
-    // passing it on; the buffers still hold the count in force, and samples of
-    // one count in buffers of the other run past their end.
+    // A configuration rejected at a later step may have stored a new rate or
+    // channel count without passing it on, so compare with what the modules and
+    // buffers hold (samples of one count in buffers of the other run past their end).
+    const uint32_t oldRate = moduleRate;
     const uint32_t oldChannels = frameBuffer != nullptr ? frameBuffer->GetChannels() : channelCount;
     int32_t result = configure(&config);
     if (result != 0) {
@@ -168,6 +168,7 @@ void ProcessUnit_FX::SetConfig(uint32_t cmdSize, void *pCmdData, uint32_t *reply
         return;
     }
     if (samplingRate != oldRate) {
+        moduleRate = samplingRate;
         ForEachModule([this](auto *m) { m->SetSamplingRate(samplingRate); });
         ResetAllEffects();
     }

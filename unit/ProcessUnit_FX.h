@@ -64,6 +64,9 @@ public:
     int32_t rightGain = 0x1000000;
 
 private:
+    // The rate the modules were last given; the base's rate may run ahead of it
+    // after a configuration that failed at a later step.
+    uint32_t moduleRate = 44100;
     // Calls f on every configured module that exists, in the fixed order.
     template <class F>
     void ForEachModule(F &&f);

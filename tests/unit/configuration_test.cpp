@@ -5,6 +5,7 @@
 
 #include "buffers/AdaptiveBuffer_FPI32.h"
 #include "buffers/WaveBuffer.h"
+#include "modules/eq_gain/IIRFilter.h"
 #include "modules/eq_gain/SoftwareLimiter.h"
 #include "support/EffectLibrary.h"
 #include "unit/ProcessUnit_FX.h"
@@ -69,6 +70,22 @@ TEST(UnitConfiguration, RejectedConfigurationChangesNothingElse) {
     size = 4;
     unit.command(EFFECT_CMD_SET_CONFIG, sizeof cfg - 1, &cfg, &size, &status);
     EXPECT_EQ(status, -22);
+}
+
+TEST(UnitConfiguration, RateStoredByARejectedConfigurationReachesTheModulesLater) {
+    ProcessUnit_FX unit;
+    effect_config_t cfg = fxtest::MakeConfig(48000, 0x3F);  // the rate is taken, the mask refused
+    int32_t status = 0;
+    uint32_t size = 4;
+    unit.command(EFFECT_CMD_SET_CONFIG, sizeof cfg, &cfg, &size, &status);
+    ASSERT_EQ(status, -22);
+    EXPECT_EQ(unit.samplingRate, 48000u);
+    EXPECT_EQ(unit.equalizerModule->sampleRate, 44100);
+    effect_config_t bufferOnly = fxtest::MakeConfig(0, 0, EFFECT_CONFIG_BUFFER);
+    size = 4;
+    unit.command(EFFECT_CMD_SET_CONFIG, sizeof bufferOnly, &bufferOnly, &size, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(unit.equalizerModule->sampleRate, 48000);
 }
 
 TEST(UnitProcessing, EnableWhileDisabledResetsAndModeZeroPassesThrough) {
