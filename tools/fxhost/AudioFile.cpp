@@ -144,17 +144,27 @@ bool OutputFile::Create(const std::string &target, std::string *error) {
     std::string pattern = FolderOf(target) + "/." + BaseOf(target) + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
+    // A signal between creating the file and registering it would leave the
+    // file behind, so the cleanup signals wait until it is registered.
+    sigset_t cleanup, before;
+    sigemptyset(&cleanup);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup, sig);
+    sigprocmask(SIG_BLOCK, &cleanup, &before);
     fd_ = mkstemp(name.data());
+    const int mkstempErrno = errno;
+    if (fd_ >= 0) {
+        temp_ = name.data();
+        Register(temp_);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (fd_ < 0) {
-        *error = "cannot write into " + FolderOf(target) + ": " + strerror(errno);
+        *error = "cannot write into " + FolderOf(target) + ": " + strerror(mkstempErrno);
         return false;
     }
-    temp_ = name.data();
     // mkstemp makes the file private; the output gets the usual permissions.
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd_, 0666 & ~mask);
-    Register(temp_);
     return true;
 }
 

@@ -11,12 +11,13 @@ function(fxhost_wire_import_eq_tests)
     list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
     target_sources(test_import_eq PRIVATE ${sources} ${CMAKE_SOURCE_DIR}/tests/fxhost/FxhostRun.cpp)
     target_include_directories(test_import_eq PRIVATE ${CMAKE_SOURCE_DIR}/tools/fxhost ${CMAKE_SOURCE_DIR}/tests)
+    get_property(program GLOBAL PROPERTY FXHOST_TEST_PROGRAM)
     get_target_property(test_dir test_import_eq BINARY_DIR)
     file(RELATIVE_PATH reldir ${test_dir} ${CMAKE_BINARY_DIR})
     target_compile_definitions(test_import_eq PRIVATE
       FXHOST_LIBRARY_RELDIR="${reldir}"
       FXHOST_LIBRARY_NAME="$<TARGET_FILE_NAME:dqx_fx>"
-      FXHOST_PROGRAM="$<TARGET_FILE:fxhost>")
+      FXHOST_PROGRAM="${program}")
     target_link_libraries(test_import_eq PRIVATE PkgConfig::IMPORT_EQ_FFTW3 nlohmann_json::nlohmann_json
                           PkgConfig::SNDFILE)
     add_dependencies(test_import_eq fxhost)
