@@ -14,6 +14,7 @@
 #include "host/Descriptor.h"
 #include "platform/Log.h"
 #include "unit/ParamTable.h"
+#include "unit/ProcessUnit_FX.h"
 
 extern "C" audio_effect_library_t AELI;
 
@@ -115,6 +116,11 @@ Instance::Instance() {
 
 Instance::~Instance() {
     if (handle_ != nullptr) AELI.release_effect(handle_);
+}
+
+const ProcessUnit_FX &Instance::Unit() const {
+    // The record behind the handle: the interface table, then the instance.
+    return *static_cast<const ProcessUnit_FX *>(reinterpret_cast<Effect *const *>(handle_)[1]);
 }
 
 int32_t Instance::Command(uint32_t code, uint32_t size, void *data, uint32_t *replySize, void *reply) {

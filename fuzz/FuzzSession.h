@@ -10,6 +10,8 @@
 
 #include "platform/EffectApi.h"
 
+class ProcessUnit_FX;
+
 namespace fuzz {
 
 // Reads the input front to back; past the end every read yields zeros.
@@ -83,6 +85,8 @@ public:
     // Answer of a status query, or `fallback` when refused.
     int32_t Query(int32_t id, int32_t fallback = -1);
     int32_t Configure(uint32_t rate, uint32_t channelMask);
+    // The instance behind the handle, to predict what a call must return.
+    const ProcessUnit_FX &Unit() const;
 
 private:
     effect_handle_t handle_ = nullptr;

@@ -17,6 +17,7 @@
 #include "convolution/Crc32.h"
 #include "fuzz/FuzzSession.h"
 #include "unit/ParamTable.h"
+#include "unit/ProcessUnit_FX.h"
 
 namespace {
 
@@ -417,17 +418,25 @@ void Session::DecodeProcess(Reader &in) {
         const int16_t *p = static_cast<const int16_t *>(useIn.raw);
         inputSeen.assign(p, p + std::min<size_t>(useIn.frameCount * ch, kStoreFrames * 2));
     }
-    const int32_t mode = fx_.Query(0x8006, 0);
-    const int32_t ready = fx_.Query(0x8004, 0);
+    const ProcessUnit_FX &unit = fx_.Unit();
+    const int32_t mode = unit.processMode;
+    const bool ready = unit.modulesReady;
+    const bool usable = useIn.raw != nullptr && useOut.raw != nullptr && useIn.frameCount == useOut.frameCount;
+    // The result the rules give: unconfigured or unusable buffers, then inactive, then no frames.
+    int32_t expected = 0;
+    if (!unit.configValid || !usable) expected = -22;
+    else if (!(unit.hostEnabled || (unit.forceEnableAllowed && unit.forceEnable))) expected = -61;
+    else if (useOut.frameCount == 0) expected = -22;
 
     taken_ = given_ = 0;
     const int32_t rc = fx_.Process(inArg, outArg);
 
     for (GuardedSamples *s : {&a, &b, &cfgIn_, &cfgOut_, &provIn_, &provOut_}) s->CheckGuards("process");
     if (taken_ != given_) Fail("%d provider buffers taken, %d given back", taken_, given_);
-    if (rc != 0 && rc != -22 && rc != -61) Fail("process returned %d", rc);
-    const bool usable = useIn.raw != nullptr && useOut.raw != nullptr && useIn.frameCount == useOut.frameCount;
-    if (!usable && rc != -22) Fail("process with unusable buffers returned %d", rc);
+    if (rc != expected)
+        Fail("process (%zu frames, arrangement %d, configured %d, host enabled %d, force %d/%d) returned %d, not %d",
+             useOut.frameCount, bufSel, unit.configValid, unit.hostEnabled, unit.forceEnableAllowed, unit.forceEnable, rc,
+             expected);
 
     // Only the output's first frameCount frames may change.
     int16_t *outRaw = rc == -22 ? nullptr : static_cast<int16_t *>(useOut.raw);
@@ -441,7 +450,7 @@ void Session::DecodeProcess(Reader &in) {
                      rc, useOut.frameCount, ch, bufSel, i, r, written);
     }
     // Inactive, pass-through mode or not ready: the output is the input, bit for bit.
-    if (rc == -61 || (rc == 0 && (mode == 0 || ready == 0))) {
+    if (rc == -61 || (rc == 0 && (mode == 0 || !ready))) {
         for (size_t i = 0; i < written && i < inputSeen.size(); ++i)
             if (outRaw[i] != inputSeen[i])
                 Fail("process (rc %d, mode %d) changed sample %zu of a buffer it must pass through", rc, mode, i);
