@@ -1,0 +1,77 @@
+// The block FIR's vector path against the per-sample rule: each Q24 product
+// rounded on its own, summed with 32-bit wrap, over inputs and coefficients
+// that reach the int32 limits.
+#include <cstdint>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "buffers/FixedPoint.h"
+#include "modules/bass_clarity/FIR.h"
+
+namespace {
+
+struct Lcg {
+    uint32_t state;
+    int32_t Next() {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int32_t>(state);
+    }
+};
+
+int32_t Pick(Lcg &rng) {
+    const int32_t v = rng.Next();
+    switch (static_cast<uint32_t>(v) >> 29) {
+        case 0: return INT32_MIN;
+        case 1: return INT32_MAX;
+        case 2: return v >> 7;  // Q24 range
+        default: return v;
+    }
+}
+
+void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
+    Lcg rng{seed};
+    std::vector<int32_t> coefficients(static_cast<size_t>(taps));
+    for (auto &c : coefficients) c = Pick(rng);
+    FIR fir;
+    ASSERT_EQ(fir.LoadCoefficients(coefficients.data(), taps, blockLength), 1);
+
+    std::vector<int32_t> past;  // every input so far, zeros for the unused end of each block
+    for (int count : counts) {
+        std::vector<int32_t> block(static_cast<size_t>(blockLength) * stride);
+        for (auto &v : block) v = Pick(rng);
+        const std::vector<int32_t> original = block;
+        fir.FilterSamplesInterleaved(block.data(), count, stride);
+        const size_t start = past.size();
+        for (int i = 0; i < blockLength; ++i) past.push_back(i < count ? original[static_cast<size_t>(i) * stride] : 0);
+        for (int i = 0; i < blockLength; ++i) {
+            for (int s = 0; s < stride; ++s) {
+                const size_t at = static_cast<size_t>(i) * stride + s;
+                if (s != 0 || i >= count) {
+                    ASSERT_EQ(block[at], original[at]) << "untouched sample " << at;
+                    continue;
+                }
+                int32_t y = 0;
+                for (int k = 0; k < taps; ++k) {
+                    const int64_t back = static_cast<int64_t>(start) + i - k;
+                    const int32_t x = back >= 0 ? past[static_cast<size_t>(back)] : 0;
+                    y = q24::Add(y, q24::Mul(coefficients[static_cast<size_t>(k)], x));
+                }
+                ASSERT_EQ(block[at], y) << "taps " << taps << " output " << i;
+            }
+        }
+    }
+}
+
+TEST(OptimisedFir, BassCutSizedBlocksMatchTheRule) { CheckAgainstRule(63, 1008, 2, {1008, 1008, 1008}, 1u); }
+
+TEST(OptimisedFir, ShortAndOddCountsMatchTheRule) { CheckAgainstRule(63, 1008, 1, {7, 8, 9, 1000, 15, 1008}, 2u); }
+
+TEST(OptimisedFir, FilterLongerThanTheBlockMatchesTheRule) { CheckAgainstRule(200, 24, 2, {24, 17, 24, 24}, 3u); }
+
+TEST(OptimisedFir, OneTapAndLongFiltersMatchTheRule) {
+    CheckAgainstRule(1, 64, 1, {64, 64}, 4u);
+    CheckAgainstRule(300, 128, 1, {128, 128, 128}, 5u);
+}
+
+}  // namespace
