@@ -189,8 +189,127 @@ void CRevModel::UpdateCoeffs() {
     }
 }
 
+namespace {
+
+constexpr int kChunkFrames = 256;
+
+// A filter's state copied into locals for a run of samples: stores into the
+// delay line can then not force the state to be reloaded.
+struct CombRun {
+    int32_t *buffer;
+    int32_t size, pos, state, take, keep, feedback;
+
+    explicit CombRun(const CCombFilter &c)
+        : buffer(c.delayBuffer),
+          size(c.bufferSize),
+          pos(c.bufferPos),
+          state(c.lowpassState),
+          take(c.dampTake),
+          keep(c.dampKeep),
+          feedback(c.feedbackGain) {}
+    void Store(CCombFilter &c) const {
+        c.bufferPos = pos;
+        c.lowpassState = state;
+    }
+    int32_t Step(int32_t *at, int32_t input) {
+        const int32_t out = *at;
+        state = Add(Mul(take, out), Mul(keep, state));
+        *at = Add(input, Mul(feedback, state));
+        return out;
+    }
+};
+
+struct AllpassRun {
+    int32_t *buffer;
+    int32_t size, pos, feedback;
+
+    explicit AllpassRun(const CAllpassFilter &a)
+        : buffer(a.delayBuffer), size(a.bufferSize), pos(a.bufferPos), feedback(a.feedbackGain) {}
+    void Store(CAllpassFilter &a) const { a.bufferPos = pos; }
+    int32_t Step(int32_t *at, int32_t input) const {
+        const int32_t delayed = *at;
+        *at = Add(input, Mul(feedback, delayed));
+        return q24::Sub(delayed, input);
+    }
+};
+
+// Samples both delay lines can take before either wraps (at least one, which
+// wraps as the per-sample step does).
+template <class Run>
+int RunLength(const Run &l, const Run &r, int left) {
+    int run = left;
+    if (l.size - l.pos < run) run = l.size - l.pos;
+    if (r.size - r.pos < run) run = r.size - r.pos;
+    return run < 1 ? 1 : run;
+}
+
+template <class Run>
+void Advance(Run &run, int by) {
+    run.pos += by;
+    if (run.pos >= run.size) run.pos = 0;
+}
+
+}  // namespace
+
 void CRevModel::ProcessReplace(int *left, int *right, int frames, int stride) {
     if (!isReady) return;
+    // Filters run one after another over a chunk of frames, a left and right
+    // pair at a time. The comb sums wrap, so their order does not matter.
+    // Only for interleaved frames that do not overlap: otherwise a frame's
+    // input could be an earlier frame's output.
+    if (right == left + 1 && stride >= 2) {
+        int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
+        while (frames > 0) {
+            const int count = frames < kChunkFrames ? frames : kChunkFrames;
+            for (int n = 0; n < count; ++n) {
+                const int *frame = left + static_cast<ptrdiff_t>(n) * stride;
+                in[n] = Mul(inputGain, Add(frame[0], frame[1]));
+                sumL[n] = 0;
+                sumR[n] = 0;
+            }
+            for (int i = 0; i < kCombs; ++i) {
+                CombRun l(combLeft[i]), r(combRight[i]);
+                for (int n = 0; n < count;) {
+                    const int run = RunLength(l, r, count - n);
+                    int32_t *atL = l.buffer + l.pos, *atR = r.buffer + r.pos;
+                    for (int m = 0; m < run; ++m) {
+                        sumL[n + m] = Add(sumL[n + m], l.Step(atL + m, in[n + m]));
+                        sumR[n + m] = Add(sumR[n + m], r.Step(atR + m, in[n + m]));
+                    }
+                    Advance(l, run);
+                    Advance(r, run);
+                    n += run;
+                }
+                l.Store(combLeft[i]);
+                r.Store(combRight[i]);
+            }
+            for (int i = 0; i < kAllpasses; ++i) {
+                AllpassRun l(allpassLeft[i]), r(allpassRight[i]);
+                for (int n = 0; n < count;) {
+                    const int run = RunLength(l, r, count - n);
+                    int32_t *atL = l.buffer + l.pos, *atR = r.buffer + r.pos;
+                    for (int m = 0; m < run; ++m) {
+                        sumL[n + m] = l.Step(atL + m, sumL[n + m]);
+                        sumR[n + m] = r.Step(atR + m, sumR[n + m]);
+                    }
+                    Advance(l, run);
+                    Advance(r, run);
+                    n += run;
+                }
+                l.Store(allpassLeft[i]);
+                r.Store(allpassRight[i]);
+            }
+            for (int n = 0; n < count; ++n) {
+                int *frame = left + static_cast<ptrdiff_t>(n) * stride;
+                const int32_t L = frame[0], R = frame[1];
+                frame[0] = Add(Mul(wetSame, sumL[n]), Mul(wetCross, sumR[n]), Mul(dryGain, L));
+                frame[1] = Add(Mul(wetSame, sumR[n]), Mul(wetCross, sumL[n]), Mul(dryGain, R));
+            }
+            left += static_cast<ptrdiff_t>(count) * stride;
+            frames -= count;
+        }
+        return;
+    }
     for (int n = 0; n < frames; ++n) {
         const int32_t L = *left;
         const int32_t R = *right;
