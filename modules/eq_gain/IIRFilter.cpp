@@ -132,12 +132,93 @@ void IIRFilter::Reset() {
     posPrev2 = 0;
 }
 
+namespace {
+
+constexpr int kChunkFrames = 256;
+
+// One band of one channel with its ring read into locals: the two latest
+// inputs and outputs.
+struct BandRun {
+    int64_t x1, x2, x3, y1, y2, y3;
+    int32_t alpha2, gamma2, beta2, gain;
+
+    int64_t Step(int64_t x) {
+        const int64_t A = q24::Mul64(x - x2, alpha2);
+        const int64_t B = q24::Mul64(y1, gamma2);
+        const int64_t C = q24::Mul64(y2, beta2);
+        const int64_t y = A + B - C;  // each term below 2^40: no overflow
+        x3 = x2;
+        x2 = x1;
+        x1 = x;
+        y3 = y2;
+        y2 = y1;
+        y1 = y;
+        return q24::Mul64(y, gain);
+    }
+};
+
+}  // namespace
+
 void IIRFilter::Process(int *frames, int frameCount) {
     const MinPhaseIIRCoeffs::Band *bands = designer.GetCoefficients();
     if (!isEnabled || (channelCount != 1 && channelCount != 2) || sampleRate < 44100 || bands == nullptr) return;
     if (frames == nullptr) return;
     // The two counts agree whenever a design exists; the minimum keeps every read inside the array.
     const int32_t active = bandCount < designer.bandCount ? bandCount : designer.bandCount;
+
+    // Band by band over a chunk, with each band's ring in locals; the rings
+    // are written back as the per-sample rotation would leave them. Only the
+    // low 32 bits of the band sum are kept, so it is summed in 32 bits.
+    const bool ringInStep = posCurrent >= 0 && posCurrent <= 2 && posPrev == (posCurrent + 2) % 3 &&
+                            posPrev2 == (posCurrent + 1) % 3;
+    if (ringInStep) {
+        const int32_t channels = channelCount;
+        uint32_t sum[2][kChunkFrames];
+        for (int start = 0; start < frameCount; start += kChunkFrames) {
+            const int count = frameCount - start < kChunkFrames ? frameCount - start : kChunkFrames;
+            int32_t *chunk = frames + static_cast<ptrdiff_t>(start) * channels;
+            for (int32_t ch = 0; ch < channels; ++ch)
+                for (int n = 0; n < count; ++n) sum[ch][n] = 0;
+            // Slots of the three latest samples once the chunk is done.
+            const int32_t last = (posCurrent + count + 2) % 3, beforeLast = (posCurrent + count + 1) % 3,
+                          third = (posCurrent + count) % 3;
+            for (int32_t j = 0; j < active; ++j) {
+                const MinPhaseIIRCoeffs::Band &band = bands[j];
+                BandRun run[2];
+                for (int32_t ch = 0; ch < channels; ++ch) {
+                    const History &mem = history[j][ch];
+                    run[ch] = {mem.input[posPrev], mem.input[posPrev2], 0, mem.output[posPrev], mem.output[posPrev2], 0,
+                               band.alpha2, band.gamma2, band.beta2, bandGain[j]};
+                }
+                if (channels == 2) {
+                    for (int n = 0; n < count; ++n) {
+                        sum[0][n] += static_cast<uint32_t>(run[0].Step(chunk[2 * n]));
+                        sum[1][n] += static_cast<uint32_t>(run[1].Step(chunk[2 * n + 1]));
+                    }
+                } else {
+                    for (int n = 0; n < count; ++n) sum[0][n] += static_cast<uint32_t>(run[0].Step(chunk[n]));
+                }
+                for (int32_t ch = 0; ch < channels; ++ch) {
+                    History &mem = history[j][ch];
+                    const BandRun &r = run[ch];
+                    // After one step or more the locals hold the three latest samples.
+                    mem.input[last] = r.x1;
+                    mem.input[beforeLast] = r.x2;
+                    mem.input[third] = r.x3;
+                    mem.output[last] = r.y1;
+                    mem.output[beforeLast] = r.y2;
+                    mem.output[third] = r.y3;
+                }
+            }
+            for (int n = 0; n < count; ++n)
+                for (int32_t ch = 0; ch < channels; ++ch)
+                    chunk[static_cast<ptrdiff_t>(n) * channels + ch] = static_cast<int32_t>(sum[ch][n]);
+            posCurrent = (posCurrent + count) % 3;
+            posPrev = (posPrev + count) % 3;
+            posPrev2 = (posPrev2 + count) % 3;
+        }
+        return;
+    }
 
     for (int n = 0; n < frameCount; ++n) {
         for (int32_t ch = 0; ch < channelCount; ++ch) {
