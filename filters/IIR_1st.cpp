@@ -7,6 +7,57 @@
 
 namespace {
 constexpr double kPi = 3.141592653589793;
+
+// A section with its state in locals for a run over a block.
+struct SectionRun {
+    int32_t b0, b1, pole, z1;
+
+    int32_t Step(int32_t x) {
+        const int32_t y = q24::Add(z1, q24::Mul(b0, x));
+        z1 = q24::Add(q24::Mul(pole, y), q24::Mul(b1, x));
+        return y;
+    }
+};
+
+template <int kSections>
+void RunGroup(IIR_1st *left, IIR_1st *right, const int32_t *src, int32_t *dst, uint32_t frames) {
+    SectionRun l[kSections], r[kSections];
+    for (int s = 0; s < kSections; ++s) {
+        l[s] = {left[s].b0, left[s].b1, left[s].poleCoeff, left[s].z1};
+        r[s] = {right[s].b0, right[s].b1, right[s].poleCoeff, right[s].z1};
+    }
+    for (uint32_t i = 0; i < frames; ++i) {
+        int32_t x = src[2 * i], y = src[2 * i + 1];
+        for (int s = 0; s < kSections; ++s) {
+            x = l[s].Step(x);
+            y = r[s].Step(y);
+        }
+        dst[2 * i] = x;
+        dst[2 * i + 1] = y;
+    }
+    for (int s = 0; s < kSections; ++s) {
+        left[s].z1 = l[s].z1;
+        right[s].z1 = r[s].z1;
+    }
+}
+
+}  // namespace
+
+void RunStereoSections(IIR_1st *left, IIR_1st *right, int32_t count, const int32_t *src, int32_t *dst,
+                       uint32_t frames) {
+    if (count <= 0) {
+        if (dst != src)
+            for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(frames); ++i) dst[i] = src[i];
+        return;
+    }
+    for (int32_t done = 0; done < count;) {
+        const int32_t group = count - done >= 3 ? 3 : count - done;
+        const int32_t *from = done == 0 ? src : dst;
+        if (group == 3) RunGroup<3>(left + done, right + done, from, dst, frames);
+        else if (group == 2) RunGroup<2>(left + done, right + done, from, dst, frames);
+        else RunGroup<1>(left + done, right + done, from, dst, frames);
+        done += group;
+    }
 }
 
 // Coefficients are zero until designed, so an undesigned section is silent

@@ -5,64 +5,6 @@
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
 
-namespace {
-
-// A first-order section with its state in locals, so that a run over a block
-// keeps it in registers.
-struct SectionRun {
-    int32_t b0, b1, pole, z1;
-
-    int32_t Step(int32_t x) {
-        const int32_t y = q24::Add(z1, q24::Mul(b0, x));
-        z1 = q24::Add(q24::Mul(pole, y), q24::Mul(b1, x));
-        return y;
-    }
-};
-
-// Sections in series are feed-forward from one to the next, so a cascade can
-// run a few sections at a time over the whole block with the same result.
-// Left and right run together: their recurrences overlap.
-template <int kSections>
-void RunGroup(IIR_1st *left, IIR_1st *right, const int32_t *src, int32_t *dst, uint32_t frames) {
-    SectionRun l[kSections], r[kSections];
-    for (int s = 0; s < kSections; ++s) {
-        l[s] = {left[s].b0, left[s].b1, left[s].poleCoeff, left[s].z1};
-        r[s] = {right[s].b0, right[s].b1, right[s].poleCoeff, right[s].z1};
-    }
-    for (uint32_t i = 0; i < frames; ++i) {
-        int32_t x = src[2 * i], y = src[2 * i + 1];
-        for (int s = 0; s < kSections; ++s) {
-            x = l[s].Step(x);
-            y = r[s].Step(y);
-        }
-        dst[2 * i] = x;
-        dst[2 * i + 1] = y;
-    }
-    for (int s = 0; s < kSections; ++s) {
-        left[s].z1 = l[s].z1;
-        right[s].z1 = r[s].z1;
-    }
-}
-
-// count sections of both channels from src (interleaved stereo) into dst; no
-// sections copy the block unchanged.
-void RunCascade(IIR_1st *left, IIR_1st *right, int32_t count, const int32_t *src, int32_t *dst, uint32_t frames) {
-    if (count <= 0) {
-        for (uint32_t i = 0; i < 2 * frames; ++i) dst[i] = src[i];
-        return;
-    }
-    for (int32_t done = 0; done < count;) {
-        const int32_t group = count - done >= 3 ? 3 : count - done;
-        const int32_t *from = done == 0 ? src : dst;
-        if (group == 3) RunGroup<3>(left + done, right + done, from, dst, frames);
-        else if (group == 2) RunGroup<2>(left + done, right + done, from, dst, frames);
-        else RunGroup<1>(left + done, right + done, from, dst, frames);
-        done += group;
-    }
-}
-
-}  // namespace
-
 HiFi::HiFi()
     : inputFifo(nullptr),
       outputFifo(nullptr),
@@ -200,12 +142,14 @@ void HiFi::ProcessBuffer() {
                leftHighPass.sectionCount == rightHighPass.sectionCount &&
                leftBandPass.sectionCount == rightBandPass.sectionCount) {
         // Each cascade is independent of the others, so each runs over the whole block.
-        RunCascade(leftLowPass.sections, rightLowPass.sections, leftLowPass.sectionCount, workBuffer, lowBand, n);
-        RunCascade(leftHighPass.sections, rightHighPass.sections, leftHighPass.sectionCount, workBuffer, highBand, n);
-        RunCascade(leftBandPass.lowSections, rightBandPass.lowSections, leftBandPass.sectionCount, workBuffer, midBand,
-                   n);
-        RunCascade(leftBandPass.highSections, rightBandPass.highSections, leftBandPass.sectionCount, midBand, midBand,
-                   n);
+        RunStereoSections(leftLowPass.sections, rightLowPass.sections, leftLowPass.sectionCount, workBuffer,
+                          lowBand, n);
+        RunStereoSections(leftHighPass.sections, rightHighPass.sections, leftHighPass.sectionCount, workBuffer,
+                          highBand, n);
+        RunStereoSections(leftBandPass.lowSections, rightBandPass.lowSections, leftBandPass.sectionCount,
+                          workBuffer, midBand, n);
+        RunStereoSections(leftBandPass.highSections, rightBandPass.highSections, leftBandPass.sectionCount, midBand,
+                          midBand, n);
     } else if (channelCount == 2) {
         // Cascades of unequal length (a failed allocation on one side).
         for (uint32_t i = 0; i < n; ++i) {

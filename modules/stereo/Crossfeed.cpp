@@ -90,7 +90,29 @@ void Crossfeed::Reset() {
 
 void Crossfeed::ProcessFrames(int *buffer, int frames) {
     if (channelCount != 2 || buffer == nullptr) return;
-    for (int n = 0; n < frames; ++n) FilterSample(buffer + 2 * static_cast<ptrdiff_t>(n));
+    // The same step as FilterSample with the state in locals: stores into the
+    // buffer could otherwise alias it and force reloads every frame.
+    const int32_t aLo = a0Lo, bLo = b1Lo, aHi = a0Hi, a1 = a1Hi, bHi = b1Hi, gain = outputGain;
+    int32_t pl = prevLeft, pr = prevRight, ll = lowLeft, lr = lowRight, hl = highLeft, hr = highRight;
+    for (int n = 0; n < frames; ++n) {
+        int *frame = buffer + 2 * static_cast<ptrdiff_t>(n);
+        const int32_t L = frame[0];
+        const int32_t R = frame[1];
+        ll = Add(Mul(aLo, L), Mul(bLo, ll));
+        lr = Add(Mul(aLo, R), Mul(bLo, lr));
+        hl = Add(Mul(aHi, L), Mul(a1, pl), Mul(bHi, hl));
+        hr = Add(Mul(aHi, R), Mul(a1, pr), Mul(bHi, hr));
+        pl = L;
+        pr = R;
+        frame[0] = Mul(gain, Add(hl, lr));
+        frame[1] = Mul(gain, Add(hr, ll));
+    }
+    prevLeft = pl;
+    prevRight = pr;
+    lowLeft = ll;
+    lowRight = lr;
+    highLeft = hl;
+    highRight = hr;
 }
 
 void Crossfeed::FilterSample(int *frame) {

@@ -60,7 +60,15 @@ void PassFilter::ProcessFrames(int *buffer, int frames) {
     if (lowPassLeft == nullptr || lowPassRight == nullptr || highPassLeft == nullptr || highPassRight == nullptr) return;
     if (channelCount == 1) {
         for (int n = 0; n < frames; ++n) buffer[n] = lowPassLeft->Process(highPassLeft->Process(buffer[n]));
+    } else if (channelCount == 2 && highPassLeft->sectionCount == highPassRight->sectionCount &&
+               lowPassLeft->sectionCount == lowPassRight->sectionCount) {
+        const uint32_t count = static_cast<uint32_t>(frames);
+        RunStereoSections(highPassLeft->sections, highPassRight->sections, highPassLeft->sectionCount, buffer, buffer,
+                          count);
+        RunStereoSections(lowPassLeft->sections, lowPassRight->sections, lowPassLeft->sectionCount, buffer, buffer,
+                          count);
     } else if (channelCount == 2) {
+        // Cascades of unequal length (a failed allocation on one side).
         for (int n = 0; n < frames; ++n) {
             int *frame = buffer + 2 * static_cast<ptrdiff_t>(n);
             frame[0] = lowPassLeft->Process(highPassLeft->Process(frame[0]));
