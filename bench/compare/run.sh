@@ -105,7 +105,8 @@ done
 
 machine=$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)
 awk -v rounds="$rounds" -v machine="$machine" -v cpu="$cpu" -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" \
-  -v commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)" \
+  -v commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(
+    git -C "$root" diff --quiet HEAD -- . ':!bench/compare/RESULTS.md' 2>/dev/null || echo ' with uncommitted changes')" \
   -f "$root/bench/compare/table.awk" "$raw" | tee "$results"
 echo
 echo "written: $results (raw figures: $raw)"
