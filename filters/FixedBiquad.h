@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+
 class FixedBiquad {
 public:
     FixedBiquad();
@@ -19,7 +21,24 @@ public:
     void SetHighPassParameter(int rampSteps, float frequency, float sampleRate, float shelfGainDb, float slope,
                               float outputGainDb);
 
-    int ProcessSample(int x);
+    // Inline: it runs once per sample in the modules' loops.
+    int ProcessSample(int x) {
+        int32_t y = q24::Add(q24::Mul(b0, x), q24::Mul(b1, x1), q24::Mul(b2, x2));
+        y = q24::Add(y, q24::Mul(negA1, y1), q24::Mul(negA2, y2));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        if (rampLeft > 0) {
+            --rampLeft;
+            b0 = q24::Add(b0, stepB0);
+            b1 = q24::Add(b1, stepB1);
+            b2 = q24::Add(b2, stepB2);
+            negA1 = q24::Add(negA1, stepNegA1);
+            negA2 = q24::Add(negA2, stepNegA2);
+        }
+        return y;
+    }
 
     int32_t x1, x2;
     int32_t y1, y2;

@@ -106,13 +106,3 @@ void MultiBiquad::RefreshFilter(FilterType type, float gainDb, float frequency, 
     negA2 = q24::FromDouble(-ra2 / ra0);
     x1 = x2 = y1 = y2 = 0;
 }
-
-int MultiBiquad::ProcessSample(int x) {
-    int32_t y = q24::Add(q24::Mul(b0, x), q24::Mul(b1, x1), q24::Mul(b2, x2));
-    y = q24::Add(y, q24::Mul(negA1, y1), q24::Mul(negA2, y2));
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    return y;
-}

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+
 class MultiBiquad {
 public:
     // The values are passed as plain numbers by the modules: keep them fixed.
@@ -25,7 +27,16 @@ public:
     void RefreshFilter(FilterType type, float gainDb, float frequency, float sampleRate, float qOrBandwidth,
                        bool isBandwidth);
 
-    int ProcessSample(int x);
+    // Inline: it runs once per sample in the modules' loops.
+    int ProcessSample(int x) {
+        int32_t y = q24::Add(q24::Mul(b0, x), q24::Mul(b1, x1), q24::Mul(b2, x2));
+        y = q24::Add(y, q24::Mul(negA1, y1), q24::Mul(negA2, y2));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
 
     int32_t b1, b2;
     int32_t negA1, negA2;

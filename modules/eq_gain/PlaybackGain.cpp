@@ -60,10 +60,12 @@ void PlaybackGain::SetMaxGainFactor(float factor) { requestedMaxGain = q24::From
 uint64_t PlaybackGain::AnalyseWave(int *frames, unsigned frameCount, int stride, int channel, FixedBiquad &filter) {
     if (frameCount == 0) return 0;
     uint64_t sum = 0;  // wraps like the 64-bit accumulator it models
+    FixedBiquad f = filter;  // a local copy stays in registers
     for (unsigned k = 0; k < frameCount; ++k) {
-        const int64_t y = filter.ProcessSample(frames[channel + static_cast<int64_t>(k) * stride]);
+        const int64_t y = f.ProcessSample(frames[channel + static_cast<int64_t>(k) * stride]);
         sum += static_cast<uint64_t>(y * y);
     }
+    filter = f;
     return sum / frameCount;
 }
 
@@ -90,9 +92,25 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
 
     const int stride = static_cast<int>(channelCount);
     uint64_t power = 0;
-    for (unsigned c = 0; c < channelCount; ++c) {
-        const uint64_t pc = AnalyseWave(frames, frameCount, stride, static_cast<int>(c), weighting[c]);
-        if (pc > power) power = pc;
+    if (channelCount == 2) {
+        // Both channels in one pass: the two filters' recurrences overlap.
+        uint64_t sum[2] = {0, 0};
+        FixedBiquad l = weighting[0], r = weighting[1];
+        for (unsigned k = 0; k < frameCount; ++k) {
+            const int64_t yl = l.ProcessSample(frames[2 * static_cast<size_t>(k)]);
+            const int64_t yr = r.ProcessSample(frames[2 * static_cast<size_t>(k) + 1]);
+            sum[0] += static_cast<uint64_t>(yl * yl);
+            sum[1] += static_cast<uint64_t>(yr * yr);
+        }
+        weighting[0] = l;
+        weighting[1] = r;
+        power = sum[0] / frameCount;
+        if (sum[1] / frameCount > power) power = sum[1] / frameCount;
+    } else {
+        for (unsigned c = 0; c < channelCount; ++c) {
+            const uint64_t pc = AnalyseWave(frames, frameCount, stride, static_cast<int>(c), weighting[c]);
+            if (pc > power) power = pc;
+        }
     }
     if (warmup <= 99) ++warmup;
     const int64_t target = TargetGain(power);

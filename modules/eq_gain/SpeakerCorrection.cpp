@@ -47,9 +47,21 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
     if (channelCount == 1) {
         for (unsigned i = 0; i < frameCount; ++i) frames[i] = ProcessSample(frames[i], 0);
     } else if (channelCount == 2) {
+        // The same steps on local copies of the sections: stores into the
+        // frames could otherwise alias their state and force reloads.
+        MultiBiquad highL = highCut[0], highR = highCut[1];
+        FixedBiquad lowL = lowCut[0], lowR = lowCut[1], presL = presence[0], presR = presence[1];
         for (unsigned i = 0; i < frameCount; ++i) {
-            frames[2 * i] = ProcessSample(frames[2 * i], 0);
-            frames[2 * i + 1] = ProcessSample(frames[2 * i + 1], 1);
+            const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), q24::kHalf);
+            const int32_t hr = q24::Mul(highR.ProcessSample(lowR.ProcessSample(frames[2 * i + 1])), q24::kHalf);
+            frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
+            frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
         }
+        highCut[0] = highL;
+        highCut[1] = highR;
+        lowCut[0] = lowL;
+        lowCut[1] = lowR;
+        presence[0] = presL;
+        presence[1] = presR;
     }
 }
