@@ -147,7 +147,15 @@ void DrelmBass::AddDelayedBass(int *buffer, int frames) {
     if (!bassFifo->PushSamples(buffer, static_cast<uint32_t>(frames))) return;
     int32_t *fifo = bassFifo->GetCurrentBufferI32Ptr();
     int32_t *fresh = fifo + (bassFifo->sampleCount - static_cast<uint32_t>(frames));
-    for (int i = 0; i < frames; ++i) fresh[i] = bassLowPass->ProcessSample(BassInput(buffer, i));
+    // A local copy of the section: stores into the FIFO could otherwise alias its state.
+    FixedBiquad lowPass = *bassLowPass;
+    if (channelCount == 2) {
+        for (int i = 0; i < frames; ++i)
+            fresh[i] = lowPass.ProcessSample(q24::Mul(q24::Add(buffer[2 * i], buffer[2 * i + 1]), q24::kHalf));
+    } else {
+        for (int i = 0; i < frames; ++i) fresh[i] = lowPass.ProcessSample(BassInput(buffer, i));
+    }
+    *bassLowPass = lowPass;
 
     if (polyphase->Process(buffer, frames) != frames) return;
     for (int i = 0; i < frames; ++i) {
