@@ -229,6 +229,14 @@ void ProcessUnit_FX::SetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replyS
             WriteReplyStatus(replySize, pReplyData, -22);
             return;
         }
+        // A chunk in this form counts floats, and the block holds only 63 of them.
+        const params::SetParamInfo *param = params::FindSetParam(paramId);
+        constexpr int32_t kFloatsInNameBlock = static_cast<int32_t>(params::kMaxNameLength / sizeof(float));
+        if (param != nullptr && param->target == params::Target::ConvolverChunk && blockLength > kFloatsInNameBlock) {
+            QLOG("SET_PARAM refused, chunk of %d floats exceeds the %d of its block", blockLength, kFloatsInNameBlock);
+            WriteReplyStatus(replySize, pReplyData, -22);
+            return;
+        }
     } else {
         val[0] = Word(pCmdData, 4);
         blockLength = Word(pCmdData, 5);

@@ -3,10 +3,12 @@
 // at the faulty access; without it, on what the framework would hear.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "convolution/Crc32.h"
 #include "support/EffectLibrary.h"
 
 namespace {
@@ -67,6 +69,32 @@ TEST(FuzzFindings, RateBeyondTheIntRangeReachesTheClarityEnhancer) {
         std::vector<int16_t> s = Sine(1024, 2);
         EXPECT_EQ(fx.ProcessInPlace(s.data(), 1024), 0);
     }
+}
+
+// A chunk ID may come in the 256-byte form, whose length word counts bytes of
+// a path for the name IDs; for a chunk it counts floats, and the block holds
+// only 63 of them. Counting 252 floats read three times the block.
+TEST(FuzzFindings, ChunkInTheNameFormReadsOnlyItsBlock) {
+    Instance fx;
+    ASSERT_EQ(fx.Configure(44100, 2), 0);
+    ASSERT_EQ(fx.SetParam(0x10004, {0, 1, 0}), 0);  // the name form carries no transfer ID: 0
+    std::vector<float> floats(63);
+    for (size_t i = 0; i < floats.size(); ++i) floats[i] = i == 0 ? 1.0f : 0.01f * static_cast<float>(i);
+    auto chunk = [&](int32_t length) {
+        std::vector<uint8_t> value(256, 0);
+        memcpy(value.data(), &length, 4);
+        memcpy(value.data() + 4, floats.data(), floats.size() * sizeof(float));
+        return fxtest::ParamRecord(0x10005, value.data(), 256);
+    };
+    EXPECT_EQ(fx.SetRecord(chunk(252)), -22);
+    EXPECT_EQ(fx.SetRecord(chunk(64)), -22);
+    EXPECT_EQ(fx.SetRecord(chunk(63)), 0);
+    // What was taken is exactly the 63 floats of the block: its CRC commits.
+    const uint32_t crc = crc32::OfFloats(floats.data(), floats.size());
+    ASSERT_EQ(fx.SetParam(0x10006, {0, static_cast<int32_t>(crc), 4321}), 0);
+    int32_t id = 0;
+    ASSERT_EQ(fx.GetParam(0x800A, &id), 0);
+    EXPECT_EQ(id, 4321);
 }
 
 }  // namespace
