@@ -112,12 +112,15 @@ void DynamicBass::ResonantPath(int *buffer, unsigned frames) {
         for (unsigned i = 0; i < frames; ++i) buffer[i] = q24::Add(buffer[i], resonantLowPass.ProcessSample(buffer[i]));
         return;
     }
+    // A local copy of the section: stores into the buffer could otherwise alias its state.
+    FixedBiquad lowPass = resonantLowPass;
     for (unsigned i = 0; i < frames; ++i) {
         int32_t &l = buffer[2 * i], &r = buffer[2 * i + 1];
-        const int32_t y = resonantLowPass.ProcessSample(q24::Add(l, r));
+        const int32_t y = lowPass.ProcessSample(q24::Add(l, r));
         l = q24::Add(l, y);
         r = q24::Add(r, y);
     }
+    resonantLowPass = lowPass;
 }
 
 int32_t DynamicBass::SplitAndMix(int32_t x, bool right) {
@@ -142,8 +145,36 @@ void DynamicBass::BandPath(int *buffer, unsigned frames) {
         for (unsigned i = 0; i < frames; ++i) buffer[i] = SplitAndMix(buffer[i], false);
         return;
     }
-    for (unsigned i = 0; i < frames; ++i) {
-        buffer[2 * i] = SplitAndMix(buffer[2 * i], false);
-        buffer[2 * i + 1] = SplitAndMix(buffer[2 * i + 1], true);
+    // The same steps as SplitAndMix on local copies of the splitters, so
+    // stores into the buffer cannot force their state to be reloaded. The
+    // second splitter only takes the first one's low band, so each runs over
+    // a chunk in turn: the chain of stages per sample is then half as deep.
+    // The sums wrap, so adding mid and high first changes nothing.
+    PolesFilter first = firstSplit, second = secondSplit;
+    const int32_t bassGain = appliedBassGain, lowSide = appliedLowSideGain, highSide = appliedHighSideGain;
+    constexpr unsigned kChunk = 256;
+    int32_t lowIn[2 * kChunk], midHigh[2 * kChunk];
+    for (unsigned start = 0; start < frames; start += kChunk) {
+        const unsigned count = frames - start < kChunk ? frames - start : kChunk;
+        int *chunk = buffer + 2 * static_cast<size_t>(start);
+        for (unsigned i = 0; i < count; ++i) {
+            int low, high, mid;
+            first.DoFilterLeft(chunk[2 * i], &low, &high, &mid);
+            lowIn[2 * i] = q24::Mul(bassGain, low);
+            midHigh[2 * i] = q24::Add(mid, high);
+            first.DoFilterRight(chunk[2 * i + 1], &low, &high, &mid);
+            lowIn[2 * i + 1] = q24::Mul(bassGain, low);
+            midHigh[2 * i + 1] = q24::Add(mid, high);
+        }
+        for (unsigned i = 0; i < count; ++i) {
+            int ylow, yhigh, ymid;
+            second.DoFilterLeft(lowIn[2 * i], &ylow, &yhigh, &ymid);
+            chunk[2 * i] = q24::Add(q24::Add(q24::Mul(lowSide, ylow), q24::Mul(highSide, yhigh)), ymid, midHigh[2 * i]);
+            second.DoFilterRight(lowIn[2 * i + 1], &ylow, &yhigh, &ymid);
+            chunk[2 * i + 1] =
+                q24::Add(q24::Add(q24::Mul(lowSide, ylow), q24::Mul(highSide, yhigh)), ymid, midHigh[2 * i + 1]);
+        }
     }
+    firstSplit = first;
+    secondSplit = second;
 }
