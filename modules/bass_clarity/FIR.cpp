@@ -4,6 +4,8 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 #include "buffers/FixedPoint.h"
@@ -43,6 +45,22 @@ void FilterEight(const uint32_t *flippedCoefficients, const int32_t *x, int n, i
     const __m128i hi = _mm_unpacklo_epi32(_mm_shuffle_epi32(e1, 0x08), _mm_shuffle_epi32(o1, 0x08));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), lo);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), hi);
+}
+#elif defined(__ARM_NEON)
+// The signed widening multiply and the rounding narrowing shift give each
+// rounded product's low 32 bits directly. Eight outputs at a time.
+void FilterEight(const int32_t *coefficients, const int32_t *x, int n, int32_t *out) {
+    int32x2_t a0 = vdup_n_s32(0), a1 = a0, a2 = a0, a3 = a0;
+    for (int k = 0; k < n; ++k) {
+        const int32x2_t c = vdup_n_s32(coefficients[k]);
+        const int32x4_t x0 = vld1q_s32(x - k), x1 = vld1q_s32(x - k + 4);
+        a0 = vadd_s32(a0, vrshrn_n_s64(vmull_s32(vget_low_s32(x0), c), 24));
+        a1 = vadd_s32(a1, vrshrn_n_s64(vmull_s32(vget_high_s32(x0), c), 24));
+        a2 = vadd_s32(a2, vrshrn_n_s64(vmull_s32(vget_low_s32(x1), c), 24));
+        a3 = vadd_s32(a3, vrshrn_n_s64(vmull_s32(vget_high_s32(x1), c), 24));
+    }
+    vst1q_s32(out, vcombine_s32(a0, a1));
+    vst1q_s32(out + 4, vcombine_s32(a2, a3));
 }
 #endif
 
@@ -111,6 +129,12 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
                 inputSum += static_cast<uint32_t>(x[j + i + 1]) - static_cast<uint32_t>(x[j + i + 1 - n]);
             }
         }
+    }
+#elif defined(__ARM_NEON)
+    for (; j + 8 <= count; j += 8) {
+        int32_t eight[8];
+        FilterEight(coefficients, x + j, n, eight);
+        for (int i = 0; i < 8; ++i) samples[static_cast<ptrdiff_t>(j + i) * stride] = eight[i];
     }
 #endif
     for (; j < count; ++j) samples[static_cast<ptrdiff_t>(j) * stride] = FilterOne(coefficients, x + j, n);
