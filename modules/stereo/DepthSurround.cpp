@@ -1,6 +1,7 @@
 #include "modules/stereo/DepthSurround.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "buffers/FixedPoint.h"
 
@@ -38,20 +39,34 @@ void DepthSurround::Process(int *buffer, unsigned frames, unsigned channels) {
         RefreshStrength(appliedStrength);
     }
     if (channels != 2 || !isActive || buffer == nullptr) return;
-    for (unsigned n = 0; n < frames; ++n) {
-        int32_t *frame = buffer + 2 * static_cast<size_t>(n);
-        const int32_t L = frame[0];
-        const int32_t R = frame[1];
-        const int32_t a = delayA.ProcessSample(q24::Add(L, rightEcho));
-        const int32_t b = delayB.ProcessSample(q24::Add(R, leftEcho));
-        leftEcho = q24::Mul(feedbackGain, a);
-        rightEcho = q24::Mul(feedbackGain, isInverted ? q24::Neg(b) : b);
-        const int32_t L2 = q24::Add(L, leftEcho);
-        const int32_t R2 = q24::Add(R, rightEcho);
-        const int32_t S = q24::Add(L2, R2) >> 1;
-        const int32_t D = q24::Sub(L2, R2) >> 1;
-        const int32_t D2 = q24::Sub(D, sideShelf.ProcessSample(D));
-        frame[0] = q24::Add(S, D2);
-        frame[1] = q24::Sub(S, D2);
-    }
+    // The echoes, the gain and the shelf in locals, the inversion chosen once
+    // per block: stores into the buffer could otherwise alias them.
+    const int32_t gain = feedbackGain;
+    int32_t echoL = leftEcho, echoR = rightEcho;
+    FixedBiquad shelf = sideShelf;
+    auto run = [&](auto inverted) {
+        for (unsigned n = 0; n < frames; ++n) {
+            int32_t *frame = buffer + 2 * static_cast<size_t>(n);
+            const int32_t L = frame[0];
+            const int32_t R = frame[1];
+            const int32_t a = delayA.ProcessSample(q24::Add(L, echoR));
+            const int32_t b = delayB.ProcessSample(q24::Add(R, echoL));
+            echoL = q24::Mul(gain, a);
+            echoR = q24::Mul(gain, inverted ? q24::Neg(b) : b);
+            const int32_t L2 = q24::Add(L, echoL);
+            const int32_t R2 = q24::Add(R, echoR);
+            const int32_t S = q24::Add(L2, R2) >> 1;
+            const int32_t D = q24::Sub(L2, R2) >> 1;
+            const int32_t D2 = q24::Sub(D, shelf.ProcessSample(D));
+            frame[0] = q24::Add(S, D2);
+            frame[1] = q24::Sub(S, D2);
+        }
+    };
+    if (isInverted)
+        run(std::true_type{});
+    else
+        run(std::false_type{});
+    leftEcho = echoL;
+    rightEcho = echoR;
+    sideShelf = shelf;
 }

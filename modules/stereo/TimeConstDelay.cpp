@@ -26,11 +26,3 @@ void TimeConstDelay::SetParameters(unsigned samplingRate, float seconds) {
     }
     memset(samples, 0, sizeof(int32_t) * static_cast<size_t>(length));
 }
-
-int TimeConstDelay::ProcessSample(int x) {
-    if (samples == nullptr) return 0;
-    const int32_t out = samples[position];
-    samples[position] = x;
-    if (++position >= length) position = 0;
-    return out;
-}
