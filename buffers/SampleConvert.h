@@ -1,6 +1,7 @@
-// Block conversions between the sample formats, written as plain loops over
-// whole arrays so that the compiler vectorises them; each sample's result is
-// the scalar rule of FixedPoint.h.
+// Block conversions between the sample formats. Each target takes the fastest
+// of the forms in SampleConvertForms.h (NEON on ARM, fixed-size blocks the
+// compiler vectorises elsewhere); every sample's result is the scalar rule of
+// FixedPoint.h.
 #pragma once
 
 #include <cstddef>

@@ -35,6 +35,8 @@ void SetSink(Sink sink, void *context) {
 
 }  // namespace dqx::log
 
+// On a device the system's log library supplies the call; elsewhere it is ours.
+#if !defined(__ANDROID__)
 extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
     char text[1024];
     va_list args;
@@ -52,3 +54,4 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
     if (len > 0) fwrite(line, 1, (size_t)len < sizeof line ? (size_t)len : sizeof line - 1, stderr);
     return n;
 }
+#endif

@@ -25,6 +25,7 @@ namespace dqx::log {
 constexpr const char *kTag = "Quonix_v2";
 
 // Receives each formatted line; while a sink is set nothing goes to stderr.
+// Only off the device: there the system log takes every line.
 using Sink = void (*)(void *context, int priority, const char *tag, const char *text);
 void SetSink(Sink sink, void *context);
 
