@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "convolution/Crc32.h"
+#include "unit/ParamRecord.h"
 #include "host/Descriptor.h"
 #include "platform/Log.h"
 #include "unit/ParamTable.h"
@@ -164,12 +165,7 @@ int32_t Instance::Configure(uint32_t rate, uint32_t channelMask) {
 }
 
 std::vector<uint8_t> ParamRecord(int32_t id, const void *value, uint32_t vsize) {
-    std::vector<uint8_t> r(sizeof(effect_param_t) + 4 + vsize, 0);
-    effect_param_t header{0, 4, vsize};
-    memcpy(r.data(), &header, sizeof header);
-    memcpy(r.data() + 12, &id, 4);
-    if (vsize > 0 && value != nullptr) memcpy(r.data() + 16, value, vsize);
-    return r;
+    return params::Record(id, value, vsize);
 }
 
 std::vector<uint8_t> NameRecord(int32_t id, const std::string &path) {

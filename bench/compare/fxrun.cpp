@@ -13,6 +13,7 @@
 #include "convolution/Crc32.h"
 #include "host/Descriptor.h"
 #include "platform/EffectApi.h"
+#include "unit/ParamRecord.h"
 #include "unit/ParamTable.h"
 
 namespace {
@@ -113,14 +114,7 @@ int32_t Command(effect_handle_t h, uint32_t code, std::vector<uint8_t> data) {
     return status;
 }
 
-std::vector<uint8_t> Record(int32_t id, const void *value, uint32_t vsize) {
-    std::vector<uint8_t> r(sizeof(effect_param_t) + 4 + vsize, 0);
-    const effect_param_t header{0, 4, vsize};
-    memcpy(r.data(), &header, sizeof header);
-    memcpy(r.data() + 12, &id, 4);
-    memcpy(r.data() + 16, value, vsize);
-    return r;
-}
+using params::Record;
 
 int32_t IdOf(const char *name) {
     for (const params::SetParamInfo &p : params::kSetParams)

@@ -10,6 +10,7 @@
 // Only the UUID constants are taken from here; the descriptor itself is read
 // through the library record.
 #include "host/Descriptor.h"
+#include "unit/ParamRecord.h"
 
 namespace fxhost {
 
@@ -132,12 +133,7 @@ bool EffectInstance::Enable(std::string *error) {
 }
 
 int32_t EffectInstance::SetParamBytes(int32_t id, const void *value, uint32_t vsize) {
-    // Header, the 4-byte parameter ID, then the value, as the framework lays it out.
-    std::vector<uint8_t> record(sizeof(effect_param_t) + 4 + vsize, 0);
-    const effect_param_t header{0, 4, vsize};
-    memcpy(record.data(), &header, sizeof header);
-    memcpy(record.data() + sizeof header, &id, 4);
-    if (vsize > 0) memcpy(record.data() + sizeof header + 4, value, vsize);
+    std::vector<uint8_t> record = params::Record(id, value, vsize);
     int32_t status = -1;
     uint32_t replySize = sizeof status;
     int32_t rc = Command(EFFECT_CMD_SET_PARAM, static_cast<uint32_t>(record.size()), record.data(), &replySize, &status);
