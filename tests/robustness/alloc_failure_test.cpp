@@ -169,7 +169,9 @@ void ExpectUsable(Fx &fx, int channels, const std::string &label) {
     for (int mode = 1; mode <= 2; ++mode) {
         EnableChain(fx, mode);
         std::vector<int16_t> out = RunBlocks(fx, channels, 1024, 5);
-        if (ready == 0) EXPECT_EQ(out, Unprocessed(channels, 1024, 5)) << "an incomplete unit must pass audio through";
+        if (ready == 0) {
+            EXPECT_EQ(out, Unprocessed(channels, 1024, 5)) << "an incomplete unit must pass audio through";
+        }
     }
 }
 
@@ -419,7 +421,9 @@ TEST(AllocationFailure, ProcessingALargeBuffer) {
                     EXPECT_EQ(fx.Process(s, kFrames, 2), 0);
                     alloc::FailAfter(0);
                     // The unit's own buffer grows first: when it cannot, the frames pass untouched.
-                    if (n == 1) EXPECT_EQ(s, Signal(kFrames, 2, 5));
+                    if (n == 1) {
+                        EXPECT_EQ(s, Signal(kFrames, 2, 5));
+                    }
                     RunBlocks(fx, 2, kFrames, 2);
                     RunBlocks(fx, 2, 1024, 2);
                 }
