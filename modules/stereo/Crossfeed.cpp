@@ -90,8 +90,12 @@ void Crossfeed::Reset() {
 
 void Crossfeed::ProcessFrames(int *buffer, int frames) {
     if (channelCount != 2 || buffer == nullptr) return;
-    // The same step as FilterSample with the state in locals: stores into the
-    // buffer could otherwise alias it and force reloads every frame.
+    RunFrames(buffer, frames);
+}
+
+void Crossfeed::RunFrames(int *buffer, int frames) {
+    // The state in locals: stores into the buffer could otherwise alias it and
+    // force reloads every frame.
     const int32_t aLo = a0Lo, bLo = b1Lo, aHi = a0Hi, a1 = a1Hi, bHi = b1Hi, gain = outputGain;
     int32_t pl = prevLeft, pr = prevRight, ll = lowLeft, lr = lowRight, hl = highLeft, hr = highRight;
     for (int n = 0; n < frames; ++n) {
@@ -115,15 +119,4 @@ void Crossfeed::ProcessFrames(int *buffer, int frames) {
     highRight = hr;
 }
 
-void Crossfeed::FilterSample(int *frame) {
-    const int32_t L = frame[0];
-    const int32_t R = frame[1];
-    lowLeft = Add(Mul(a0Lo, L), Mul(b1Lo, lowLeft));
-    lowRight = Add(Mul(a0Lo, R), Mul(b1Lo, lowRight));
-    highLeft = Add(Mul(a0Hi, L), Mul(a1Hi, prevLeft), Mul(b1Hi, highLeft));
-    highRight = Add(Mul(a0Hi, R), Mul(a1Hi, prevRight), Mul(b1Hi, highRight));
-    prevLeft = L;
-    prevRight = R;
-    frame[0] = Mul(outputGain, Add(highLeft, lowRight));
-    frame[1] = Mul(outputGain, Add(highRight, lowLeft));
-}
+void Crossfeed::FilterSample(int *frame) { RunFrames(frame, 1); }

@@ -35,4 +35,8 @@ public:
     uint32_t presetWord;
     int32_t sampleRate;
     int32_t channelCount;
+
+private:
+    // The per-frame step over interleaved stereo frames, whatever the channel count.
+    void RunFrames(int *buffer, int frames);
 };
