@@ -13,6 +13,7 @@
 #include "modules/eq_gain/PlaybackGain.h"
 #include "modules/eq_gain/SpeakerCorrection.h"
 #include "unit/ProcessUnit_FX.h"
+#include "BenchUnit.h"
 
 namespace {
 
@@ -98,17 +99,7 @@ BENCHMARK(BM_SpeakerCorrection);
 // unit's processing call; the counter is seconds of audio per second of CPU.
 void BM_HeadphoneChainRealtime(benchmark::State &state) {
     ProcessUnit_FX unit;
-    effect_config_t cfg{};
-    for (buffer_config_t *b : {&cfg.inputCfg, &cfg.outputCfg}) {
-        b->samplingRate = 44100;
-        b->channels = AUDIO_CHANNEL_OUT_STEREO;
-        b->format = AUDIO_FORMAT_PCM_16_BIT;
-        b->mask = EFFECT_CONFIG_SMP_RATE | EFFECT_CONFIG_CHANNELS | EFFECT_CONFIG_FORMAT;
-    }
-    int32_t status;
-    uint32_t size = 4;
-    unit.command(EFFECT_CMD_SET_CONFIG, sizeof cfg, &cfg, &size, &status);
-    unit.command(EFFECT_CMD_ENABLE, 0, nullptr, &size, &status);
+    ConfigureAndEnable(unit);
     const int32_t bassMode = static_cast<int32_t>(state.range(1));
     const struct {
         int32_t id, v0, v1;

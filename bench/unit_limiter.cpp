@@ -6,6 +6,7 @@
 
 #include "modules/eq_gain/SoftwareLimiter.h"
 #include "unit/ProcessUnit_FX.h"
+#include "BenchUnit.h"
 
 namespace {
 
@@ -37,17 +38,7 @@ BENCHMARK(BM_LimiterLimiting);
 
 void BM_IdlePathPerStereoFrame(benchmark::State &state) {
     ProcessUnit_FX unit;
-    effect_config_t cfg{};
-    for (buffer_config_t *b : {&cfg.inputCfg, &cfg.outputCfg}) {
-        b->samplingRate = 44100;
-        b->channels = AUDIO_CHANNEL_OUT_STEREO;
-        b->format = AUDIO_FORMAT_PCM_16_BIT;
-        b->mask = EFFECT_CONFIG_SMP_RATE | EFFECT_CONFIG_CHANNELS | EFFECT_CONFIG_FORMAT;
-    }
-    int32_t status;
-    uint32_t size = 4;
-    unit.command(EFFECT_CMD_SET_CONFIG, sizeof cfg, &cfg, &size, &status);
-    unit.command(EFFECT_CMD_ENABLE, 0, nullptr, &size, &status);
+    ConfigureAndEnable(unit);
     unit.processMode = 1;
     const int frames = static_cast<int>(state.range(0));
     std::vector<int16_t> buf(2 * static_cast<size_t>(frames));
