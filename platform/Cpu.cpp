@@ -1,0 +1,70 @@
+#include "platform/Cpu.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace dqx::cpu {
+namespace {
+
+Level Probe() {
+    Level level = Level::Baseline;
+#if DQX_X86
+    __builtin_cpu_init();
+    // libgcc reports AVX features only when the OS saves the YMM/ZMM state.
+    if (__builtin_cpu_supports("avx2")) level = Level::Avx2;
+    if (level == Level::Avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+        __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
+        level = Level::Avx512;
+#endif
+    const char *cap = std::getenv("DQX_SIMD");
+    if (cap != nullptr) {
+        Level limit = level;
+        if (std::strcmp(cap, "baseline") == 0) limit = Level::Baseline;
+        else if (std::strcmp(cap, "avx2") == 0) limit = Level::Avx2;
+        if (static_cast<int>(limit) < static_cast<int>(level)) level = limit;
+    }
+    return level;
+}
+
+// -1 until probed; then the active level. The cap sits apart so that lifting
+// it restores the detected level.
+std::atomic<int> active{-1};
+std::atomic<int> cap{static_cast<int>(Level::Avx512)};
+
+int Min(int a, int b) { return a < b ? a : b; }
+
+}  // namespace
+
+Level Detected() {
+    static const Level detected = Probe();
+    return detected;
+}
+
+Level Active() {
+    int level = active.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = Min(static_cast<int>(Detected()), cap.load(std::memory_order_relaxed));
+        active.store(level, std::memory_order_relaxed);
+    }
+    return static_cast<Level>(level);
+}
+
+Level SetLimit(Level limit) {
+    const Level previous = static_cast<Level>(cap.exchange(static_cast<int>(limit)));
+    active.store(Min(static_cast<int>(Detected()), static_cast<int>(limit)), std::memory_order_relaxed);
+    return previous;
+}
+
+bool Has(Level level) { return static_cast<int>(Active()) >= static_cast<int>(level); }
+
+const char *Name(Level level) {
+    switch (level) {
+        case Level::Baseline: return "baseline";
+        case Level::Avx2: return "avx2";
+        case Level::Avx512: return "avx512";
+    }
+    return "unknown";
+}
+
+}  // namespace dqx::cpu
