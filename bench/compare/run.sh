@@ -70,6 +70,10 @@ cases=(
   "surround|fx surround"
   "idle_spk|fx idle_spk"
   "correction|fx correction"
+  "hp@baseline|fxbase hp"
+  "spk@baseline|fxbase spk"
+  "hp_conv_vhe@baseline|fxbase hp_conv_vhe"
+  "idle_hp@baseline|fxbase idle_hp"
 )
 
 run_case() {
@@ -79,6 +83,8 @@ run_case() {
   case $kind in
     fx) "${pin[@]}" "$tools/compare_fxrun" "$lib" "$1" "$data/noise.s16" "$data/kernel.f32" "$data/kernel.wav" \
           2>>"$data/library.log" ;;
+    fxbase) DQX_SIMD=baseline "${pin[@]}" "$tools/compare_fxrun" "$lib" "$1" "$data/noise.s16" "$data/kernel.f32" \
+          "$data/kernel.wav" 2>>"$data/library.log" ;;
     floor) "${pin[@]}" "$tools/compare_floor" "$@" "$data/noise.s16" "$data/kernel.f32" ;;
     stage) "${pin[@]}" "$tools/compare_stage" "$data/noise.s16" "$data/kernel.f32" ;;
     zita) "${pin[@]}" "$tools/compare_zita" "$data/noise.s16" "$data/kernel.f32" ;;
@@ -103,8 +109,17 @@ for ((r = 1; r <= rounds; r++)); do
   echo "   round $r done"
 done
 
-machine=$(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -1)
-awk -v rounds="$rounds" -v machine="$machine" -v cpu="$cpu" -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" \
+machine=$(sed -n 's/^model name\s*: //p;T;q' /proc/cpuinfo)
+# The widest block loops the library picks here (platform/Cpu.cpp decides the same way).
+flags=" $(sed -n 's/^flags\s*: //p;T;q' /proc/cpuinfo) "
+simd=baseline
+case $flags in *" avx2 "*) simd=avx2 ;; esac
+if [ $simd = avx2 ]; then
+  all=1
+  for f in avx512f avx512dq avx512bw avx512vl; do case $flags in *" $f "*) ;; *) all=0 ;; esac; done
+  [ $all = 1 ] && simd=avx512
+fi
+awk -v rounds="$rounds" -v machine="$machine" -v cpu="$cpu" -v simd="$simd" -v date="$(date -u '+%Y-%m-%d %H:%M UTC')" \
   -v commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)$(
     git -C "$root" diff --quiet HEAD -- . ':!bench/compare/RESULTS.md' 2>/dev/null || echo ' with uncommitted changes')" \
   -f "$root/bench/compare/table.awk" "$raw" | tee "$results"

@@ -79,7 +79,7 @@ function target(label, ours, oursBase, peerLabel, peer, peerBase, num, numBase, 
 
 END {
     printf "# Side-by-side cost: our chains and the tools people would use instead\n\n"
-    printf "Made by `bash bench/compare/run.sh` (commit %s, %s): %d rounds in alternation, pinned with taskset to CPU %d of %s.\n", commit, date, R, cpu, machine
+    printf "Made by `bash bench/compare/run.sh` (commit %s, %s): %d rounds in alternation, pinned with taskset to CPU %d of %s. The library's block loops ran at the `%s` instruction-set level, chosen at run time from the processor (the build itself is portable x86-64); the `@baseline` rows hold them at the build's own SSE2 level (`DQX_SIMD=baseline`).\n", commit, date, R, cpu, machine, simd
     printf "Input: 60 s of 44.1 kHz stereo white noise peaking at -6 dBFS; a 48000-tap stereo kernel of decaying noise.\n"
     printf "Every figure is **CPU seconds per 60 s of audio**: median (min–max) over the rounds. Ours run through the shared object's `AELI` record in 1024-frame blocks, processing only (file reading and writing timed apart and left out). *Net* figures subtract, round by round, the library's idle chain of the same mode (16-bit conversions and the limiters, which always run) or, for sox, `sox … trim 0` (reading and format conversion). Ratios are taken round by round, then the median.\n\n"
 
@@ -111,13 +111,14 @@ END {
     printf "## Our chains and modules\n\n"
     printf "| case | CPU s | net of idle chain | real-time factor |\n"
     printf "|---|---|---|---|\n"
-    n = split("idle_hp hp hp_conv_vhe hp_conv_vhe_file idle_spk spk eq stereo diff reverb gain dynamic bass clarity crossfeed surround convolver correction", names, " ")
+    n = split("idle_hp hp hp_conv_vhe hp_conv_vhe_file idle_spk spk eq stereo diff reverb gain dynamic bass clarity crossfeed surround convolver correction idle_hp@baseline hp@baseline hp_conv_vhe@baseline spk@baseline", names, " ")
     for (i = 1; i <= n; i++) {
         c = names[i]
         if (!stat(c, "")) continue
         g = span(); rt = MED > 0 ? 60 / MED : 0
         base = (c == "idle_spk" || c == "spk" || c == "correction") ? "idle_spk" : "idle_hp"
-        if (c == base) net = "—"
+        if (c ~ /@baseline$/) base = (c == "spk@baseline") ? "" : "idle_hp@baseline"
+        if (c == base || base == "") net = "—"
         else { stat(c, base); net = span() }
         printf "| %s | %s | %s | %.0f× |\n", c, g, net, rt
     }
