@@ -4,6 +4,11 @@
 
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+#include <immintrin.h>
+#endif
 
 using q24::Add;
 using q24::Mul;
@@ -251,6 +256,233 @@ void Advance(Run &run, int by) {
 
 }  // namespace
 
+#if DQX_X86
+// The AVX2 form of the chunked run. Each comb is taken in three passes over
+// the chunk: its delayed outputs (read before anything of the chunk is written,
+// as no comb is shorter than a chunk) go into the sums and, times the damping
+// take, into a 64-bit form for the low-pass; then the low-pass recursion runs
+// in scalar code, eight combs side by side; then the delay line takes the new
+// samples. Only the recursion is serial in time, and it is three operations a
+// sample: with the take product t held as (t << 32) + 2^31,
+//     state' = high word of ((keep << 8) * state + that)
+// is t + Mul(keep, state) (the low word carries the product's rounding). The
+// allpasses work on each sample of a run once, so they vectorise over time.
+namespace {
+
+constexpr int kGroup = 8;  // combs whose recursions run side by side
+
+// Q24 product of eight lanes by one coefficient (broadcast in c).
+DQX_TARGET_AVX2 inline __m256i MulQ24x8(__m256i a, __m256i c) {
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    __m256i even = _mm256_mul_epi32(a, c);
+    __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), c);
+    even = _mm256_srli_epi64(_mm256_add_epi64(even, round), 24);
+    odd = _mm256_slli_epi64(_mm256_add_epi64(odd, round), 8);
+    return _mm256_blend_epi32(even, odd, 0xAA);
+}
+
+// The take product of the even lanes in the recursion's 64-bit form.
+DQX_TARGET_AVX2 inline __m256i TakeForm(__m256i a, __m256i take) {
+    const __m256i low = _mm256_set1_epi64x(INT64_C(0x80000000));
+    const __m256i p = _mm256_add_epi64(_mm256_slli_epi64(_mm256_mul_epi32(a, take), 8), low);
+    return _mm256_blend_epi32(p, low, 0x55);
+}
+
+inline uint64_t TakeFormScalar(int32_t take, int32_t out) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(Mul(take, out))) << 32) | UINT64_C(0x80000000);
+}
+
+// Sums the delayed outputs and forms the take products: sample n of the chunk
+// goes to (n odd ? odd : even)[n / 2].
+DQX_TARGET_AVX2 void CombReadAvx2(const CCombFilter &c, int32_t *sum, uint64_t *even, uint64_t *odd, int count) {
+    const __m256i take = _mm256_set1_epi32(c.dampTake);
+    int pos = c.bufferPos;
+    for (int n = 0; n < count;) {
+        int run = c.bufferSize - pos;
+        if (run > count - n) run = count - n;
+        const int32_t *from = c.delayBuffer + pos;
+        int m = 0;
+        for (; m + 8 <= run; m += 8) {
+            const int at = n + m;
+            const __m256i out = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + m));
+            __m256i *s = reinterpret_cast<__m256i *>(sum + at);
+            _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s), out));
+            uint64_t *first = (at & 1) ? odd : even;
+            uint64_t *second = (at & 1) ? even : odd;
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(first + (at >> 1)), TakeForm(out, take));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(second + ((at + 1) >> 1)),
+                                TakeForm(_mm256_srli_epi64(out, 32), take));
+        }
+        for (; m < run; ++m) {
+            const int at = n + m;
+            sum[at] = Add(sum[at], from[m]);
+            ((at & 1) ? odd : even)[at >> 1] = TakeFormScalar(c.dampTake, from[m]);
+        }
+        n += run;
+        pos = 0;
+    }
+}
+
+// Writes the chunk's new samples, input + Mul(feedback, state), and moves the
+// position on.
+DQX_TARGET_AVX2 void CombWriteAvx2(CCombFilter &c, const int32_t *in, const int32_t *state, int count) {
+    const __m256i feedback = _mm256_set1_epi32(c.feedbackGain);
+    int pos = c.bufferPos;
+    for (int n = 0; n < count;) {
+        int run = c.bufferSize - pos;
+        if (run > count - n) run = count - n;
+        int32_t *to = c.delayBuffer + pos;
+        int m = 0;
+        for (; m + 8 <= run; m += 8) {
+            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(state + n + m));
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + n + m));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + m), _mm256_add_epi32(x, MulQ24x8(s, feedback)));
+        }
+        for (; m < run; ++m) to[m] = Add(in[n + m], Mul(c.feedbackGain, state[n + m]));
+        n += run;
+        pos += run;
+        if (pos >= c.bufferSize) pos = 0;
+    }
+    c.bufferPos = pos;
+}
+
+// The low-pass recursions of kGroup combs over a chunk; state[j][n] is comb
+// j's low-pass output at sample n. The states are named locals so that they
+// stay in registers: each step is then one multiply, add and shift.
+inline void CombRecursions(CCombFilter *const *combs, const uint64_t (*even)[kChunkFrames / 2],
+                           const uint64_t (*odd)[kChunkFrames / 2], int32_t (*state)[kChunkFrames], int count) {
+    static_assert(kGroup == 8, "the steps below are written out for eight combs");
+    uint64_t keep[kGroup];
+    for (int j = 0; j < kGroup; ++j) keep[j] = static_cast<uint64_t>(static_cast<int64_t>(combs[j]->dampKeep)) << 8;
+    int64_t s0 = combs[0]->lowpassState, s1 = combs[1]->lowpassState, s2 = combs[2]->lowpassState,
+            s3 = combs[3]->lowpassState, s4 = combs[4]->lowpassState, s5 = combs[5]->lowpassState,
+            s6 = combs[6]->lowpassState, s7 = combs[7]->lowpassState;
+#define DQX_REVERB_STEP(j, takes, n)                                                                    \
+    s##j = static_cast<int64_t>(keep[j] * static_cast<uint64_t>(s##j) + takes[j][(n) >> 1]) >> 32; \
+    state[j][n] = static_cast<int32_t>(s##j)
+#define DQX_REVERB_STEPS(takes, n)   \
+    DQX_REVERB_STEP(0, takes, n);   \
+    DQX_REVERB_STEP(1, takes, n);   \
+    DQX_REVERB_STEP(2, takes, n);   \
+    DQX_REVERB_STEP(3, takes, n);   \
+    DQX_REVERB_STEP(4, takes, n);   \
+    DQX_REVERB_STEP(5, takes, n);   \
+    DQX_REVERB_STEP(6, takes, n);   \
+    DQX_REVERB_STEP(7, takes, n)
+    int n = 0;
+    for (; n + 1 < count; n += 2) {
+        DQX_REVERB_STEPS(even, n);
+        DQX_REVERB_STEPS(odd, n + 1);
+    }
+    if (n < count) {
+        DQX_REVERB_STEPS(even, n);
+    }
+#undef DQX_REVERB_STEPS
+#undef DQX_REVERB_STEP
+    const int64_t last[kGroup] = {s0, s1, s2, s3, s4, s5, s6, s7};
+    for (int j = 0; j < kGroup; ++j) combs[j]->lowpassState = static_cast<int32_t>(last[j]);
+}
+
+DQX_TARGET_AVX2 void AllpassAvx2(CAllpassFilter &a, int32_t *x, int count) {
+    const __m256i feedback = _mm256_set1_epi32(a.feedbackGain);
+    int pos = a.bufferPos;
+    for (int n = 0; n < count;) {
+        int run = a.bufferSize - pos;
+        if (run > count - n) run = count - n;
+        int32_t *at = a.delayBuffer + pos;
+        int32_t *v = x + n;
+        int m = 0;
+        for (; m + 8 <= run; m += 8) {
+            __m256i *d = reinterpret_cast<__m256i *>(at + m);
+            __m256i *io = reinterpret_cast<__m256i *>(v + m);
+            const __m256i delayed = _mm256_loadu_si256(d);
+            const __m256i input = _mm256_loadu_si256(io);
+            _mm256_storeu_si256(d, _mm256_add_epi32(input, MulQ24x8(delayed, feedback)));
+            _mm256_storeu_si256(io, _mm256_sub_epi32(delayed, input));
+        }
+        for (; m < run; ++m) {
+            const int32_t delayed = at[m];
+            at[m] = Add(v[m], Mul(a.feedbackGain, delayed));
+            v[m] = q24::Sub(delayed, v[m]);
+        }
+        n += run;
+        pos += run;
+        if (pos >= a.bufferSize) pos = 0;
+    }
+    a.bufferPos = pos;
+}
+
+DQX_TARGET_AVX2 void ProcessInterleavedAvx2(CRevModel &m, int *left, int frames, int stride) {
+    alignas(32) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
+    alignas(32) uint64_t even[kGroup][kChunkFrames / 2], odd[kGroup][kChunkFrames / 2];
+    alignas(32) int32_t state[kGroup][kChunkFrames];
+    const __m256i gain = _mm256_set1_epi32(m.inputGain);
+    const __m256i wetSame = _mm256_set1_epi32(m.wetSame), wetCross = _mm256_set1_epi32(m.wetCross);
+    const __m256i dry = _mm256_set1_epi32(m.dryGain);
+    while (frames > 0) {
+        const int count = frames < kChunkFrames ? frames : kChunkFrames;
+        int n = 0;
+        if (stride == 2) {
+            for (; n + 8 <= count; n += 8) {
+                const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(left + 2 * n));
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(left + 2 * n + 8));
+                const __m256i both = _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), 0xD8);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(in + n), MulQ24x8(both, gain));
+                _mm256_store_si256(reinterpret_cast<__m256i *>(sumL + n), _mm256_setzero_si256());
+                _mm256_store_si256(reinterpret_cast<__m256i *>(sumR + n), _mm256_setzero_si256());
+            }
+        }
+        for (; n < count; ++n) {
+            const int *frame = left + static_cast<ptrdiff_t>(n) * stride;
+            in[n] = Mul(m.inputGain, Add(frame[0], frame[1]));
+            sumL[n] = 0;
+            sumR[n] = 0;
+        }
+        for (int g = 0; g < CRevModel::kCombs; g += kGroup / 2) {
+            CCombFilter *combs[kGroup];
+            int32_t *sums[kGroup];
+            for (int j = 0; j < kGroup / 2; ++j) {
+                combs[2 * j] = &m.combLeft[g + j];
+                combs[2 * j + 1] = &m.combRight[g + j];
+                sums[2 * j] = sumL;
+                sums[2 * j + 1] = sumR;
+            }
+            for (int j = 0; j < kGroup; ++j) CombReadAvx2(*combs[j], sums[j], even[j], odd[j], count);
+            CombRecursions(combs, even, odd, state, count);
+            for (int j = 0; j < kGroup; ++j) CombWriteAvx2(*combs[j], in, state[j], count);
+        }
+        for (int i = 0; i < CRevModel::kAllpasses; ++i) {
+            AllpassAvx2(m.allpassLeft[i], sumL, count);
+            AllpassAvx2(m.allpassRight[i], sumR, count);
+        }
+        n = 0;
+        if (stride == 2) {
+            for (; n + 4 <= count; n += 4) {
+                const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i *>(sumL + n));
+                const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i *>(sumR + n));
+                const __m256i same = _mm256_set_m128i(_mm_unpackhi_epi32(l, r), _mm_unpacklo_epi32(l, r));
+                const __m256i cross = _mm256_shuffle_epi32(same, 0xB1);
+                __m256i *io = reinterpret_cast<__m256i *>(left + 2 * n);
+                const __m256i x = _mm256_loadu_si256(io);
+                const __m256i y = _mm256_add_epi32(_mm256_add_epi32(MulQ24x8(same, wetSame), MulQ24x8(cross, wetCross)),
+                                                   MulQ24x8(x, dry));
+                _mm256_storeu_si256(io, y);
+            }
+        }
+        for (; n < count; ++n) {
+            int *frame = left + static_cast<ptrdiff_t>(n) * stride;
+            const int32_t L = frame[0], R = frame[1];
+            frame[0] = Add(Mul(m.wetSame, sumL[n]), Mul(m.wetCross, sumR[n]), Mul(m.dryGain, L));
+            frame[1] = Add(Mul(m.wetSame, sumR[n]), Mul(m.wetCross, sumL[n]), Mul(m.dryGain, R));
+        }
+        left += static_cast<ptrdiff_t>(count) * stride;
+        frames -= count;
+    }
+}
+
+}  // namespace
+#endif
+
 void CRevModel::ProcessReplace(int *left, int *right, int frames, int stride) {
     if (!isReady) return;
     // Filters run one after another over a chunk of frames, a left and right
@@ -258,6 +490,9 @@ void CRevModel::ProcessReplace(int *left, int *right, int frames, int stride) {
     // Only for interleaved frames that do not overlap: otherwise a frame's
     // input could be an earlier frame's output.
     if (right == left + 1 && stride >= 2) {
+#if DQX_X86
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return ProcessInterleavedAvx2(*this, left, frames, stride);
+#endif
         int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
         while (frames > 0) {
             const int count = frames < kChunkFrames ? frames : kChunkFrames;
