@@ -257,7 +257,7 @@ void Advance(Run &run, int by) {
 }  // namespace
 
 #if DQX_X86
-// The AVX2 form of the chunked run. Each comb is taken in three passes over
+// The AVX2 and AVX-512 forms of the chunked run. Each comb is taken in three passes over
 // the chunk: its delayed outputs (read before anything of the chunk is written,
 // as no comb is shorter than a chunk) go into the sums and, times the damping
 // take, into a 64-bit form for the low-pass; then the low-pass recursion runs
@@ -301,17 +301,17 @@ DQX_TARGET_AVX2 void CombReadAvx2(const CCombFilter &c, int32_t *sum, uint64_t *
         int run = c.bufferSize - pos;
         if (run > count - n) run = count - n;
         const int32_t *from = c.delayBuffer + pos;
+        // Lanes 0, 2, ... of a vector at n + m (m even) and lanes 1, 3, ...
+        uint64_t *first = ((n & 1) ? odd : even) + (n >> 1);
+        uint64_t *second = ((n & 1) ? even : odd) + ((n + 1) >> 1);
+        int32_t *to = sum + n;
         int m = 0;
         for (; m + 8 <= run; m += 8) {
-            const int at = n + m;
             const __m256i out = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + m));
-            __m256i *s = reinterpret_cast<__m256i *>(sum + at);
+            __m256i *s = reinterpret_cast<__m256i *>(to + m);
             _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s), out));
-            uint64_t *first = (at & 1) ? odd : even;
-            uint64_t *second = (at & 1) ? even : odd;
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(first + (at >> 1)), TakeForm(out, take));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(second + ((at + 1) >> 1)),
-                                TakeForm(_mm256_srli_epi64(out, 32), take));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(first + m / 2), TakeForm(out, take));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(second + m / 2), TakeForm(_mm256_srli_epi64(out, 32), take));
         }
         for (; m < run; ++m) {
             const int at = n + m;
@@ -412,10 +412,120 @@ DQX_TARGET_AVX2 void AllpassAvx2(CAllpassFilter &a, int32_t *x, int count) {
     a.bufferPos = pos;
 }
 
-DQX_TARGET_AVX2 void ProcessInterleavedAvx2(CRevModel &m, int *left, int frames, int stride) {
-    alignas(32) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
-    alignas(32) uint64_t even[kGroup][kChunkFrames / 2], odd[kGroup][kChunkFrames / 2];
-    alignas(32) int32_t state[kGroup][kChunkFrames];
+// The same passes sixteen samples at a time. (GCC 12 takes the undefined
+// source operand inside the 512-bit intrinsics for an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+DQX_TARGET_AVX512 inline __m512i MulQ24x16(__m512i a, __m512i c) {
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+    __m512i even = _mm512_mul_epi32(a, c);
+    __m512i odd = _mm512_mul_epi32(_mm512_srli_epi64(a, 32), c);
+    even = _mm512_srli_epi64(_mm512_add_epi64(even, round), 24);
+    odd = _mm512_slli_epi64(_mm512_add_epi64(odd, round), 8);
+    return _mm512_mask_blend_epi32(0xAAAA, even, odd);
+}
+
+DQX_TARGET_AVX512 inline __m512i TakeForm16(__m512i a, __m512i take) {
+    const __m512i low = _mm512_set1_epi64(INT64_C(0x80000000));
+    const __m512i p = _mm512_add_epi64(_mm512_slli_epi64(_mm512_mul_epi32(a, take), 8), low);
+    return _mm512_mask_blend_epi32(0x5555, p, low);
+}
+
+DQX_TARGET_AVX512 void CombReadAvx512(const CCombFilter &c, int32_t *sum, uint64_t *even, uint64_t *odd, int count) {
+    const __m512i take = _mm512_set1_epi32(c.dampTake);
+    int pos = c.bufferPos;
+    for (int n = 0; n < count;) {
+        int run = c.bufferSize - pos;
+        if (run > count - n) run = count - n;
+        const int32_t *from = c.delayBuffer + pos;
+        uint64_t *first = ((n & 1) ? odd : even) + (n >> 1);
+        uint64_t *second = ((n & 1) ? even : odd) + ((n + 1) >> 1);
+        int32_t *to = sum + n;
+        int m = 0;
+        for (; m + 16 <= run; m += 16) {
+            const __m512i out = _mm512_loadu_si512(from + m);
+            _mm512_storeu_si512(to + m, _mm512_add_epi32(_mm512_loadu_si512(to + m), out));
+            _mm512_storeu_si512(first + m / 2, TakeForm16(out, take));
+            _mm512_storeu_si512(second + m / 2, TakeForm16(_mm512_srli_epi64(out, 32), take));
+        }
+        for (; m < run; ++m) {
+            const int at = n + m;
+            sum[at] = Add(sum[at], from[m]);
+            ((at & 1) ? odd : even)[at >> 1] = TakeFormScalar(c.dampTake, from[m]);
+        }
+        n += run;
+        pos = 0;
+    }
+}
+
+DQX_TARGET_AVX512 void CombWriteAvx512(CCombFilter &c, const int32_t *in, const int32_t *state, int count) {
+    const __m512i feedback = _mm512_set1_epi32(c.feedbackGain);
+    int pos = c.bufferPos;
+    for (int n = 0; n < count;) {
+        int run = c.bufferSize - pos;
+        if (run > count - n) run = count - n;
+        int32_t *to = c.delayBuffer + pos;
+        int m = 0;
+        for (; m + 16 <= run; m += 16) {
+            const __m512i s = _mm512_loadu_si512(state + n + m);
+            const __m512i x = _mm512_loadu_si512(in + n + m);
+            _mm512_storeu_si512(to + m, _mm512_add_epi32(x, MulQ24x16(s, feedback)));
+        }
+        for (; m < run; ++m) to[m] = Add(in[n + m], Mul(c.feedbackGain, state[n + m]));
+        n += run;
+        pos += run;
+        if (pos >= c.bufferSize) pos = 0;
+    }
+    c.bufferPos = pos;
+}
+
+DQX_TARGET_AVX512 void AllpassAvx512(CAllpassFilter &a, int32_t *x, int count) {
+    const __m512i feedback = _mm512_set1_epi32(a.feedbackGain);
+    int pos = a.bufferPos;
+    for (int n = 0; n < count;) {
+        int run = a.bufferSize - pos;
+        if (run > count - n) run = count - n;
+        int32_t *at = a.delayBuffer + pos;
+        int32_t *v = x + n;
+        int m = 0;
+        for (; m + 16 <= run; m += 16) {
+            const __m512i delayed = _mm512_loadu_si512(at + m);
+            const __m512i input = _mm512_loadu_si512(v + m);
+            _mm512_storeu_si512(at + m, _mm512_add_epi32(input, MulQ24x16(delayed, feedback)));
+            _mm512_storeu_si512(v + m, _mm512_sub_epi32(delayed, input));
+        }
+        for (; m < run; ++m) {
+            const int32_t delayed = at[m];
+            at[m] = Add(v[m], Mul(a.feedbackGain, delayed));
+            v[m] = q24::Sub(delayed, v[m]);
+        }
+        n += run;
+        pos += run;
+        if (pos >= a.bufferSize) pos = 0;
+    }
+    a.bufferPos = pos;
+}
+
+#pragma GCC diagnostic pop
+
+struct Avx2Passes {
+    static constexpr auto CombRead = CombReadAvx2;
+    static constexpr auto CombWrite = CombWriteAvx2;
+    static constexpr auto Allpass = AllpassAvx2;
+};
+
+struct Avx512Passes {
+    static constexpr auto CombRead = CombReadAvx512;
+    static constexpr auto CombWrite = CombWriteAvx512;
+    static constexpr auto Allpass = AllpassAvx512;
+};
+
+// Runs with the passes of one level; the frames' entry and exit are AVX2.
+template <class Passes>
+DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int stride) {
+    alignas(64) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
+    alignas(64) uint64_t even[kGroup][kChunkFrames / 2], odd[kGroup][kChunkFrames / 2];
+    alignas(64) int32_t state[kGroup][kChunkFrames];
     const __m256i gain = _mm256_set1_epi32(m.inputGain);
     const __m256i wetSame = _mm256_set1_epi32(m.wetSame), wetCross = _mm256_set1_epi32(m.wetCross);
     const __m256i dry = _mm256_set1_epi32(m.dryGain);
@@ -447,13 +557,13 @@ DQX_TARGET_AVX2 void ProcessInterleavedAvx2(CRevModel &m, int *left, int frames,
                 sums[2 * j] = sumL;
                 sums[2 * j + 1] = sumR;
             }
-            for (int j = 0; j < kGroup; ++j) CombReadAvx2(*combs[j], sums[j], even[j], odd[j], count);
+            for (int j = 0; j < kGroup; ++j) Passes::CombRead(*combs[j], sums[j], even[j], odd[j], count);
             CombRecursions(combs, even, odd, state, count);
-            for (int j = 0; j < kGroup; ++j) CombWriteAvx2(*combs[j], in, state[j], count);
+            for (int j = 0; j < kGroup; ++j) Passes::CombWrite(*combs[j], in, state[j], count);
         }
         for (int i = 0; i < CRevModel::kAllpasses; ++i) {
-            AllpassAvx2(m.allpassLeft[i], sumL, count);
-            AllpassAvx2(m.allpassRight[i], sumR, count);
+            Passes::Allpass(m.allpassLeft[i], sumL, count);
+            Passes::Allpass(m.allpassRight[i], sumR, count);
         }
         n = 0;
         if (stride == 2) {
@@ -491,7 +601,8 @@ void CRevModel::ProcessReplace(int *left, int *right, int frames, int stride) {
     // input could be an earlier frame's output.
     if (right == left + 1 && stride >= 2) {
 #if DQX_X86
-        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return ProcessInterleavedAvx2(*this, left, frames, stride);
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) return ProcessInterleaved<Avx512Passes>(*this, left, frames, stride);
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return ProcessInterleaved<Avx2Passes>(*this, left, frames, stride);
 #endif
         int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
         while (frames > 0) {
