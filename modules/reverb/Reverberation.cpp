@@ -257,16 +257,19 @@ void Advance(Run &run, int by) {
 }  // namespace
 
 #if DQX_X86
-// The AVX2 and AVX-512 forms of the chunked run. Each comb is taken in three passes over
-// the chunk: its delayed outputs (read before anything of the chunk is written,
-// as no comb is shorter than a chunk) go into the sums and, times the damping
-// take, into a 64-bit form for the low-pass; then the low-pass recursion runs
-// in scalar code, eight combs side by side; then the delay line takes the new
-// samples. Only the recursion is serial in time, and it is three operations a
-// sample: with the take product t held as (t << 32) + 2^31,
-//     state' = high word of ((keep << 8) * state + that)
-// is t + Mul(keep, state) (the low word carries the product's rounding). The
-// allpasses work on each sample of a run once, so they vectorise over time.
+// The AVX2 and AVX-512 forms of the chunked run. Within a comb only the
+// low-pass is a recursion in time: a comb's delayed outputs for a whole chunk
+// are in its delay line before the chunk writes any of it (no comb is shorter
+// than a chunk), and the allpasses touch each sample of a run once, so they
+// vectorise over time.
+//
+// AVX2: each comb is taken in three passes over the chunk. Its delayed outputs
+// go into the sums and, times the damping take, into a 64-bit form; then the
+// low-pass recursions run in scalar code, eight combs side by side; then the
+// delay line takes the new samples. With the take product t held as
+// (t << 32) + 2^31, a step is three operations:
+//     state' = high word of ((keep << 8) * state + that) = t + Mul(keep, state)
+// (the low word carries the product's rounding).
 namespace {
 
 constexpr int kGroup = 8;  // combs whose recursions run side by side
@@ -383,6 +386,24 @@ inline void CombRecursions(CCombFilter *const *combs, const uint64_t (*even)[kCh
     for (int j = 0; j < kGroup; ++j) combs[j]->lowpassState = static_cast<int32_t>(last[j]);
 }
 
+DQX_TARGET_AVX2 void CombsAvx2(CRevModel &m, const int32_t *in, int32_t *sumL, int32_t *sumR, int count) {
+    alignas(32) uint64_t even[kGroup][kChunkFrames / 2], odd[kGroup][kChunkFrames / 2];
+    alignas(32) int32_t state[kGroup][kChunkFrames];
+    for (int g = 0; g < CRevModel::kCombs; g += kGroup / 2) {
+        CCombFilter *combs[kGroup];
+        int32_t *sums[kGroup];
+        for (int j = 0; j < kGroup / 2; ++j) {
+            combs[2 * j] = &m.combLeft[g + j];
+            combs[2 * j + 1] = &m.combRight[g + j];
+            sums[2 * j] = sumL;
+            sums[2 * j + 1] = sumR;
+        }
+        for (int j = 0; j < kGroup; ++j) CombReadAvx2(*combs[j], sums[j], even[j], odd[j], count);
+        CombRecursions(combs, even, odd, state, count);
+        for (int j = 0; j < kGroup; ++j) CombWriteAvx2(*combs[j], in, state[j], count);
+    }
+}
+
 DQX_TARGET_AVX2 void AllpassAvx2(CAllpassFilter &a, int32_t *x, int count) {
     const __m256i feedback = _mm256_set1_epi32(a.feedbackGain);
     int pos = a.bufferPos;
@@ -412,10 +433,11 @@ DQX_TARGET_AVX2 void AllpassAvx2(CAllpassFilter &a, int32_t *x, int count) {
     a.bufferPos = pos;
 }
 
-// The same passes sixteen samples at a time. (GCC 12 takes the undefined
+// AVX-512: the combs as the lanes of a register. (GCC 12 takes the undefined
 // source operand inside the 512-bit intrinsics for an uninitialised value.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 DQX_TARGET_AVX512 inline __m512i MulQ24x16(__m512i a, __m512i c) {
     const __m512i round = _mm512_set1_epi64(q24::kRound);
     __m512i even = _mm512_mul_epi32(a, c);
@@ -425,58 +447,135 @@ DQX_TARGET_AVX512 inline __m512i MulQ24x16(__m512i a, __m512i c) {
     return _mm512_mask_blend_epi32(0xAAAA, even, odd);
 }
 
-DQX_TARGET_AVX512 inline __m512i TakeForm16(__m512i a, __m512i take) {
-    const __m512i low = _mm512_set1_epi64(INT64_C(0x80000000));
-    const __m512i p = _mm512_add_epi64(_mm512_slli_epi64(_mm512_mul_epi32(a, take), 8), low);
-    return _mm512_mask_blend_epi32(0x5555, p, low);
-}
+// The sixteen combs (left 0-7, right 0-7) as the lanes of one register, sixteen
+// frames at a time: their delayed outputs are loaded comb by comb (summed on
+// the way), turned into frames for the low-pass recursions (the even and the
+// odd combs are two chains that overlap), and the new samples turned back to be
+// stored comb by comb. Here the take product t is held as (t << 24) + 2^23, so
+// that state' = (keep * state + that) >> 24 = t + Mul(keep, state) is three
+// operations.
+constexpr int kLanes = 2 * CRevModel::kCombs;
 
-DQX_TARGET_AVX512 void CombReadAvx512(const CCombFilter &c, int32_t *sum, uint64_t *even, uint64_t *odd, int count) {
-    const __m512i take = _mm512_set1_epi32(c.dampTake);
-    int pos = c.bufferPos;
-    for (int n = 0; n < count;) {
-        int run = c.bufferSize - pos;
-        if (run > count - n) run = count - n;
-        const int32_t *from = c.delayBuffer + pos;
-        uint64_t *first = ((n & 1) ? odd : even) + (n >> 1);
-        uint64_t *second = ((n & 1) ? even : odd) + ((n + 1) >> 1);
-        int32_t *to = sum + n;
-        int m = 0;
-        for (; m + 16 <= run; m += 16) {
-            const __m512i out = _mm512_loadu_si512(from + m);
-            _mm512_storeu_si512(to + m, _mm512_add_epi32(_mm512_loadu_si512(to + m), out));
-            _mm512_storeu_si512(first + m / 2, TakeForm16(out, take));
-            _mm512_storeu_si512(second + m / 2, TakeForm16(_mm512_srli_epi64(out, 32), take));
-        }
-        for (; m < run; ++m) {
-            const int at = n + m;
-            sum[at] = Add(sum[at], from[m]);
-            ((at & 1) ? odd : even)[at >> 1] = TakeFormScalar(c.dampTake, from[m]);
-        }
-        n += run;
-        pos = 0;
+// Transposes sixteen rows of sixteen words (in place).
+DQX_TARGET_AVX512 __attribute__((always_inline)) inline void Transpose16(__m512i *v) {
+    __m512i a[16], b[16];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) {
+        a[2 * i] = _mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
+        a[2 * i + 1] = _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        b[4 * i] = _mm512_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
+        b[4 * i + 1] = _mm512_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
+        b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
+        b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+    }
+    // b[4i + j], 128-bit lane L: rows 4i..4i+3 of column 4L + j.
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const __m512i pLow = _mm512_shuffle_i32x4(b[j], b[4 + j], 0x44);
+        const __m512i pHigh = _mm512_shuffle_i32x4(b[j], b[4 + j], 0xEE);
+        const __m512i qLow = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0x44);
+        const __m512i qHigh = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0xEE);
+        v[j] = _mm512_shuffle_i32x4(pLow, qLow, 0x88);
+        v[4 + j] = _mm512_shuffle_i32x4(pLow, qLow, 0xDD);
+        v[8 + j] = _mm512_shuffle_i32x4(pHigh, qHigh, 0x88);
+        v[12 + j] = _mm512_shuffle_i32x4(pHigh, qHigh, 0xDD);
     }
 }
 
-DQX_TARGET_AVX512 void CombWriteAvx512(CCombFilter &c, const int32_t *in, const int32_t *state, int count) {
-    const __m512i feedback = _mm512_set1_epi32(c.feedbackGain);
-    int pos = c.bufferPos;
-    for (int n = 0; n < count;) {
-        int run = c.bufferSize - pos;
-        if (run > count - n) run = count - n;
-        int32_t *to = c.delayBuffer + pos;
-        int m = 0;
-        for (; m + 16 <= run; m += 16) {
-            const __m512i s = _mm512_loadu_si512(state + n + m);
-            const __m512i x = _mm512_loadu_si512(in + n + m);
-            _mm512_storeu_si512(to + m, _mm512_add_epi32(x, MulQ24x16(s, feedback)));
-        }
-        for (; m < run; ++m) to[m] = Add(in[n + m], Mul(c.feedbackGain, state[n + m]));
-        n += run;
-        pos += run;
-        if (pos >= c.bufferSize) pos = 0;
+DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sumL, int32_t *sumR, int count) {
+    CCombFilter *combs[kLanes];
+    alignas(64) int32_t take[kLanes], keep[kLanes], feedback[kLanes], state[kLanes];
+    for (int i = 0; i < CRevModel::kCombs; ++i) {
+        combs[i] = &m.combLeft[i];
+        combs[CRevModel::kCombs + i] = &m.combRight[i];
     }
-    c.bufferPos = pos;
+    for (int c = 0; c < kLanes; ++c) {
+        take[c] = combs[c]->dampTake;
+        keep[c] = combs[c]->dampKeep;
+        feedback[c] = combs[c]->feedbackGain;
+        state[c] = combs[c]->lowpassState;
+    }
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+    const __m512i high = _mm512_set1_epi64(~INT64_C(0xFFFFFF));
+    // Even combs in the even words of the 64-bit lanes, odd ones shifted there.
+    const __m512i takeEven = _mm512_load_si512(take), takeOdd = _mm512_srli_epi64(takeEven, 32);
+    const __m512i keepEven = _mm512_load_si512(keep), keepOdd = _mm512_srli_epi64(keepEven, 32);
+    const __m512i fbEven = _mm512_load_si512(feedback), fbOdd = _mm512_srli_epi64(fbEven, 32);
+    __m512i sEven = _mm512_load_si512(state), sOdd = _mm512_srli_epi64(sEven, 32);
+    alignas(64) int32_t wrapped[kLanes][16];
+    int pos[kLanes];
+    for (int c = 0; c < kLanes; ++c) pos[c] = combs[c]->bufferPos;
+    int n = 0;
+    for (; n + 16 <= count; n += 16) {
+        __m512i v[kLanes];
+#pragma GCC unroll 16
+        for (int c = 0; c < kLanes; ++c) {
+            const CCombFilter &f = *combs[c];
+            const int room = f.bufferSize - pos[c];
+            if (room >= 16) {
+                v[c] = _mm512_loadu_si512(f.delayBuffer + pos[c]);
+            } else {
+                memcpy(wrapped[c], f.delayBuffer + pos[c], sizeof(int32_t) * static_cast<size_t>(room));
+                memcpy(wrapped[c] + room, f.delayBuffer, sizeof(int32_t) * static_cast<size_t>(16 - room));
+                v[c] = _mm512_load_si512(wrapped[c]);
+            }
+        }
+        __m512i l = v[0], r = v[CRevModel::kCombs];
+#pragma GCC unroll 8
+        for (int i = 1; i < CRevModel::kCombs; ++i) {
+            l = _mm512_add_epi32(l, v[i]);
+            r = _mm512_add_epi32(r, v[CRevModel::kCombs + i]);
+        }
+        _mm512_storeu_si512(sumL + n, l);
+        _mm512_storeu_si512(sumR + n, r);
+        Transpose16(v);
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k) {
+            const __m512i out = v[k];
+            const __m512i tEven = _mm512_ternarylogic_epi64(_mm512_add_epi64(_mm512_mul_epi32(takeEven, out), round),
+                                                            high, round, 0xEA);
+            const __m512i tOdd = _mm512_ternarylogic_epi64(
+                _mm512_add_epi64(_mm512_mul_epi32(takeOdd, _mm512_srli_epi64(out, 32)), round), high, round, 0xEA);
+            sEven = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepEven, sEven), tEven), 24);
+            sOdd = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepOdd, sOdd), tOdd), 24);
+            const __m512i fEven = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(fbEven, sEven), round), 24);
+            const __m512i fOdd = _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(fbOdd, sOdd), round), 8);
+            v[k] = _mm512_add_epi32(_mm512_set1_epi32(in[n + k]), _mm512_mask_blend_epi32(0xAAAA, fEven, fOdd));
+        }
+        Transpose16(v);
+#pragma GCC unroll 16
+        for (int c = 0; c < kLanes; ++c) {
+            CCombFilter &f = *combs[c];
+            const int room = f.bufferSize - pos[c];
+            if (room >= 16) {
+                _mm512_storeu_si512(f.delayBuffer + pos[c], v[c]);
+                pos[c] = room == 16 ? 0 : pos[c] + 16;
+            } else {
+                _mm512_store_si512(wrapped[c], v[c]);
+                memcpy(f.delayBuffer + pos[c], wrapped[c], sizeof(int32_t) * static_cast<size_t>(room));
+                memcpy(f.delayBuffer, wrapped[c] + room, sizeof(int32_t) * static_cast<size_t>(16 - room));
+                pos[c] = 16 - room;
+            }
+        }
+    }
+    _mm512_store_si512(state, _mm512_mask_blend_epi32(0xAAAA, sEven, _mm512_slli_epi64(sOdd, 32)));
+    for (int c = 0; c < kLanes; ++c) {
+        combs[c]->lowpassState = state[c];
+        combs[c]->bufferPos = pos[c];
+    }
+    // The last frames one at a time.
+    for (; n < count; ++n) {
+        int32_t l = 0, r = 0;
+        for (int i = 0; i < CRevModel::kCombs; ++i) {
+            l = Add(l, m.combLeft[i].Process(in[n]));
+            r = Add(r, m.combRight[i].Process(in[n]));
+        }
+        sumL[n] = l;
+        sumR[n] = r;
+    }
 }
 
 DQX_TARGET_AVX512 void AllpassAvx512(CAllpassFilter &a, int32_t *x, int count) {
@@ -509,14 +608,12 @@ DQX_TARGET_AVX512 void AllpassAvx512(CAllpassFilter &a, int32_t *x, int count) {
 #pragma GCC diagnostic pop
 
 struct Avx2Passes {
-    static constexpr auto CombRead = CombReadAvx2;
-    static constexpr auto CombWrite = CombWriteAvx2;
+    static constexpr auto Combs = CombsAvx2;
     static constexpr auto Allpass = AllpassAvx2;
 };
 
 struct Avx512Passes {
-    static constexpr auto CombRead = CombReadAvx512;
-    static constexpr auto CombWrite = CombWriteAvx512;
+    static constexpr auto Combs = CombsAvx512;
     static constexpr auto Allpass = AllpassAvx512;
 };
 
@@ -524,8 +621,6 @@ struct Avx512Passes {
 template <class Passes>
 DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int stride) {
     alignas(64) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
-    alignas(64) uint64_t even[kGroup][kChunkFrames / 2], odd[kGroup][kChunkFrames / 2];
-    alignas(64) int32_t state[kGroup][kChunkFrames];
     const __m256i gain = _mm256_set1_epi32(m.inputGain);
     const __m256i wetSame = _mm256_set1_epi32(m.wetSame), wetCross = _mm256_set1_epi32(m.wetCross);
     const __m256i dry = _mm256_set1_epi32(m.dryGain);
@@ -548,19 +643,7 @@ DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int
             sumL[n] = 0;
             sumR[n] = 0;
         }
-        for (int g = 0; g < CRevModel::kCombs; g += kGroup / 2) {
-            CCombFilter *combs[kGroup];
-            int32_t *sums[kGroup];
-            for (int j = 0; j < kGroup / 2; ++j) {
-                combs[2 * j] = &m.combLeft[g + j];
-                combs[2 * j + 1] = &m.combRight[g + j];
-                sums[2 * j] = sumL;
-                sums[2 * j + 1] = sumR;
-            }
-            for (int j = 0; j < kGroup; ++j) Passes::CombRead(*combs[j], sums[j], even[j], odd[j], count);
-            CombRecursions(combs, even, odd, state, count);
-            for (int j = 0; j < kGroup; ++j) Passes::CombWrite(*combs[j], in, state[j], count);
-        }
+        Passes::Combs(m, in, sumL, sumR, count);
         for (int i = 0; i < CRevModel::kAllpasses; ++i) {
             Passes::Allpass(m.allpassLeft[i], sumL, count);
             Passes::Allpass(m.allpassRight[i], sumR, count);
