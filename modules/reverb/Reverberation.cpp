@@ -258,21 +258,17 @@ void Advance(Run &run, int by) {
 
 #if DQX_X86
 // The AVX2 and AVX-512 forms of the chunked run. Within a comb only the
-// low-pass is a recursion in time: a comb's delayed outputs for a whole chunk
-// are in its delay line before the chunk writes any of it (no comb is shorter
-// than a chunk), and the allpasses touch each sample of a run once, so they
+// low-pass is a recursion in time, so the combs run side by side as the lanes
+// of a register, a block of frames at a time: a comb's delayed outputs for a
+// block are in its delay line before the block writes any of it (no comb is
+// shorter than a block), so they are loaded comb by comb (and summed on the
+// way), turned into frames for the recursions (the even and the odd combs are
+// chains that overlap), and the new samples turned back to be stored comb by
+// comb. The take product t is held as (t << 24) + 2^23, so that
+//     state' = (keep * state + that) >> 24 = t + Mul(keep, state)
+// is three operations. The allpasses touch each sample of a run once, so they
 // vectorise over time.
-//
-// AVX2: each comb is taken in three passes over the chunk. Its delayed outputs
-// go into the sums and, times the damping take, into a 64-bit form; then the
-// low-pass recursions run in scalar code, eight combs side by side; then the
-// delay line takes the new samples. With the take product t held as
-// (t << 32) + 2^31, a step is three operations:
-//     state' = high word of ((keep << 8) * state + that) = t + Mul(keep, state)
-// (the low word carries the product's rounding).
 namespace {
-
-constexpr int kGroup = 8;  // combs whose recursions run side by side
 
 // Q24 product of eight lanes by one coefficient (broadcast in c).
 DQX_TARGET_AVX2 inline __m256i MulQ24x8(__m256i a, __m256i c) {
@@ -284,123 +280,140 @@ DQX_TARGET_AVX2 inline __m256i MulQ24x8(__m256i a, __m256i c) {
     return _mm256_blend_epi32(even, odd, 0xAA);
 }
 
-// The take product of the even lanes in the recursion's 64-bit form.
-DQX_TARGET_AVX2 inline __m256i TakeForm(__m256i a, __m256i take) {
-    const __m256i low = _mm256_set1_epi64x(INT64_C(0x80000000));
-    const __m256i p = _mm256_add_epi64(_mm256_slli_epi64(_mm256_mul_epi32(a, take), 8), low);
-    return _mm256_blend_epi32(p, low, 0x55);
-}
-
-inline uint64_t TakeFormScalar(int32_t take, int32_t out) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(Mul(take, out))) << 32) | UINT64_C(0x80000000);
-}
-
-// Sums the delayed outputs and forms the take products: sample n of the chunk
-// goes to (n odd ? odd : even)[n / 2].
-DQX_TARGET_AVX2 void CombReadAvx2(const CCombFilter &c, int32_t *sum, uint64_t *even, uint64_t *odd, int count) {
-    const __m256i take = _mm256_set1_epi32(c.dampTake);
-    int pos = c.bufferPos;
-    for (int n = 0; n < count;) {
-        int run = c.bufferSize - pos;
-        if (run > count - n) run = count - n;
-        const int32_t *from = c.delayBuffer + pos;
-        // Lanes 0, 2, ... of a vector at n + m (m even) and lanes 1, 3, ...
-        uint64_t *first = ((n & 1) ? odd : even) + (n >> 1);
-        uint64_t *second = ((n & 1) ? even : odd) + ((n + 1) >> 1);
-        int32_t *to = sum + n;
-        int m = 0;
-        for (; m + 8 <= run; m += 8) {
-            const __m256i out = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + m));
-            __m256i *s = reinterpret_cast<__m256i *>(to + m);
-            _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s), out));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(first + m / 2), TakeForm(out, take));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(second + m / 2), TakeForm(_mm256_srli_epi64(out, 32), take));
-        }
-        for (; m < run; ++m) {
-            const int at = n + m;
-            sum[at] = Add(sum[at], from[m]);
-            ((at & 1) ? odd : even)[at >> 1] = TakeFormScalar(c.dampTake, from[m]);
-        }
-        n += run;
-        pos = 0;
+// Transposes eight rows of eight words (in place).
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline void Transpose8(__m256i *v) {
+    __m256i a[8], b[8];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        a[2 * i] = _mm256_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
+        a[2 * i + 1] = _mm256_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
+    }
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i) {
+        b[4 * i] = _mm256_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
+        b[4 * i + 1] = _mm256_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
+        b[4 * i + 2] = _mm256_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
+        b[4 * i + 3] = _mm256_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+    }
+    // b[4i + j], 128-bit lane L: rows 4i..4i+3 of column 4L + j.
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        v[j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x20);
+        v[4 + j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x31);
     }
 }
 
-// Writes the chunk's new samples, input + Mul(feedback, state), and moves the
-// position on.
-DQX_TARGET_AVX2 void CombWriteAvx2(CCombFilter &c, const int32_t *in, const int32_t *state, int count) {
-    const __m256i feedback = _mm256_set1_epi32(c.feedbackGain);
-    int pos = c.bufferPos;
-    for (int n = 0; n < count;) {
-        int run = c.bufferSize - pos;
-        if (run > count - n) run = count - n;
-        int32_t *to = c.delayBuffer + pos;
-        int m = 0;
-        for (; m + 8 <= run; m += 8) {
-            const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(state + n + m));
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + n + m));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + m), _mm256_add_epi32(x, MulQ24x8(s, feedback)));
-        }
-        for (; m < run; ++m) to[m] = Add(in[n + m], Mul(c.feedbackGain, state[n + m]));
-        n += run;
-        pos += run;
-        if (pos >= c.bufferSize) pos = 0;
-    }
-    c.bufferPos = pos;
-}
-
-// The low-pass recursions of kGroup combs over a chunk; state[j][n] is comb
-// j's low-pass output at sample n. The states are named locals so that they
-// stay in registers: each step is then one multiply, add and shift.
-inline void CombRecursions(CCombFilter *const *combs, const uint64_t (*even)[kChunkFrames / 2],
-                           const uint64_t (*odd)[kChunkFrames / 2], int32_t (*state)[kChunkFrames], int count) {
-    static_assert(kGroup == 8, "the steps below are written out for eight combs");
-    uint64_t keep[kGroup];
-    for (int j = 0; j < kGroup; ++j) keep[j] = static_cast<uint64_t>(static_cast<int64_t>(combs[j]->dampKeep)) << 8;
-    int64_t s0 = combs[0]->lowpassState, s1 = combs[1]->lowpassState, s2 = combs[2]->lowpassState,
-            s3 = combs[3]->lowpassState, s4 = combs[4]->lowpassState, s5 = combs[5]->lowpassState,
-            s6 = combs[6]->lowpassState, s7 = combs[7]->lowpassState;
-#define DQX_REVERB_STEP(j, takes, n)                                                                    \
-    s##j = static_cast<int64_t>(keep[j] * static_cast<uint64_t>(s##j) + takes[j][(n) >> 1]) >> 32; \
-    state[j][n] = static_cast<int32_t>(s##j)
-#define DQX_REVERB_STEPS(takes, n)   \
-    DQX_REVERB_STEP(0, takes, n);   \
-    DQX_REVERB_STEP(1, takes, n);   \
-    DQX_REVERB_STEP(2, takes, n);   \
-    DQX_REVERB_STEP(3, takes, n);   \
-    DQX_REVERB_STEP(4, takes, n);   \
-    DQX_REVERB_STEP(5, takes, n);   \
-    DQX_REVERB_STEP(6, takes, n);   \
-    DQX_REVERB_STEP(7, takes, n)
-    int n = 0;
-    for (; n + 1 < count; n += 2) {
-        DQX_REVERB_STEPS(even, n);
-        DQX_REVERB_STEPS(odd, n + 1);
-    }
-    if (n < count) {
-        DQX_REVERB_STEPS(even, n);
-    }
-#undef DQX_REVERB_STEPS
-#undef DQX_REVERB_STEP
-    const int64_t last[kGroup] = {s0, s1, s2, s3, s4, s5, s6, s7};
-    for (int j = 0; j < kGroup; ++j) combs[j]->lowpassState = static_cast<int32_t>(last[j]);
-}
-
+// The eight combs of each side as the lanes of a register, eight frames at a
+// time.
 DQX_TARGET_AVX2 void CombsAvx2(CRevModel &m, const int32_t *in, int32_t *sumL, int32_t *sumR, int count) {
-    alignas(32) uint64_t even[kGroup][kChunkFrames / 2], odd[kGroup][kChunkFrames / 2];
-    alignas(32) int32_t state[kGroup][kChunkFrames];
-    for (int g = 0; g < CRevModel::kCombs; g += kGroup / 2) {
-        CCombFilter *combs[kGroup];
-        int32_t *sums[kGroup];
-        for (int j = 0; j < kGroup / 2; ++j) {
-            combs[2 * j] = &m.combLeft[g + j];
-            combs[2 * j + 1] = &m.combRight[g + j];
-            sums[2 * j] = sumL;
-            sums[2 * j + 1] = sumR;
+    constexpr int kSide = CRevModel::kCombs;
+    CCombFilter *combs[2 * kSide];
+    alignas(32) int32_t take[2 * kSide], keep[2 * kSide], feedback[2 * kSide], state[2 * kSide];
+    for (int i = 0; i < kSide; ++i) {
+        combs[i] = &m.combLeft[i];
+        combs[kSide + i] = &m.combRight[i];
+    }
+    for (int c = 0; c < 2 * kSide; ++c) {
+        take[c] = combs[c]->dampTake;
+        keep[c] = combs[c]->dampKeep;
+        feedback[c] = combs[c]->feedbackGain;
+        state[c] = combs[c]->lowpassState;
+    }
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    const __m256i high = _mm256_set1_epi64x(~INT64_C(0xFFFFFF));
+    __m256i takeEven[2], takeOdd[2], keepEven[2], keepOdd[2], fbEven[2], fbOdd[2], sEven[2], sOdd[2];
+    for (int h = 0; h < 2; ++h) {
+        takeEven[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(take + kSide * h));
+        keepEven[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(keep + kSide * h));
+        fbEven[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(feedback + kSide * h));
+        sEven[h] = _mm256_load_si256(reinterpret_cast<const __m256i *>(state + kSide * h));
+        takeOdd[h] = _mm256_srli_epi64(takeEven[h], 32);
+        keepOdd[h] = _mm256_srli_epi64(keepEven[h], 32);
+        fbOdd[h] = _mm256_srli_epi64(fbEven[h], 32);
+        sOdd[h] = _mm256_srli_epi64(sEven[h], 32);
+    }
+    alignas(32) int32_t wrapped[2 * kSide][8];
+    int pos[2 * kSide];
+    for (int c = 0; c < 2 * kSide; ++c) pos[c] = combs[c]->bufferPos;
+    int n = 0;
+    for (; n + 8 <= count; n += 8) {
+        __m256i v[2 * kSide];
+#pragma GCC unroll 16
+        for (int c = 0; c < 2 * kSide; ++c) {
+            const CCombFilter &f = *combs[c];
+            const int room = f.bufferSize - pos[c];
+            if (room >= 8) {
+                v[c] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(f.delayBuffer + pos[c]));
+            } else {
+                memcpy(wrapped[c], f.delayBuffer + pos[c], sizeof(int32_t) * static_cast<size_t>(room));
+                memcpy(wrapped[c] + room, f.delayBuffer, sizeof(int32_t) * static_cast<size_t>(8 - room));
+                v[c] = _mm256_load_si256(reinterpret_cast<const __m256i *>(wrapped[c]));
+            }
         }
-        for (int j = 0; j < kGroup; ++j) CombReadAvx2(*combs[j], sums[j], even[j], odd[j], count);
-        CombRecursions(combs, even, odd, state, count);
-        for (int j = 0; j < kGroup; ++j) CombWriteAvx2(*combs[j], in, state[j], count);
+        __m256i l = v[0], r = v[kSide];
+#pragma GCC unroll 8
+        for (int i = 1; i < kSide; ++i) {
+            l = _mm256_add_epi32(l, v[i]);
+            r = _mm256_add_epi32(r, v[kSide + i]);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(sumL + n), l);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(sumR + n), r);
+        Transpose8(v);
+        Transpose8(v + kSide);
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k) {
+            const __m256i x = _mm256_set1_epi32(in[n + k]);
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const __m256i out = v[kSide * h + k];
+                const __m256i tEven =
+                    _mm256_or_si256(_mm256_and_si256(_mm256_add_epi64(_mm256_mul_epi32(takeEven[h], out), round), high),
+                                    round);
+                const __m256i tOdd = _mm256_or_si256(
+                    _mm256_and_si256(
+                        _mm256_add_epi64(_mm256_mul_epi32(takeOdd[h], _mm256_srli_epi64(out, 32)), round), high),
+                    round);
+                sEven[h] = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(keepEven[h], sEven[h]), tEven), 24);
+                sOdd[h] = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(keepOdd[h], sOdd[h]), tOdd), 24);
+                const __m256i fEven =
+                    _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(fbEven[h], sEven[h]), round), 24);
+                const __m256i fOdd = _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(fbOdd[h], sOdd[h]), round), 8);
+                v[kSide * h + k] = _mm256_add_epi32(x, _mm256_blend_epi32(fEven, fOdd, 0xAA));
+            }
+        }
+        Transpose8(v);
+        Transpose8(v + kSide);
+#pragma GCC unroll 16
+        for (int c = 0; c < 2 * kSide; ++c) {
+            CCombFilter &f = *combs[c];
+            const int room = f.bufferSize - pos[c];
+            if (room >= 8) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i *>(f.delayBuffer + pos[c]), v[c]);
+                pos[c] = room == 8 ? 0 : pos[c] + 8;
+            } else {
+                _mm256_store_si256(reinterpret_cast<__m256i *>(wrapped[c]), v[c]);
+                memcpy(f.delayBuffer + pos[c], wrapped[c], sizeof(int32_t) * static_cast<size_t>(room));
+                memcpy(f.delayBuffer, wrapped[c] + room, sizeof(int32_t) * static_cast<size_t>(8 - room));
+                pos[c] = 8 - room;
+            }
+        }
+    }
+    for (int h = 0; h < 2; ++h)
+        _mm256_store_si256(reinterpret_cast<__m256i *>(state + kSide * h),
+                           _mm256_blend_epi32(sEven[h], _mm256_slli_epi64(sOdd[h], 32), 0xAA));
+    for (int c = 0; c < 2 * kSide; ++c) {
+        combs[c]->lowpassState = state[c];
+        combs[c]->bufferPos = pos[c];
+    }
+    // The last frames one at a time.
+    for (; n < count; ++n) {
+        int32_t l = 0, r = 0;
+        for (int i = 0; i < kSide; ++i) {
+            l = Add(l, m.combLeft[i].Process(in[n]));
+            r = Add(r, m.combRight[i].Process(in[n]));
+        }
+        sumL[n] = l;
+        sumR[n] = r;
     }
 }
 
@@ -433,7 +446,7 @@ DQX_TARGET_AVX2 void AllpassAvx2(CAllpassFilter &a, int32_t *x, int count) {
     a.bufferPos = pos;
 }
 
-// AVX-512: the combs as the lanes of a register. (GCC 12 takes the undefined
+// The AVX-512 form. (GCC 12 takes the undefined
 // source operand inside the 512-bit intrinsics for an uninitialised value.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -448,12 +461,7 @@ DQX_TARGET_AVX512 inline __m512i MulQ24x16(__m512i a, __m512i c) {
 }
 
 // The sixteen combs (left 0-7, right 0-7) as the lanes of one register, sixteen
-// frames at a time: their delayed outputs are loaded comb by comb (summed on
-// the way), turned into frames for the low-pass recursions (the even and the
-// odd combs are two chains that overlap), and the new samples turned back to be
-// stored comb by comb. Here the take product t is held as (t << 24) + 2^23, so
-// that state' = (keep * state + that) >> 24 = t + Mul(keep, state) is three
-// operations.
+// frames at a time.
 constexpr int kLanes = 2 * CRevModel::kCombs;
 
 // Transposes sixteen rows of sixteen words (in place).
