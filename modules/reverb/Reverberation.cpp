@@ -625,6 +625,14 @@ struct Avx512Passes {
     static constexpr auto Allpass = AllpassAvx512;
 };
 
+// Whether every comb holds a block of the wide forms (sixteen frames), as the
+// standard lengths do.
+bool CombsHoldABlock(const CRevModel &m) {
+    for (int i = 0; i < CRevModel::kCombs; ++i)
+        if (m.combLeft[i].bufferSize < 16 || m.combRight[i].bufferSize < 16) return false;
+    return true;
+}
+
 // Runs with the passes of one level; the frames' entry and exit are AVX2.
 template <class Passes>
 DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int stride) {
@@ -692,8 +700,10 @@ void CRevModel::ProcessReplace(int *left, int *right, int frames, int stride) {
     // input could be an earlier frame's output.
     if (right == left + 1 && stride >= 2) {
 #if DQX_X86
-        if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) return ProcessInterleaved<Avx512Passes>(*this, left, frames, stride);
-        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return ProcessInterleaved<Avx2Passes>(*this, left, frames, stride);
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx2) && CombsHoldABlock(*this)) {
+            if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) return ProcessInterleaved<Avx512Passes>(*this, left, frames, stride);
+            return ProcessInterleaved<Avx2Passes>(*this, left, frames, stride);
+        }
 #endif
         int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
         while (frames > 0) {

@@ -17,6 +17,7 @@ struct Case {
     int32_t room, damp, wet, dry, width, mode;
     int32_t amplitudeShift;  // 0: full-range words, so that every sum wraps
     int stride;              // 2, or 3 with a third channel left alone
+    bool ownCoefficients;    // every comb and allpass its own gains, some negative
     uint32_t seed;
 };
 
@@ -27,6 +28,17 @@ void Configure(CRevModel &m, const Case &c) {
     m.SetDry(c.dry);
     m.SetWidth(c.width);
     m.SetMode(c.mode);
+    if (!c.ownCoefficients) return;
+    for (int i = 0; i < CRevModel::kCombs; ++i) {
+        m.combLeft[i].SetFeedback(c.room - 700001 * i);
+        m.combRight[i].SetFeedback(-c.room + 500003 * i);
+        m.combLeft[i].SetDamp(c.damp + 1300007 * i);
+        m.combRight[i].SetDamp(-c.damp - 900001 * i);
+    }
+    for (int i = 0; i < CRevModel::kAllpasses; ++i) {
+        m.allpassLeft[i].SetFeedback(8388608 - 3000017 * i);
+        m.allpassRight[i].SetFeedback(-8388608 + 2000003 * i);
+    }
 }
 
 void CheckAgainstPerSample(const Case &c) {
@@ -70,11 +82,13 @@ void CheckAgainstPerSample(const Case &c) {
 }
 
 const Case kCases[] = {
-    {"typical", 8388608, 8388608, 5033165, 11744051, 16777216, 0, 7, 2, 1u},
-    {"full_scale_wrapping", 16777216, 0, 16777216, 16777216, 0, 0, 0, 2, 2u},
-    {"frozen_tail", 12000000, 3000000, 9000000, 4194304, 8388608, 16777216, 8, 2, 3u},
-    {"heavy_damping_wrapping", 16777216, 16777216, 16777216, 16777216, 4194304, 0, 0, 2, 4u},
-    {"three_channel_frames", 8388608, 8388608, 5033165, 11744051, 16777216, 0, 3, 3, 5u},
+    {"typical", 8388608, 8388608, 5033165, 11744051, 16777216, 0, 7, 2, false, 1u},
+    {"full_scale_wrapping", 16777216, 0, 16777216, 16777216, 0, 0, 0, 2, false, 2u},
+    {"frozen_tail", 12000000, 3000000, 9000000, 4194304, 8388608, 16777216, 8, 2, false, 3u},
+    {"heavy_damping_wrapping", 16777216, 16777216, 16777216, 16777216, 4194304, 0, 0, 2, false, 4u},
+    {"three_channel_frames", 8388608, 8388608, 5033165, 11744051, 16777216, 0, 3, 3, false, 5u},
+    {"own_signed_coefficients", 12000000, 6000000, 9000000, 8388608, 12582912, 0, 4, 2, true, 6u},
+    {"own_signed_coefficients_wrapping", 16777216, 16777216, 16777216, 16777216, 0, 0, 0, 2, true, 7u},
 };
 
 TEST(OptimisedReverb, ChunkedRunMatchesThePerSampleStepAtEveryLevel) {
