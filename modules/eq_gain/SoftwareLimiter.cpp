@@ -70,12 +70,20 @@ int SoftwareLimiter::Process(int sample) {
 void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
     const int32_t gate = gateLevel;
     const uint32_t gateMag = static_cast<uint32_t>(gate);
+    // |out| > gate, for gate >= 0, is out + gate outside [0, 2 gate]; no output
+    // passes a negative gate.
+    const uint32_t outRange = gate < 0 ? UINT32_MAX : 2 * gateMag;
     const int32_t keep = smoothKeep;
     const int32_t take = smoothTake;
-    const int32_t step = releaseStep;
     const int32_t hold = releaseKeep;
-    // The target enters the smoothing only as target * take.
-    const int32_t idleTerm = q24::Mul(idleTarget, take);
+    // Mul(v, k) + c is (v * k + 2^23 + c * 2^24) >> 24 in 64 bits, low 32 bits
+    // kept. The target enters the smoothing only as Mul(target, take).
+    const auto Bias = [](int32_t c) { return q24::kRound + static_cast<int64_t>(c) * q24::kOne; };
+    const auto MulAdd = [](int32_t v, int32_t k, int64_t bias) {
+        return static_cast<int32_t>((static_cast<int64_t>(v) * k + bias) >> 24);
+    };
+    const int64_t idleBias = Bias(q24::Mul(idleTarget, take));
+    const int64_t releaseBias = Bias(releaseStep);
 
     int32_t smoothed = smoothedTarget;
     int32_t gain = appliedGain;
@@ -84,69 +92,85 @@ void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
     uint32_t lap = lapPeak;
     // While limiting, peak > gate >= 0: no peak is 0.
     uint32_t lastPeak = 0;
-    int32_t limitTerm = 0;
+    int64_t limitBias = 0;
+
+    // One sample's gains and output, the delay line stepped; true when the
+    // gains are left as they were.
+    const auto Step = [&](int32_t *p, int32_t x, int64_t bias) {
+        const int32_t y = delayLine[(pos + 1) & 255];
+        delayLine[pos] = x;
+        pos = (pos + 1) & 255;
+        const int32_t nextSmoothed = MulAdd(smoothed, keep, bias);
+        const int32_t release = MulAdd(gain, hold, releaseBias);
+        const int32_t nextGain = nextSmoothed < release ? nextSmoothed : release;
+        bool same = nextSmoothed == smoothed && nextGain == gain;
+        smoothed = nextSmoothed;
+        gain = nextGain;
+        int32_t out = q24::Mul(gain, y);
+        if (static_cast<uint32_t>(out) + gateMag > outRange) {
+            // |y| > 0 here, as Mul(gain, 0) = 0.
+            gain = Ratio(gate, Magnitude(y));
+            out = q24::Mul(gain, y);
+            same = false;
+        }
+        *p = out;
+        return same;
+    };
 
     const std::ptrdiff_t advance = stride;
     int32_t *p = samples;
     int32_t *const end = samples + static_cast<std::ptrdiff_t>(count) * stride;
     while (p != end) {
-        const int32_t x = *p;
-        const uint32_t mag = Magnitude(x);
-        if (mag > gateMag && !on) {
-            memset(peakWindow, 0, sizeof peakWindow);
-            lap = 0;
-            on = true;
-        }
-        int32_t term = idleTerm;
         if (on) {
-            peakWindow[pos] = mag;
-            if (mag > lap) lap = mag;
-            const uint32_t later = peakWindow[pos + 1];
-            const uint32_t peak = lap > later ? lap : later;
-            if (pos == 255) {
+            // Limiting, to the end of the lap at most.
+            const std::ptrdiff_t left = (end - p) / advance;
+            const std::ptrdiff_t lapLeft = 256 - static_cast<std::ptrdiff_t>(pos);
+            int32_t *const stop = p + (left < lapLeft ? left : lapLeft) * advance;
+            while (p != stop) {
+                const int32_t x = *p;
+                const uint32_t mag = Magnitude(x);
+                peakWindow[pos] = mag;
+                if (mag > lap) lap = mag;
+                const uint32_t later = peakWindow[pos + 1];
+                const uint32_t peak = lap > later ? lap : later;
+                if (peak != lastPeak) {
+                    if (peak <= gateMag) {
+                        on = false;
+                        Step(p, x, idleBias);
+                        p += advance;
+                        break;
+                    }
+                    lastPeak = peak;
+                    // peak > gate >= 0, so the quotient is below 1.0.
+                    limitBias = Bias(q24::Mul(Ratio(gate, peak), take));
+                }
+                Step(p, x, limitBias);
+                p += advance;
+            }
+            // Still limiting after slot 255: the next lap starts.
+            if (on && pos == 0) {
                 EndLap();
                 lap = 0;
             }
-            if (peak <= gateMag) {
-                on = false;
-            } else {
-                if (peak != lastPeak) {
-                    lastPeak = peak;
-                    // peak > gate >= 0, so the quotient is below 1.0.
-                    limitTerm = q24::Mul(Ratio(gate, peak), take);
-                }
-                term = limitTerm;
-            }
+            continue;
         }
-
-        const int32_t y = delayLine[(pos + 1) & 255];
-        delayLine[pos] = x;
-        pos = (pos + 1) & 255;
-
-        const int32_t nextSmoothed = q24::Add(q24::Mul(smoothed, keep), term);
-        const int32_t release = q24::Add(step, q24::Mul(gain, hold));
-        const int32_t nextGain = nextSmoothed < release ? nextSmoothed : release;
-        int32_t out = q24::Mul(nextGain, y);
-        const uint32_t absY = Magnitude(y);
-        bool settled = !on && nextSmoothed == smoothed && nextGain == gain;
-        smoothed = nextSmoothed;
-        gain = nextGain;
-        if (Magnitude(out) > gateMag && absY != 0) {
-            gain = Ratio(gate, absY);
-            out = q24::Mul(gain, y);
-            settled = false;
+        // Idle.
+        const int32_t x = *p;
+        if (Magnitude(x) > gateMag) {
+            memset(peakWindow, 0, sizeof peakWindow);
+            lap = 0;
+            on = true;
+            continue;
         }
-        *p = out;
+        const bool settled = Step(p, x, idleBias);
         p += advance;
-
         // Idle and settled: the gains stay as they are until a sample passes
         // the gate or an output would.
         if (settled) {
             while (p != end) {
                 const int32_t xi = *p;
-                const int32_t yi = delayLine[(pos + 1) & 255];
-                const int32_t oi = q24::Mul(gain, yi);
-                if (Magnitude(xi) > gateMag || (Magnitude(oi) > gateMag && yi != 0)) break;
+                const int32_t oi = q24::Mul(gain, delayLine[(pos + 1) & 255]);
+                if (Magnitude(xi) > gateMag || static_cast<uint32_t>(oi) + gateMag > outRange) break;
                 delayLine[pos] = xi;
                 pos = (pos + 1) & 255;
                 *p = oi;
