@@ -5,6 +5,10 @@
 
 #include "buffers/FixedPoint.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // |INT32_MIN| does not fit: magnitudes are compared as unsigned.
@@ -52,10 +56,30 @@ void SoftwareLimiter::ClearPeaks() {
     lapPeak = 0;
 }
 
-// The lap's magnitudes become the maxima from each slot to the end.
+// The lap's magnitudes become the maxima from each slot to the end. Few slots
+// raise the maximum met so far: four at a time are checked against it and,
+// when none does, all four get it.
 void SoftwareLimiter::EndLap() {
     uint32_t m = 0;
-    for (int i = 255; i >= 0; --i) {
+    int i = 256;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi32(INT32_MIN);  // unsigned order as signed
+    while (i > 0) {
+        i -= 4;
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(peakWindow + i));
+        const __m128i biasedMax = _mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(m)), bias);
+        if (_mm_movemask_epi8(_mm_cmpgt_epi32(_mm_xor_si128(v, bias), biasedMax)) == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(peakWindow + i), _mm_set1_epi32(static_cast<int32_t>(m)));
+            continue;
+        }
+        for (int j = i + 3; j >= i; --j) {
+            if (peakWindow[j] > m) m = peakWindow[j];
+            peakWindow[j] = m;
+        }
+    }
+#endif
+    while (i > 0) {
+        --i;
         if (peakWindow[i] > m) m = peakWindow[i];
         peakWindow[i] = m;
     }
