@@ -19,6 +19,48 @@ inline int32_t Ratio(int32_t gate, uint32_t level) {
     return static_cast<int32_t>((static_cast<int64_t>(gate) * q24::kOne) / static_cast<int64_t>(level));
 }
 
+#if defined(__SSE2__)
+// Four settled idle samples at a time, the gain and the gate not negative.
+struct SettledFour {
+    SettledFour(int32_t gain, uint32_t gateMag)
+        : g(_mm_set1_epi32(gain)),
+          negativeFix(_mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(gain) << 8))),
+          gate(_mm_set1_epi32(static_cast<int32_t>(gateMag))),
+          limit(_mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(2 * gateMag)), _mm_set1_epi32(INT32_MIN))) {}
+
+    // The samples at p, p + advance, ... against the delay slots from pos (no
+    // wrap): false, with nothing changed, when one of them passes the gate or
+    // its output would.
+    bool Run(int32_t *p, std::ptrdiff_t advance, int32_t *delay) const {
+        const __m128i x = _mm_set_epi32(p[3 * advance], p[2 * advance], p[advance], p[0]);
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(delay + 1));
+        // Mul(gain, y): the unsigned product less gain * 2^32 where y < 0,
+        // which after the shift is gain * 2^8 off the low 32 bits.
+        const __m128i round = _mm_set_epi32(0, q24::kRound, 0, q24::kRound);
+        const __m128i even = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(y, g), round), 24);
+        const __m128i odd = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(y, 32), g), round), 24);
+        const __m128i product =
+            _mm_or_si128(_mm_and_si128(even, _mm_set_epi32(0, -1, 0, -1)), _mm_slli_epi64(odd, 32));
+        const __m128i out = _mm_sub_epi32(product, _mm_and_si128(_mm_srai_epi32(y, 31), negativeFix));
+        // |v| > gate is v + gate above 2 gate, unsigned: compared as signed
+        // with the top bits flipped.
+        const __m128i flip = _mm_set1_epi32(INT32_MIN);
+        const __m128i over =
+            _mm_or_si128(_mm_cmpgt_epi32(_mm_xor_si128(_mm_add_epi32(x, gate), flip), limit),
+                         _mm_cmpgt_epi32(_mm_xor_si128(_mm_add_epi32(out, gate), flip), limit));
+        if (_mm_movemask_epi8(over) != 0) return false;
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(delay), x);
+        p[0] = _mm_cvtsi128_si32(out);
+        p[advance] = _mm_cvtsi128_si32(_mm_shuffle_epi32(out, 1));
+        p[2 * advance] = _mm_cvtsi128_si32(_mm_shuffle_epi32(out, 2));
+        p[3 * advance] = _mm_cvtsi128_si32(_mm_shuffle_epi32(out, 3));
+        return true;
+    }
+
+    __m128i g, negativeFix, gate, limit;
+};
+#endif
+
 }  // namespace
 
 SoftwareLimiter::SoftwareLimiter()
@@ -191,7 +233,23 @@ void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
         // Idle and settled: the gains stay as they are until a sample passes
         // the gate or an output would.
         if (settled) {
-            while (p != end) {
+            std::ptrdiff_t left = (end - p) / advance;
+#if defined(__SSE2__)
+            const bool wide = gain >= 0 && gate >= 0;
+            const SettledFour four(gain, gateMag);
+#endif
+            while (left > 0) {
+#if defined(__SSE2__)
+                // Four samples at once while their slots do not wrap.
+                if (wide) {
+                    while (left >= 4 && pos <= 251 && four.Run(p, advance, delayLine + pos)) {
+                        p += 4 * advance;
+                        pos += 4;
+                        left -= 4;
+                    }
+                    if (left == 0) break;
+                }
+#endif
                 const int32_t xi = *p;
                 const int32_t oi = q24::Mul(gain, delayLine[(pos + 1) & 255]);
                 if (Magnitude(xi) > gateMag || static_cast<uint32_t>(oi) + gateMag > outRange) break;
@@ -199,6 +257,7 @@ void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
                 pos = (pos + 1) & 255;
                 *p = oi;
                 p += advance;
+                --left;
             }
         }
     }
