@@ -28,11 +28,10 @@ struct SettledFour {
           gate(_mm_set1_epi32(static_cast<int32_t>(gateMag))),
           limit(_mm_xor_si128(_mm_set1_epi32(static_cast<int32_t>(2 * gateMag)), _mm_set1_epi32(INT32_MIN))) {}
 
-    // The samples at p, p + advance, ... against the delay slots from pos (no
-    // wrap): false, with nothing changed, when one of them passes the gate or
-    // its output would.
-    bool Run(int32_t *p, std::ptrdiff_t advance, int32_t *delay) const {
-        const __m128i x = _mm_set_epi32(p[3 * advance], p[2 * advance], p[advance], p[0]);
+    // The outputs of samples x against the delay slots from `delay` (no
+    // wrap): false, with nothing changed, when one of the samples passes the
+    // gate or its output would; else the samples go into the slots.
+    bool Run(__m128i x, int32_t *delay, __m128i *result) const {
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(delay + 1));
         // Mul(gain, y): the unsigned product less gain * 2^32 where y < 0,
         // which after the shift is gain * 2^8 off the low 32 bits.
@@ -50,6 +49,26 @@ struct SettledFour {
                          _mm_cmpgt_epi32(_mm_xor_si128(_mm_add_epi32(out, gate), flip), limit));
         if (_mm_movemask_epi8(over) != 0) return false;
         _mm_storeu_si128(reinterpret_cast<__m128i *>(delay), x);
+        *result = out;
+        return true;
+    }
+
+    // Samples at p, p + advance, ...; `left` counts those up to the end.
+    bool Run(int32_t *p, std::ptrdiff_t advance, std::ptrdiff_t left, int32_t *delay) const {
+        __m128i out;
+        if (advance == 2 && left >= 5) {
+            // One channel of interleaved pairs: the other one's samples, read
+            // with them, go back unchanged.
+            const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+            const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 4)));
+            const __m128i x = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i other = _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+            if (!Run(x, delay, &out)) return false;
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_unpacklo_epi32(out, other));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 4), _mm_unpackhi_epi32(out, other));
+            return true;
+        }
+        if (!Run(_mm_set_epi32(p[3 * advance], p[2 * advance], p[advance], p[0]), delay, &out)) return false;
         p[0] = _mm_cvtsi128_si32(out);
         p[advance] = _mm_cvtsi128_si32(_mm_shuffle_epi32(out, 1));
         p[2 * advance] = _mm_cvtsi128_si32(_mm_shuffle_epi32(out, 2));
@@ -242,7 +261,7 @@ void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
 #if defined(__SSE2__)
                 // Four samples at once while their slots do not wrap.
                 if (wide) {
-                    while (left >= 4 && pos <= 251 && four.Run(p, advance, delayLine + pos)) {
+                    while (left >= 4 && pos <= 251 && four.Run(p, advance, left, delayLine + pos)) {
                         p += 4 * advance;
                         pos += 4;
                         left -= 4;
