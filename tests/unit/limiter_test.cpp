@@ -265,22 +265,30 @@ TEST(SoftwareLimiter, InterleavedChannelsEqualSingleCalls) {
         const std::vector<int32_t> expectedRight = SingleCalls(right, singleRight);
 
         const size_t frames = left.samples.size();
-        std::vector<int32_t> v(2 * frames);
-        for (size_t n = 0; n < frames; ++n) {
-            v[2 * n] = left.samples[n];
-            v[2 * n + 1] = right.samples[n];
+        // Short blocks end the buffer right after a few frames of both channels.
+        for (const std::vector<size_t> &lengths : std::vector<std::vector<size_t>>{{300, 1024, 1}, {4}, {5, 8}}) {
+            SCOPED_TRACE(lengths.front());
+            std::vector<int32_t> v(2 * frames);
+            for (size_t n = 0; n < frames; ++n) {
+                v[2 * n] = left.samples[n];
+                v[2 * n + 1] = right.samples[n];
+            }
+            SoftwareLimiter l, r;
+            InBlocks(left, lengths, {&l, &r}, [&](size_t at, size_t n) {
+                // each block in a buffer of its own, exactly as long as it
+                std::vector<int32_t> block(v.begin() + static_cast<std::ptrdiff_t>(2 * at),
+                                           v.begin() + static_cast<std::ptrdiff_t>(2 * (at + n)));
+                l.Process(block.data(), static_cast<uint32_t>(n), 2);
+                r.Process(block.data() + 1, static_cast<uint32_t>(n), 2);
+                std::copy(block.begin(), block.end(), v.begin() + static_cast<std::ptrdiff_t>(2 * at));
+            });
+            for (size_t n = 0; n < frames; ++n) {
+                ASSERT_EQ(v[2 * n], expectedLeft[n]) << n;
+                ASSERT_EQ(v[2 * n + 1], expectedRight[n]) << n;
+            }
+            ExpectSameState(l, singleLeft);
+            ExpectSameState(r, singleRight);
         }
-        SoftwareLimiter l, r;
-        InBlocks(left, {300, 1024, 1}, {&l, &r}, [&](size_t at, size_t n) {
-            l.Process(v.data() + 2 * at, static_cast<uint32_t>(n), 2);
-            r.Process(v.data() + 2 * at + 1, static_cast<uint32_t>(n), 2);
-        });
-        for (size_t n = 0; n < frames; ++n) {
-            ASSERT_EQ(v[2 * n], expectedLeft[n]) << n;
-            ASSERT_EQ(v[2 * n + 1], expectedRight[n]) << n;
-        }
-        ExpectSameState(l, singleLeft);
-        ExpectSameState(r, singleRight);
     }
 }
 
