@@ -1,5 +1,6 @@
 // The limiter per sample, idle and while limiting, and the idle path of the
 // unit (headphone mode, every module off) per stereo frame.
+#include <algorithm>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +36,30 @@ void BM_LimiterIdle(benchmark::State &state) { LimiterPerSample(state, 0x400000)
 void BM_LimiterLimiting(benchmark::State &state) { LimiterPerSample(state, 0x4000000); }  // +12 dBFS
 BENCHMARK(BM_LimiterIdle);
 BENCHMARK(BM_LimiterLimiting);
+
+// Two limiters on interleaved stereo frames in 1024-frame blocks, as the unit
+// calls them; items are stereo frames. Each pass starts from a fresh copy of
+// the input (the copy is timed too: pausing the timer costs more).
+void LimiterStereoBlocks(benchmark::State &state, int32_t amplitude) {
+    SoftwareLimiter left, right;
+    const std::vector<int32_t> in = Noise(2 * 4096, amplitude);
+    std::vector<int32_t> buf(in.size());
+    constexpr uint32_t kFrames = 1024;
+    for (auto _ : state) {
+        std::copy(in.begin(), in.end(), buf.begin());
+        for (size_t at = 0; at < buf.size(); at += 2 * kFrames) {
+            left.Process(buf.data() + at, kFrames, 2);
+            right.Process(buf.data() + at + 1, kFrames, 2);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(in.size() / 2));
+}
+
+void BM_LimiterStereoIdle(benchmark::State &state) { LimiterStereoBlocks(state, 0x400000); }
+void BM_LimiterStereoLimiting(benchmark::State &state) { LimiterStereoBlocks(state, 0x4000000); }
+BENCHMARK(BM_LimiterStereoIdle);
+BENCHMARK(BM_LimiterStereoLimiting);
 
 void BM_IdlePathPerStereoFrame(benchmark::State &state) {
     ProcessUnit_FX unit;

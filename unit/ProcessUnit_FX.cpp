@@ -566,14 +566,12 @@ void ProcessUnit_FX::RunChain(int32_t *buf, int32_t frames) {
 
 bool ProcessUnit_FX::Limit(int32_t *buf, uint32_t frames) {
     if (channelCount == 1) {
-        for (uint32_t i = 0; i < frames; ++i) buf[i] = limiterLeft->Process(buf[i]);
+        limiterLeft->Process(buf, frames, 1);
         return true;
     }
     if (channelCount == 2) {
-        for (uint32_t i = 0; i < frames; ++i) {
-            buf[2 * i] = limiterLeft->Process(buf[2 * i]);
-            buf[2 * i + 1] = limiterRight->Process(buf[2 * i + 1]);
-        }
+        limiterLeft->Process(buf, frames, 2);
+        limiterRight->Process(buf + 1, frames, 2);
         return true;
     }
     return false;

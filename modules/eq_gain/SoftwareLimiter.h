@@ -12,6 +12,10 @@ public:
     void SetGate(float level);
     void ResetLimiter();
     int Process(int sample);
+    // The same as Process(int) on samples[0], samples[stride], ... in turn,
+    // each replaced by its output. Values between them (the other channel of
+    // interleaved pairs) may be read and stored back unchanged.
+    void Process(int32_t *samples, uint32_t count, int stride);
 
     int32_t smoothKeep;
     int32_t smoothTake;
@@ -22,7 +26,18 @@ public:
     int32_t appliedGain;
     int32_t smoothedTarget;
     int32_t delayLine[256];
-    int32_t peakTree[512];  // levels of a max tree over 256 leaves; the root is not stored
+    // The peak is the largest magnitude among the samples since limiting
+    // started, at most the last 256. While limiting, the slots before
+    // writePos hold this lap's magnitudes (their maximum is lapPeak) and each
+    // slot from writePos on the maximum of the previous lap's magnitudes from
+    // that slot to the end; a start of limiting clears them all. The last
+    // slot stays 0.
+    uint32_t peakWindow[257];
+    uint32_t lapPeak;
     int32_t writePos;
     bool limiting;
+
+private:
+    void ClearPeaks();
+    void EndLap();
 };

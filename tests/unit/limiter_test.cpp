@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -62,6 +64,232 @@ TEST(SoftwareLimiter, GateValuesAndReset) {
     EXPECT_FALSE(l.limiting);
     EXPECT_EQ(l.gateLevel, 16777216);
     EXPECT_EQ(l.Process(999), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The limiter written plainly, sample by sample: the peak is found by scanning
+// the magnitudes seen since limiting started, at most the last 256.
+struct PlainLimiter {
+    explicit PlainLimiter(const SoftwareLimiter &settings) : k(settings) {}
+
+    int32_t Process(int32_t x) {
+        const uint32_t gate = static_cast<uint32_t>(k.gateLevel);
+        const uint32_t mag = static_cast<uint32_t>(x < 0 ? -static_cast<int64_t>(x) : x);
+        if (mag > gate) {
+            if (!limiting) since.clear();
+            limiting = true;
+        }
+        int32_t target = k.idleTarget;
+        if (limiting) {
+            since.push_back(mag);
+            uint32_t peak = 0;
+            for (size_t i = since.size() > 256 ? since.size() - 256 : 0; i < since.size(); ++i)
+                peak = std::max(peak, since[i]);
+            if (peak <= gate) limiting = false;
+            else target = static_cast<int32_t>(static_cast<int64_t>(k.gateLevel) * 16777216 / peak);
+        }
+        delay.push_back(x);
+        const int32_t y = delay.size() > 255 ? delay[delay.size() - 256] : 0;
+        smoothed = Mul(smoothed, k.smoothKeep) + Mul(target, k.smoothTake);
+        gain = std::min(smoothed, k.releaseStep + Mul(gain, k.releaseKeep));
+        int32_t out = Mul(gain, y);
+        const uint32_t absY = static_cast<uint32_t>(y < 0 ? -static_cast<int64_t>(y) : y);
+        if (static_cast<uint32_t>(std::abs(static_cast<int64_t>(out))) > gate && absY != 0) {
+            gain = static_cast<int32_t>(static_cast<int64_t>(k.gateLevel) * 16777216 / absY);
+            out = Mul(gain, y);
+        }
+        return out;
+    }
+
+    static int32_t Mul(int32_t a, int32_t b) { return static_cast<int32_t>((static_cast<int64_t>(a) * b + (1 << 23)) >> 24); }
+
+    const SoftwareLimiter &k;
+    std::vector<uint32_t> since;
+    std::vector<int32_t> delay;
+    int32_t smoothed = 16777216;
+    int32_t gain = 16777216;
+    bool limiting = false;
+};
+
+struct Signal {
+    const char *name;
+    float gate;
+    std::vector<int32_t> samples;
+    size_t gateChangeAt = SIZE_MAX;  // then the gate becomes lowerGate
+    float lowerGate = 0.0f;
+};
+
+std::vector<int32_t> Noise(size_t n, int32_t amplitude, uint32_t seed) {
+    std::vector<int32_t> v(n);
+    for (auto &x : v) {
+        seed = seed * 1664525u + 1013904223u;
+        x = static_cast<int32_t>(static_cast<int64_t>(static_cast<int32_t>(seed)) * amplitude >> 31);
+    }
+    return v;
+}
+
+std::vector<Signal> Signals() {
+    const int32_t one = 1 << 24;
+    std::vector<Signal> s;
+    s.push_back({"silence", 1.0f, std::vector<int32_t>(3000, 0)});
+    s.push_back({"below the gate", 1.0f, Noise(3000, one / 2, 1)});
+    {
+        // a level sweeping through the gate and back, with gaps that end the
+        // limiting and start it again
+        std::vector<int32_t> v;
+        for (int n = 0; n < 6000; ++n) {
+            double level = 0.2 + 1.8 * (n < 3000 ? n : 6000 - n) / 3000.0;
+            v.push_back(static_cast<int32_t>(level * one * std::sin(n * 0.05)));
+        }
+        for (int gap : {100, 255, 256, 257, 600}) {
+            v.push_back(one + gap);
+            v.insert(v.end(), static_cast<size_t>(gap), gap);
+            v.push_back(-one - 3 * gap);
+        }
+        s.push_back({"crossing the gate", 1.0f, v});
+    }
+    s.push_back({"sustained over the gate", 1.0f, Noise(5000, one * 4, 2)});
+    {
+        std::vector<int32_t> v = Noise(3000, one, 3);
+        for (size_t n = 0; n < v.size(); n += 37) v[n] = (n / 37) % 2 ? INT32_MIN : INT32_MAX;
+        v.insert(v.end(), 400, INT32_MIN);
+        v.insert(v.end(), 400, 7);
+        s.push_back({"int32 extremes", 1.0f, v});
+    }
+    s.push_back({"gate 0", 0.0f, Noise(3000, one / 8, 4)});
+    {
+        std::vector<int32_t> v = Noise(3000, one / 4, 5);
+        for (size_t n = 700; n < v.size(); n += 500) v[n] = 3 * one;
+        s.push_back({"low gate, spikes", 0.1f, v});
+    }
+    {
+        // settled and idle, then the gate drops below samples still in the delay
+        std::vector<int32_t> v = Noise(3000, one / 100, 6);
+        const std::vector<int32_t> loud = Noise(200, one / 2, 7);
+        std::copy(loud.begin(), loud.end(), v.begin() + 1300);
+        s.push_back({"gate lowered", 1.0f, v, 1500, 0.05f});
+    }
+    {
+        // a run of limiting ends on samples just under the gate; under a lower
+        // gate the next run must not see them
+        std::vector<int32_t> v = Noise(500, one / 100, 8);
+        v.push_back(one + one / 2);
+        for (int n = 0; n < 300; ++n) v.push_back(n % 2 ? one - one / 10 : -(one - one / 10));
+        v.insert(v.end(), 50, one / 2 + one / 10);
+        const std::vector<int32_t> tail = Noise(1000, one / 100, 9);
+        v.insert(v.end(), tail.begin(), tail.end());
+        s.push_back({"gate lowered between runs", 1.0f, v, 801, 0.5f});
+    }
+    s.push_back({"gate far above", 10.0f, Noise(3000, one * 8, 7)});
+    return s;
+}
+
+// Runs `run(offset, count)` over the signal's samples in blocks of the given
+// lengths in turn, the gate changed where the signal asks for it (on each
+// limiter given).
+template <class Run>
+void InBlocks(const Signal &sig, const std::vector<size_t> &lengths, std::vector<SoftwareLimiter *> limiters,
+              Run run) {
+    for (SoftwareLimiter *l : limiters) l->SetGate(sig.gate);
+    size_t at = 0;
+    for (size_t b = 0; at < sig.samples.size(); ++b) {
+        size_t n = std::min(lengths[b % lengths.size()], sig.samples.size() - at);
+        if (at < sig.gateChangeAt && at + n > sig.gateChangeAt) n = sig.gateChangeAt - at;
+        if (at == sig.gateChangeAt)
+            for (SoftwareLimiter *l : limiters) l->SetGate(sig.lowerGate);
+        run(at, n);
+        at += n;
+    }
+}
+
+std::vector<int32_t> SingleCalls(const Signal &sig, SoftwareLimiter &l) {
+    std::vector<int32_t> v = sig.samples;
+    InBlocks(sig, {1}, {&l}, [&](size_t at, size_t) { v[at] = l.Process(v[at]); });
+    return v;
+}
+
+void ExpectSameState(const SoftwareLimiter &a, const SoftwareLimiter &b) {
+    EXPECT_EQ(a.appliedGain, b.appliedGain);
+    EXPECT_EQ(a.smoothedTarget, b.smoothedTarget);
+    EXPECT_EQ(a.limiting, b.limiting);
+    EXPECT_EQ(a.writePos, b.writePos);
+}
+
+TEST(SoftwareLimiter, MatchesThePlainLimiterSampleBySample) {
+    for (const Signal &sig : Signals()) {
+        SCOPED_TRACE(sig.name);
+        SoftwareLimiter l;
+        PlainLimiter plain(l);
+        InBlocks(sig, {1}, {&l}, [&](size_t at, size_t) {
+            const int32_t x = sig.samples[at];
+            const int32_t expected = plain.Process(x);
+            ASSERT_EQ(l.Process(x), expected) << at;
+            ASSERT_EQ(l.appliedGain, plain.gain) << at;
+            ASSERT_EQ(l.smoothedTarget, plain.smoothed) << at;
+            ASSERT_EQ(l.limiting, plain.limiting) << at;
+        });
+    }
+}
+
+TEST(SoftwareLimiter, BlocksEqualSingleCalls) {
+    const std::vector<std::vector<size_t>> patterns = {{1, 2, 3, 5, 8, 13}, {7}, {64}, {255}, {256}, {257, 1},
+                                                       {300, 211}, {1024}, {100000}};
+    for (const Signal &sig : Signals()) {
+        SCOPED_TRACE(sig.name);
+        SoftwareLimiter single;
+        const std::vector<int32_t> expected = SingleCalls(sig, single);
+        for (const auto &lengths : patterns) {
+            SCOPED_TRACE(lengths.front());
+            SoftwareLimiter l;
+            std::vector<int32_t> v = sig.samples;
+            InBlocks(sig, lengths, {&l},
+                     [&](size_t at, size_t n) { l.Process(v.data() + at, static_cast<uint32_t>(n), 1); });
+            EXPECT_EQ(v, expected);
+            ExpectSameState(l, single);
+        }
+    }
+}
+
+TEST(SoftwareLimiter, InterleavedChannelsEqualSingleCalls) {
+    for (const Signal &left : Signals()) {
+        SCOPED_TRACE(left.name);
+        // the other channel a little later, so that the two differ
+        Signal right = left;
+        right.samples.insert(right.samples.begin(), 100, 0);
+        right.samples.resize(left.samples.size());
+        SoftwareLimiter singleLeft, singleRight;
+        const std::vector<int32_t> expectedLeft = SingleCalls(left, singleLeft);
+        const std::vector<int32_t> expectedRight = SingleCalls(right, singleRight);
+
+        const size_t frames = left.samples.size();
+        // Short blocks end the buffer right after a few frames of both channels.
+        for (const std::vector<size_t> &lengths : std::vector<std::vector<size_t>>{{300, 1024, 1}, {4}, {5, 8}}) {
+            SCOPED_TRACE(lengths.front());
+            std::vector<int32_t> v(2 * frames);
+            for (size_t n = 0; n < frames; ++n) {
+                v[2 * n] = left.samples[n];
+                v[2 * n + 1] = right.samples[n];
+            }
+            SoftwareLimiter l, r;
+            InBlocks(left, lengths, {&l, &r}, [&](size_t at, size_t n) {
+                // each block in a buffer of its own, exactly as long as it
+                std::vector<int32_t> block(v.begin() + static_cast<std::ptrdiff_t>(2 * at),
+                                           v.begin() + static_cast<std::ptrdiff_t>(2 * (at + n)));
+                l.Process(block.data(), static_cast<uint32_t>(n), 2);
+                r.Process(block.data() + 1, static_cast<uint32_t>(n), 2);
+                std::copy(block.begin(), block.end(), v.begin() + static_cast<std::ptrdiff_t>(2 * at));
+            });
+            for (size_t n = 0; n < frames; ++n) {
+                ASSERT_EQ(v[2 * n], expectedLeft[n]) << n;
+                ASSERT_EQ(v[2 * n + 1], expectedRight[n]) << n;
+            }
+            ExpectSameState(l, singleLeft);
+            ExpectSameState(r, singleRight);
+        }
+    }
 }
 
 }  // namespace
