@@ -40,7 +40,7 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
     // The two frames before the next four, in the top 128 bits.
     __m256i last = _mm256_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0);
     __m256i sumL = _mm256_setzero_si256(), sumR = _mm256_setzero_si256();
-    alignas(32) uint64_t wordL[kRun], wordR[kRun];
+    alignas(32) uint64_t wordL[kRun + 1], wordR[kRun + 1];
     alignas(32) int32_t y[2 * kRun];
 
     // Mul(b, x) in the low 32 bits of each lane (the top half is left over).
@@ -83,15 +83,22 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
             }
             last = _mm256_set_epi32(x1R, x1L, x2R, x2L, 0, 0, 0, 0);
         }
+        // Each frame's Mul(negA2, y2) term joins its word a frame ahead, off
+        // the recursion's path.
+        wordL[frameCount] = wordR[frameCount] = 0;
+        uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
+        uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
         for (int n = 0; n < frameCount; ++n) {
-            const uint64_t cL = wordL[n] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
-            const uint64_t cR = wordR[n] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
+            const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
+            const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
+            cL = wordL[n + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
+            cR = wordR[n + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
             y2L = y1L;
             y2R = y1R;
-            y1L = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
-            y1R = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
-            y[2 * n] = static_cast<int32_t>(y1L);
-            y[2 * n + 1] = static_cast<int32_t>(y1R);
+            y1L = yL;
+            y1R = yR;
+            y[2 * n] = static_cast<int32_t>(yL);
+            y[2 * n + 1] = static_cast<int32_t>(yR);
         }
         // The squares: left in the even lanes, right in the odd ones.
         int i = 0;
