@@ -48,8 +48,8 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
 #define DQX_PG_WORD(u) _mm256_or_si256(_mm256_slli_epi64((u), 32), half)
     for (unsigned done = 0; done < count;) {
         const int *run = frames + 2 * static_cast<size_t>(done);
-        const unsigned n4 = (count - done < kRun ? count - done : kRun);
-        const int frames4 = static_cast<int>(n4 & ~3u);
+        const unsigned runFrames = (count - done < kRun ? count - done : kRun);
+        const int frames4 = static_cast<int>(runFrames & ~3u);
         for (int n = 0; n < frames4; n += 4) {
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 2 * n));
             const __m256i p2 = _mm256_permute2x128_si256(last, x, 0x21);
@@ -65,7 +65,7 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
             _mm256_store_si256(reinterpret_cast<__m256i *>(wordR + n), DQX_PG_WORD(uR));
         }
         // The frames past the last four of the block, one at a time.
-        const int frameCount = static_cast<int>(n4);
+        const int frameCount = static_cast<int>(runFrames);
         if (frames4 < frameCount) {
             alignas(32) int32_t lastFrames[8];
             _mm256_store_si256(reinterpret_cast<__m256i *>(lastFrames), last);
@@ -112,7 +112,7 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
             sum[0] += static_cast<uint64_t>(static_cast<int64_t>(y[i]) * y[i]);
             sum[1] += static_cast<uint64_t>(static_cast<int64_t>(y[i + 1]) * y[i + 1]);
         }
-        done += n4;
+        done += runFrames;
     }
 #undef DQX_PG_WORD
 #undef DQX_PG_MUL
