@@ -3,10 +3,202 @@
 #include <cmath>
 
 #include "buffers/FixedPoint.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 constexpr float kWeightingHz = 2200.0f;
 constexpr float kWeightingQ = 0.33f;
+
+#if DQX_X86
+constexpr int kRun = 256;  // frames per pass of the wide analysis
+
+// The two weighting filters over interleaved stereo frames, adding each
+// output's square to sum[0] (left) and sum[1] (right). Neither filter may be
+// ramping. The feed-forward terms go four frames at a time in vectors and
+// leave per channel and frame the 64-bit word u * 2^32 + 2^31 (u their 32-bit
+// sum); the recursion then takes
+//     y = (y1 * (negA1 * 2^8) + word + (Mul(negA2, y2) * 2^32)) >> 32,
+// products and sums modulo 2^64, which is the section's sum bit for bit: the
+// rounding and the terms in the top half leave bits 24..55 of
+// negA1 * y1 + 2^23 + (the rest) * 2^24 as they are, moved up by 8. The
+// squares are summed vector-wide afterwards.
+DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
+                                       uint64_t sum[2]) {
+    const __m256i b0L = _mm256_set1_epi64x(l.b0), b1L = _mm256_set1_epi64x(l.b1), b2L = _mm256_set1_epi64x(l.b2);
+    const __m256i b0R = _mm256_set1_epi64x(r.b0), b1R = _mm256_set1_epi64x(r.b1), b2R = _mm256_set1_epi64x(r.b2);
+    const __m256i round = _mm256_set1_epi64x(q24::kRound), half = _mm256_set1_epi64x(0x80000000u);
+    const uint64_t a1L = static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256);
+    const uint64_t a2L = static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256);
+    const uint64_t a1R = static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256);
+    const uint64_t a2R = static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256);
+    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
+    int64_t y1L = l.y1, y2L = l.y2, y1R = r.y1, y2R = r.y2;
+    // The two frames before the next four, in the top 128 bits.
+    __m256i last = _mm256_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0);
+    __m256i sumL = _mm256_setzero_si256(), sumR = _mm256_setzero_si256();
+    alignas(32) uint64_t wordL[kRun + 1], wordR[kRun + 1];
+    alignas(32) int32_t y[2 * kRun];
+
+    // Mul(b, x) in the low 32 bits of each lane (the top half is left over).
+#define DQX_PG_MUL(b, x) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32((b), (x)), round), 24)
+#define DQX_PG_WORD(u) _mm256_or_si256(_mm256_slli_epi64((u), 32), half)
+    for (unsigned done = 0; done < count;) {
+        const int *run = frames + 2 * static_cast<size_t>(done);
+        const unsigned runFrames = (count - done < kRun ? count - done : kRun);
+        const int frames4 = static_cast<int>(runFrames & ~3u);
+        for (int n = 0; n < frames4; n += 4) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 2 * n));
+            const __m256i p2 = _mm256_permute2x128_si256(last, x, 0x21);
+            const __m256i p1 = _mm256_alignr_epi8(x, p2, 8);
+            last = x;
+            const __m256i uL = _mm256_add_epi32(_mm256_add_epi32(DQX_PG_MUL(b0L, x), DQX_PG_MUL(b1L, p1)),
+                                                DQX_PG_MUL(b2L, p2));
+            const __m256i xr = _mm256_srli_epi64(x, 32), p1r = _mm256_srli_epi64(p1, 32),
+                          p2r = _mm256_srli_epi64(p2, 32);
+            const __m256i uR = _mm256_add_epi32(_mm256_add_epi32(DQX_PG_MUL(b0R, xr), DQX_PG_MUL(b1R, p1r)),
+                                                DQX_PG_MUL(b2R, p2r));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(wordL + n), DQX_PG_WORD(uL));
+            _mm256_store_si256(reinterpret_cast<__m256i *>(wordR + n), DQX_PG_WORD(uR));
+        }
+        // The frames past the last four of the block, one at a time.
+        const int frameCount = static_cast<int>(runFrames);
+        if (frames4 < frameCount) {
+            alignas(32) int32_t lastFrames[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(lastFrames), last);
+            int32_t x1L = lastFrames[6], x1R = lastFrames[7], x2L = lastFrames[4], x2R = lastFrames[5];
+            for (int n = frames4; n < frameCount; ++n) {
+                const int32_t xL = run[2 * n], xR = run[2 * n + 1];
+                const int32_t uL = q24::Add(q24::Mul(l.b0, xL), q24::Mul(l.b1, x1L), q24::Mul(l.b2, x2L));
+                const int32_t uR = q24::Add(q24::Mul(r.b0, xR), q24::Mul(r.b1, x1R), q24::Mul(r.b2, x2R));
+                wordL[n] = (static_cast<uint64_t>(static_cast<uint32_t>(uL)) << 32) + 0x80000000u;
+                wordR[n] = (static_cast<uint64_t>(static_cast<uint32_t>(uR)) << 32) + 0x80000000u;
+                x2L = x1L;
+                x2R = x1R;
+                x1L = xL;
+                x1R = xR;
+            }
+            last = _mm256_set_epi32(x1R, x1L, x2R, x2L, 0, 0, 0, 0);
+        }
+        // Each frame's Mul(negA2, y2) term joins its word a frame ahead, off
+        // the recursion's path.
+        wordL[frameCount] = wordR[frameCount] = 0;
+        uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
+        uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
+        for (int n = 0; n < frameCount; ++n) {
+            const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
+            const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
+            cL = wordL[n + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
+            cR = wordR[n + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
+            y2L = y1L;
+            y2R = y1R;
+            y1L = yL;
+            y1R = yR;
+            y[2 * n] = static_cast<int32_t>(yL);
+            y[2 * n + 1] = static_cast<int32_t>(yR);
+        }
+        // The squares: left in the even lanes, right in the odd ones.
+        int i = 0;
+        for (; i + 8 <= 2 * frameCount; i += 8) {
+            const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(y + i));
+            const __m256i vr = _mm256_srli_epi64(v, 32);
+            sumL = _mm256_add_epi64(sumL, _mm256_mul_epi32(v, v));
+            sumR = _mm256_add_epi64(sumR, _mm256_mul_epi32(vr, vr));
+        }
+        for (; i < 2 * frameCount; i += 2) {
+            sum[0] += static_cast<uint64_t>(static_cast<int64_t>(y[i]) * y[i]);
+            sum[1] += static_cast<uint64_t>(static_cast<int64_t>(y[i + 1]) * y[i + 1]);
+        }
+        done += runFrames;
+    }
+#undef DQX_PG_WORD
+#undef DQX_PG_MUL
+    alignas(32) uint64_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), sumL);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes + 4), sumR);
+    sum[0] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    sum[1] += lanes[4] + lanes[5] + lanes[6] + lanes[7];
+    alignas(32) int32_t lastFrames[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lastFrames), last);
+    l.x2 = lastFrames[4];
+    r.x2 = lastFrames[5];
+    l.x1 = lastFrames[6];
+    r.x1 = lastFrames[7];
+    l.y1 = static_cast<int32_t>(y1L);
+    l.y2 = static_cast<int32_t>(y2L);
+    r.y1 = static_cast<int32_t>(y1R);
+    r.y2 = static_cast<int32_t>(y2R);
+}
+
+// The gain ramps of both channels over interleaved stereo frames. From the
+// second frame on a gain within [-maxGain, maxGain] plus a constant step,
+// clamped into the same range, is the clamp of the first one plus k steps: the
+// ramp only moves one way and stays at the limit it reaches. So where the
+// limit is not negative and k steps cannot overflow, the gains come four
+// frames at a time from that closed form; otherwise they follow the rule.
+DQX_TARGET_AVX2 void ApplyRampsAvx2(int *frames, unsigned count, int32_t gain[2], const int64_t delta[2],
+                                    int64_t maxGain) {
+    const auto next = [maxGain](int64_t g, int64_t d) {
+        const int64_t v = g + d;
+        return static_cast<int32_t>(v > maxGain ? maxGain : v < -maxGain ? -maxGain : v);
+    };
+    constexpr int64_t kStepBound = int64_t{1} << 62;
+    const int64_t stepLimit = kStepBound / (static_cast<int64_t>(count) + 8);
+    bool closedForm = maxGain >= 0;
+    for (int c = 0; c < 2; ++c) closedForm = closedForm && delta[c] < stepLimit && delta[c] > -stepLimit;
+    if (!closedForm) {
+        for (int c = 0; c < 2; ++c) {
+            int32_t g = gain[c];
+            for (unsigned k = 0; k < count; ++k) {
+                int32_t &s = frames[c + 2 * static_cast<size_t>(k)];
+                s = q24::Mul(g, s);
+                g = next(g, delta[c]);
+            }
+            gain[c] = g;
+        }
+        return;
+    }
+    // Frame 0 with the gains as they stand.
+    frames[0] = q24::Mul(gain[0], frames[0]);
+    frames[1] = q24::Mul(gain[1], frames[1]);
+    const int32_t firstL = next(gain[0], delta[0]), firstR = next(gain[1], delta[1]);
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    const __m256i hi = _mm256_set1_epi64x(maxGain), lo = _mm256_set1_epi64x(-maxGain);
+    const __m256i stepL = _mm256_set1_epi64x(4 * delta[0]), stepR = _mm256_set1_epi64x(4 * delta[1]);
+    // Unclamped gains of frames 1 + k .. 4 + k.
+    __m256i rampL = _mm256_set_epi64x(firstL + 3 * delta[0], firstL + 2 * delta[0], firstL + delta[0], firstL);
+    __m256i rampR = _mm256_set_epi64x(firstR + 3 * delta[1], firstR + 2 * delta[1], firstR + delta[1], firstR);
+#define DQX_PG_CLAMP(v) \
+    _mm256_blendv_epi8(_mm256_blendv_epi8((v), hi, _mm256_cmpgt_epi64((v), hi)), lo, _mm256_cmpgt_epi64(lo, (v)))
+    int *p = frames + 2;
+    const unsigned rest = count - 1;
+    unsigned k = 0;
+    for (; k + 4 <= rest; k += 4) {
+        const __m256i gl = DQX_PG_CLAMP(rampL), gr = DQX_PG_CLAMP(rampR);
+        rampL = _mm256_add_epi64(rampL, stepL);
+        rampR = _mm256_add_epi64(rampR, stepR);
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 2 * k));
+        const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(v, gl), round), 24);
+        const __m256i odd =
+            _mm256_slli_epi64(_mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), gr), round), 8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 2 * k), _mm256_blend_epi32(even, odd, 0xAA));
+    }
+#undef DQX_PG_CLAMP
+    const auto at = [&](int32_t first, int64_t d, unsigned n) {  // the gain of frame 1 + n
+        const int64_t v = first + static_cast<int64_t>(n) * d;
+        return static_cast<int32_t>(v > maxGain ? maxGain : v < -maxGain ? -maxGain : v);
+    };
+    for (; k < rest; ++k) {
+        p[2 * k] = q24::Mul(at(firstL, delta[0], k), p[2 * k]);
+        p[2 * k + 1] = q24::Mul(at(firstR, delta[1], k), p[2 * k + 1]);
+    }
+    gain[0] = at(firstL, delta[0], rest);
+    gain[1] = at(firstR, delta[1], rest);
+}
+#endif
 }  // namespace
 
 PlaybackGain::PlaybackGain()
@@ -96,7 +288,21 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
         // Both channels in one pass: the two filters' recurrences overlap.
         uint64_t sum[2] = {0, 0};
         FixedBiquad l = weighting[0], r = weighting[1];
-        for (unsigned k = 0; k < frameCount; ++k) {
+        unsigned k = 0;
+#if DQX_X86
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+            // Samples of a coefficient ramp one at a time, the rest wide.
+            for (; k < frameCount && (l.rampLeft > 0 || r.rampLeft > 0); ++k) {
+                const int64_t yl = l.ProcessSample(frames[2 * static_cast<size_t>(k)]);
+                const int64_t yr = r.ProcessSample(frames[2 * static_cast<size_t>(k) + 1]);
+                sum[0] += static_cast<uint64_t>(yl * yl);
+                sum[1] += static_cast<uint64_t>(yr * yr);
+            }
+            if (k < frameCount) AnalyseStereoAvx2(frames + 2 * static_cast<size_t>(k), frameCount - k, l, r, sum);
+            k = frameCount;
+        }
+#endif
+        for (; k < frameCount; ++k) {
             const int64_t yl = l.ProcessSample(frames[2 * static_cast<size_t>(k)]);
             const int64_t yr = r.ProcessSample(frames[2 * static_cast<size_t>(k) + 1]);
             sum[0] += static_cast<uint64_t>(yl * yl);
@@ -118,6 +324,18 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
     uint32_t steps = sampleRate / 40;
     if (steps < frameCount) steps = frameCount;
     const int64_t maxGain = appliedMaxGain;
+#if DQX_X86
+    if (channelCount == 2 && dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+        const int64_t t = q24::Mul64(target, appliedVolume);
+        int64_t delta[2];
+        for (int c = 0; c < 2; ++c) {
+            delta[c] = (t - channelGain[c]) / static_cast<int64_t>(steps);
+            if (delta[c] > 0) delta[c] >>= 4;
+        }
+        ApplyRampsAvx2(frames, frameCount, channelGain, delta, maxGain);
+        return;
+    }
+#endif
     for (unsigned c = 0; c < channelCount; ++c) {
         const int64_t t = q24::Mul64(target, appliedVolume);
         int64_t delta = (t - channelGain[c]) / static_cast<int64_t>(steps);

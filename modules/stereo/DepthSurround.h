@@ -30,4 +30,8 @@ public:
     TimeConstDelay delayA;
     TimeConstDelay delayB;
     FixedBiquad sideShelf;
+
+private:
+    // The block loop with AVX2 (x86 only; chosen by Process).
+    void ProcessAvx2(int *buffer, unsigned frames);
 };

@@ -1,5 +1,6 @@
 // The depth surround's block loop (state in locals, the inversion chosen per
-// block) against the per-frame rule written out here.
+// block) and the widening matrix's block forms against the per-frame rules
+// written out here.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -9,11 +10,14 @@
 #include "buffers/FixedPoint.h"
 #include "filters/FixedBiquad.h"
 #include "modules/stereo/DepthSurround.h"
+#include "modules/stereo/Stereo3DSurround.h"
+#include "support/SimdLevels.h"
 
 namespace {
 
-void CheckAgainstRule(short strength, uint32_t seed) {
+void CheckAgainstRule(short strength, uint32_t seed, unsigned rate, int shift) {
     DepthSurround d;
+    d.SetSamplingRate(rate);
     d.SetStrength(strength);
     d.RefreshStrength(strength);
     std::deque<int32_t> lineA(static_cast<size_t>(d.delayA.length), 0), lineB(static_cast<size_t>(d.delayB.length), 0);
@@ -26,11 +30,12 @@ void CheckAgainstRule(short strength, uint32_t seed) {
         return out;
     };
     uint32_t state = seed;
-    for (unsigned frames : {1u, 2u, 1024u, 333u, 2048u}) {
+    // Lengths around the vector width, the wide loop's runs and the lines.
+    for (unsigned frames : {1u, 2u, 1024u, 333u, 2048u, 3u, 5u, 7u, 255u, 256u, 257u, 700u, 1000u}) {
         std::vector<int32_t> got(2 * static_cast<size_t>(frames));
         for (auto &v : got) {
             state = state * 1664525u + 1013904223u;
-            v = static_cast<int32_t>(state) >> 8;
+            v = static_cast<int32_t>(state) >> shift;
         }
         std::vector<int32_t> want = got;
         d.Process(got.data(), frames, 2);
@@ -52,7 +57,55 @@ void CheckAgainstRule(short strength, uint32_t seed) {
     EXPECT_EQ(d.rightEcho, echoR);
 }
 
-TEST(OptimisedDepthSurround, PlainEchoMatchesTheRule) { CheckAgainstRule(300, 1u); }
-TEST(OptimisedDepthSurround, InvertedEchoMatchesTheRule) { CheckAgainstRule(1200, 2u); }
+// Plain and inverted echoes; full-scale input (shift 0) wraps the sums; at
+// 8000 Hz the lines are shorter than the wide loop's runs.
+TEST(OptimisedDepthSurround, BlockFormsMatchTheRule) {
+    struct Case {
+        short strength;
+        unsigned rate;
+        int shift;
+    };
+    dqx::test::ForEachLevel([](dqx::cpu::Level) {
+        uint32_t seed = 1;
+        for (const Case &c : {Case{300, 44100, 8}, Case{1200, 44100, 8}, Case{1499, 44100, 0}, Case{300, 8000, 0},
+                              Case{900, 8000, 8}})
+            CheckAgainstRule(c.strength, seed++, c.rate, c.shift);
+    });
+}
+
+// Full-scale input wraps the matrix's sums and differences; the block lengths
+// straddle the vector width.
+TEST(OptimisedStereo3DSurround, BlockFormsMatchTheRule) {
+    struct Setting {
+        float widen, image;
+    };
+    dqx::test::ForEachLevel([](dqx::cpu::Level) {
+        for (const Setting &c : {Setting{0.0f, 1.0f}, Setting{1.5f, 1.0f}, Setting{-0.5f, 0.5f}, Setting{3.0f, 2.0f}}) {
+            Stereo3DSurround m;
+            m.SetStereoWiden(c.widen);
+            m.SetMiddleImage(c.image);
+            uint32_t state = 3;
+            for (unsigned frames : {1u, 2u, 3u, 4u, 5u, 7u, 1024u, 333u}) {
+                for (int shift : {0, 7}) {
+                    std::vector<int32_t> got(2 * static_cast<size_t>(frames));
+                    for (auto &v : got) {
+                        state = state * 1664525u + 1013904223u;
+                        v = static_cast<int32_t>(state) >> shift;
+                    }
+                    std::vector<int32_t> want = got;
+                    m.Process(got.data(), frames, 2);
+                    for (unsigned n = 0; n < frames; ++n) {
+                        const int32_t L = want[2 * n], R = want[2 * n + 1];
+                        const int32_t mid = q24::Mul(q24::Add(L, R), m.midCoeff);
+                        const int32_t side = q24::Mul(q24::Sub(R, L), m.sideCoeff);
+                        want[2 * n] = q24::Sub(mid, side);
+                        want[2 * n + 1] = q24::Add(mid, side);
+                    }
+                    ASSERT_EQ(got, want) << "widen " << c.widen << ", block of " << frames;
+                }
+            }
+        }
+    });
+}
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "buffers/FixedPoint.h"
 #include "modules/eq_gain/PlaybackGain.h"
+#include "support/SimdLevels.h"
 
 namespace {
 
@@ -39,29 +40,53 @@ void Reference(PlaybackGain &m, int *frames, unsigned count) {
 }
 
 TEST(OptimisedPlaybackGain, StereoAnalysisMatchesThePerChannelOne) {
-    PlaybackGain m;
-    m.SetMaxGainFactor(3.0f);
-    m.SetEnable(true);
-    PlaybackGain ref = m;
-    uint32_t state = 7;
-    int block = 0;
-    for (unsigned count : {1u, 2u, 1024u, 333u, 4096u, 64u, 1024u, 1024u}) {
-        std::vector<int32_t> got(2 * static_cast<size_t>(count));
-        const int shift = block++ % 2 ? 12 : 6;  // loud and quiet blocks
-        for (auto &v : got) {
-            state = state * 1664525u + 1013904223u;
-            v = static_cast<int32_t>(state) >> shift;
-        }
-        std::vector<int32_t> want = got;
-        m.Process(got.data(), count);
-        Reference(ref, want.data(), count);
-        ASSERT_EQ(got, want) << "block of " << count;
-        for (int c = 0; c < 2; ++c) {
-            EXPECT_EQ(m.weighting[c].y1, ref.weighting[c].y1);
-            EXPECT_EQ(m.weighting[c].x2, ref.weighting[c].x2);
-            EXPECT_EQ(m.weighting[c].rampLeft, ref.weighting[c].rampLeft);
-            EXPECT_EQ(m.channelGain[c], ref.channelGain[c]);
-        }
+    // Loud, quiet and full-scale blocks (the last wrap the filters' sums);
+    // block lengths around the vector width and the wide loops' runs; a
+    // coefficient ramp across the start of a block; a gain limit that the ramp
+    // reaches, one that the gains start beyond, and a negative one.
+    struct Case {
+        int rampSteps;
+        float maxGain;
+        float volume;
+    };
+    for (const Case &c : {Case{0, 3.0f, 1.0f}, Case{5, 3.0f, 1.0f}, Case{0, 0.25f, 1.0f}, Case{0, 3.0f, 40.0f},
+                          Case{0, -1.0f, 1.0f}}) {
+        dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+            PlaybackGain m;
+            m.SetMaxGainFactor(c.maxGain);
+            m.SetVolume(c.volume);
+            m.SetEnable(true);
+            if (c.rampSteps > 0)
+                for (FixedBiquad &f : m.weighting) f.SetBandPassParameter(c.rampSteps, 1000.0f, 44100.0f, 2.0f);
+            PlaybackGain ref = m;
+            uint32_t state = 7;
+            int block = 0;
+            for (unsigned count : {1u, 2u, 3u, 1024u, 333u, 4096u, 5u, 64u, 255u, 256u, 257u, 1024u, 1024u, 7u}) {
+                std::vector<int32_t> got(2 * static_cast<size_t>(count));
+                const int shift = (block++ % 3) * 6;  // full-scale, loud and quiet blocks
+                for (auto &v : got) {
+                    state = state * 1664525u + 1013904223u;
+                    v = static_cast<int32_t>(state) >> shift;
+                }
+                std::vector<int32_t> want = got;
+                if (block == 9) {  // the gains now stand beyond the limit
+                    m.SetMaxGainFactor(0.125f);
+                    ref.SetMaxGainFactor(0.125f);
+                }
+                m.Process(got.data(), count);
+                Reference(ref, want.data(), count);
+                ASSERT_EQ(got, want) << "block of " << count;
+                for (int ch = 0; ch < 2; ++ch) {
+                    EXPECT_EQ(m.weighting[ch].y1, ref.weighting[ch].y1);
+                    EXPECT_EQ(m.weighting[ch].y2, ref.weighting[ch].y2);
+                    EXPECT_EQ(m.weighting[ch].x1, ref.weighting[ch].x1);
+                    EXPECT_EQ(m.weighting[ch].x2, ref.weighting[ch].x2);
+                    EXPECT_EQ(m.weighting[ch].b0, ref.weighting[ch].b0);
+                    EXPECT_EQ(m.weighting[ch].rampLeft, ref.weighting[ch].rampLeft);
+                    EXPECT_EQ(m.channelGain[ch], ref.channelGain[ch]);
+                }
+            }
+        });
     }
 }
 
