@@ -6,6 +6,16 @@
 
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+// GCC 12's AVX-512 headers initialise their undefined vectors from themselves,
+// which its uninitialised-use check reports once the intrinsics are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -157,7 +167,319 @@ struct BandRun {
     }
 };
 
+#if DQX_X86
+
+// The wide forms run every band of every channel side by side: lane l holds
+// band l / channels of channel l % channels. Lanes past the last band have
+// zero coefficients and zero state, so they stay 0 and add 0 to the sum.
+constexpr int kLaneSlots = 64;  // 31 bands x 2 channels, in whole vectors of 8
+
+struct alignas(64) Lanes {
+    int64_t alpha[kLaneSlots], gamma[kLaneSlots], beta[kLaneSlots], gain[kLaneSlots];
+    // alpha times the two latest inputs: alpha (x - x2) = alpha x - alpha x2
+    // exactly, as both inputs are 32-bit.
+    int64_t p1[kLaneSlots], p2[kLaneSlots];
+    int64_t y1[kLaneSlots], y2[kLaneSlots], y3[kLaneSlots];  // the three latest outputs
+};
+
+// Stores the lane sums of one frame (the low 32 bits of each 64-bit lane
+// count; lanes alternate channels in stereo) as the frame's samples.
+DQX_TARGET_AVX2 inline void StoreFrame(__m128i pairs, int channels, int32_t *frame) {
+    if (channels == 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(pairs, 0x08));
+    } else {
+        frame[0] = _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0x0e)));
+    }
+}
+
+// The input of one frame in the low half of every lane of its channel.
+DQX_TARGET_AVX2 inline __m256i FrameInput256(const int32_t *frame, int channels) {
+    if (channels == 2) {
+        int64_t pair;
+        memcpy(&pair, frame, sizeof pair);
+        return _mm256_shuffle_epi32(_mm256_set1_epi64x(pair), 0x50);
+    }
+    return _mm256_set1_epi32(frame[0]);
+}
+
+DQX_TARGET_AVX512 inline __m512i FrameInput512(const int32_t *frame, int channels) {
+    if (channels == 2) {
+        int64_t pair;
+        memcpy(&pair, frame, sizeof pair);
+        return _mm512_shuffle_epi32(_mm512_set1_epi64(pair), _MM_PERM_BBAA);
+    }
+    return _mm512_set1_epi32(frame[0]);
+}
+
+// AVX-512: G vectors of 8 lanes from vector v0 on, over `count` frames. The
+// 64x32 products keeping the low 64 bits are vpmullq on the sign-extended
+// coefficients. With First the frame sums start in `acc`, else they add to
+// it; with Last they are completed and stored in place of the input.
+template <int G, int Channels, bool First, bool Last>
+DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *acc, int count) {
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+    __m512i alpha[G], gamma[G], beta[G], gain[G], p1[G], p2[G], y1[G], y2[G], y3[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = (v0 + g) * 8;
+        alpha[g] = _mm512_load_si512(s.alpha + o);
+        gamma[g] = _mm512_load_si512(s.gamma + o);
+        beta[g] = _mm512_load_si512(s.beta + o);
+        gain[g] = _mm512_load_si512(s.gain + o);
+        p1[g] = _mm512_load_si512(s.p1 + o);
+        p2[g] = _mm512_load_si512(s.p2 + o);
+        y1[g] = _mm512_load_si512(s.y1 + o);
+        y2[g] = _mm512_load_si512(s.y2 + o);
+        y3[g] = _mm512_load_si512(s.y3 + o);
+    }
+    for (int n = 0; n < count; ++n) {
+        int32_t *frame = frames + static_cast<ptrdiff_t>(n) * Channels;
+        const __m512i x = FrameInput512(frame, Channels);
+        __m512i sum = First ? _mm512_setzero_si512() : _mm512_load_si512(acc + n);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const __m512i p = _mm512_mul_epi32(x, alpha[g]);
+            const __m512i a = _mm512_srai_epi64(_mm512_add_epi64(_mm512_sub_epi64(p, p2[g]), round), 24);
+            const __m512i c = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mullo_epi64(y2[g], beta[g]), round), 24);
+            const __m512i b = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mullo_epi64(y1[g], gamma[g]), round), 24);
+            const __m512i y = _mm512_add_epi64(_mm512_sub_epi64(a, c), b);
+            // Only the low 32 bits of each band's share are kept: a logical shift serves.
+            sum = _mm512_add_epi64(sum, _mm512_srli_epi64(_mm512_add_epi64(_mm512_mullo_epi64(y, gain[g]), round), 24));
+            p2[g] = p1[g];
+            p1[g] = p;
+            y3[g] = y2[g];
+            y2[g] = y1[g];
+            y1[g] = y;
+        }
+        if (Last) {
+            const __m256i quads = _mm256_add_epi32(_mm512_castsi512_si256(sum), _mm512_extracti64x4_epi64(sum, 1));
+            StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1)), Channels,
+                       frame);
+        } else {
+            _mm512_store_si512(acc + n, sum);
+        }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = (v0 + g) * 8;
+        _mm512_store_si512(s.p1 + o, p1[g]);
+        _mm512_store_si512(s.p2 + o, p2[g]);
+        _mm512_store_si512(s.y1 + o, y1[g]);
+        _mm512_store_si512(s.y2 + o, y2[g]);
+        _mm512_store_si512(s.y3 + o, y3[g]);
+    }
+}
+
+// AVX2: G vectors of 4 lanes. Without a 64-bit multiply or arithmetic shift,
+// for an output y and a coefficient c:
+//  - y c mod 2^64 = lo c + (hi' c mod 2^32) 2^32, where lo is the low half of y
+//    read as signed (what vpmuldq reads) and hi' = the high half of y + 2^31
+//    (y = hi' 2^32 + lo exactly). vpmulld of y + 2^31 by c placed in the high
+//    halves (zero in the low ones) gives the second term in place.
+//  - For any 64-bit v, (v + 2^63) >>> 24 (logical) = (v >> 24) + 2^39. Each
+//    rounded term then carries + 2^39 and y = A + B - C carries + 2^39 too: the
+//    lanes hold yc = y + 2^39 (same low half as y) and yb = y + 2^31.
+template <int G, int Channels, bool First, bool Last>
+DQX_TARGET_AVX2 void RunLanes256(Lanes &s, int v0, int32_t *frames, __m256i *acc, int count) {
+    constexpr int64_t kTop = static_cast<int64_t>(UINT64_C(1) << 63);
+    const __m256i biasedRound = _mm256_set1_epi64x(kTop + q24::kRound);
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    const __m256i toHigh = _mm256_set1_epi64x((INT64_C(1) << 31) - (INT64_C(1) << 39));
+    const __m256i bias = _mm256_set1_epi64x(INT64_C(1) << 39);
+    __m256i alpha[G], gamma[G], gammaHi[G], beta[G], betaHi[G], gain[G], gainHi[G];
+    __m256i p1[G], p2[G], yc1[G], yb1[G], yc2[G], yb2[G], yc3[G];
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        const int o = (v0 + g) * 4;
+        alpha[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.alpha + o));
+        gamma[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.gamma + o));
+        beta[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.beta + o));
+        gain[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.gain + o));
+        gammaHi[g] = _mm256_slli_epi64(gamma[g], 32);
+        betaHi[g] = _mm256_slli_epi64(beta[g], 32);
+        gainHi[g] = _mm256_slli_epi64(gain[g], 32);
+        p1[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.p1 + o));
+        p2[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.p2 + o));
+        yc1[g] = _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(s.y1 + o)), bias);
+        yc2[g] = _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(s.y2 + o)), bias);
+        yc3[g] = _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(s.y3 + o)), bias);
+        yb1[g] = _mm256_add_epi64(yc1[g], toHigh);
+        yb2[g] = _mm256_add_epi64(yc2[g], toHigh);
+    }
+    for (int n = 0; n < count; ++n) {
+        int32_t *frame = frames + static_cast<ptrdiff_t>(n) * Channels;
+        const __m256i x = FrameInput256(frame, Channels);
+        __m256i sum = First ? _mm256_setzero_si256() : _mm256_load_si256(acc + n);
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            const __m256i p = _mm256_mul_epi32(x, alpha[g]);
+            const __m256i a = _mm256_srli_epi64(_mm256_add_epi64(_mm256_sub_epi64(p, p2[g]), biasedRound), 24);
+            const __m256i cp = _mm256_add_epi64(_mm256_mul_epi32(yc2[g], beta[g]), _mm256_mullo_epi32(yb2[g], betaHi[g]));
+            const __m256i c = _mm256_srli_epi64(_mm256_add_epi64(cp, biasedRound), 24);
+            const __m256i bp =
+                _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(yc1[g], gamma[g]), biasedRound),
+                                 _mm256_mullo_epi32(yb1[g], gammaHi[g]));
+            const __m256i yc = _mm256_add_epi64(_mm256_sub_epi64(a, c), _mm256_srli_epi64(bp, 24));
+            const __m256i yb = _mm256_add_epi64(yc, toHigh);
+            const __m256i op =
+                _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(yc, gain[g]), round), _mm256_mullo_epi32(yb, gainHi[g]));
+            sum = _mm256_add_epi32(sum, _mm256_srli_epi64(op, 24));
+            p2[g] = p1[g];
+            p1[g] = p;
+            yc3[g] = yc2[g];
+            yc2[g] = yc1[g];
+            yb2[g] = yb1[g];
+            yc1[g] = yc;
+            yb1[g] = yb;
+        }
+        if (Last) {
+            StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)), Channels, frame);
+        } else {
+            _mm256_store_si256(acc + n, sum);
+        }
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        const int o = (v0 + g) * 4;
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.p1 + o), p1[g]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.p2 + o), p2[g]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.y1 + o), _mm256_sub_epi64(yc1[g], bias));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.y2 + o), _mm256_sub_epi64(yc2[g], bias));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.y3 + o), _mm256_sub_epi64(yc3[g], bias));
+    }
+}
+
+// One chunk through every lane, in groups of at most kMaxGroup vectors (the
+// state of a group stays in registers); the groups before the last one leave
+// their sums in `acc`.
+template <int kMaxGroup, int Channels, template <int, int, bool, bool> class Kernel>
+struct ChunkRunner {
+    template <int G>
+    static void Group(Lanes &s, int v0, bool first, bool last, int32_t *frames, void *acc, int count) {
+        if (first && last) Kernel<G, Channels, true, true>::Run(s, v0, frames, acc, count);
+        else if (first) Kernel<G, Channels, true, false>::Run(s, v0, frames, acc, count);
+        else if (last) Kernel<G, Channels, false, true>::Run(s, v0, frames, acc, count);
+        else Kernel<G, Channels, false, false>::Run(s, v0, frames, acc, count);
+    }
+    static void Run(Lanes &s, int vectors, int32_t *frames, void *acc, int count) {
+        for (int v0 = 0; v0 < vectors; v0 += kMaxGroup) {
+            const int g = vectors - v0 < kMaxGroup ? vectors - v0 : kMaxGroup;
+            const bool first = v0 == 0, last = v0 + g == vectors;
+            switch (g) {
+                case 1: Group<1>(s, v0, first, last, frames, acc, count); break;
+                case 2: if constexpr (kMaxGroup >= 2) Group<2>(s, v0, first, last, frames, acc, count); break;
+                case 3: if constexpr (kMaxGroup >= 3) Group<3>(s, v0, first, last, frames, acc, count); break;
+                case 4: if constexpr (kMaxGroup >= 4) Group<4>(s, v0, first, last, frames, acc, count); break;
+                case 5: if constexpr (kMaxGroup >= 5) Group<5>(s, v0, first, last, frames, acc, count); break;
+                default: break;
+            }
+        }
+    }
+};
+
+template <int G, int Channels, bool First, bool Last>
+struct Kernel512 {
+    static void Run(Lanes &s, int v0, int32_t *frames, void *acc, int count) {
+        RunLanes512<G, Channels, First, Last>(s, v0, frames, static_cast<__m512i *>(acc), count);
+    }
+};
+
+template <int G, int Channels, bool First, bool Last>
+struct Kernel256 {
+    static void Run(Lanes &s, int v0, int32_t *frames, void *acc, int count) {
+        RunLanes256<G, Channels, First, Last>(s, v0, frames, static_cast<__m256i *>(acc), count);
+    }
+};
+
+constexpr int kMaxGroup512 = 4;
+constexpr int kMaxGroup256 = 5;
+
+// The frame sums of the groups before the last one: 8 64-bit lanes a frame at most.
+struct alignas(64) ChunkSums {
+    int64_t lane[kChunkFrames][8];
+};
+
+void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frames, ChunkSums &sums, int count) {
+    void *acc = sums.lane;
+    if (avx512) {
+        const int vectors = (lanes + 7) / 8;
+        if (channels == 2) ChunkRunner<kMaxGroup512, 2, Kernel512>::Run(s, vectors, frames, acc, count);
+        else ChunkRunner<kMaxGroup512, 1, Kernel512>::Run(s, vectors, frames, acc, count);
+    } else {
+        const int vectors = (lanes + 3) / 4;
+        if (channels == 2) ChunkRunner<kMaxGroup256, 2, Kernel256>::Run(s, vectors, frames, acc, count);
+        else ChunkRunner<kMaxGroup256, 1, Kernel256>::Run(s, vectors, frames, acc, count);
+    }
+}
+
+#endif  // DQX_X86
+
 }  // namespace
+
+#if DQX_X86
+// The whole block through the wide forms; false (nothing done) when the
+// rings hold an input beyond 32 bits, which the forms do not carry.
+bool IIRFilter::ProcessWide(bool avx512, const MinPhaseIIRCoeffs::Band *bands, int32_t active, int *frames,
+                            int frameCount) {
+    const int32_t channels = channelCount;
+    const int lanes = active * channels;
+    if (lanes <= 0 || lanes > kLaneSlots) return false;
+    Lanes s;
+    memset(&s, 0, sizeof s);
+    ChunkSums sums;
+    for (int32_t j = 0; j < active; ++j) {
+        for (int32_t ch = 0; ch < channels; ++ch) {
+            const History &mem = history[j][ch];
+            const int64_t x1 = mem.input[posPrev], x2 = mem.input[posPrev2];
+            if (x1 != static_cast<int32_t>(x1) || x2 != static_cast<int32_t>(x2)) return false;
+            const int l = j * channels + ch;
+            s.alpha[l] = bands[j].alpha2;
+            s.gamma[l] = bands[j].gamma2;
+            s.beta[l] = bands[j].beta2;
+            s.gain[l] = bandGain[j];
+            s.p1[l] = x1 * bands[j].alpha2;
+            s.p2[l] = x2 * bands[j].alpha2;
+            s.y1[l] = mem.output[posPrev];
+            s.y2[l] = mem.output[posPrev2];
+        }
+    }
+    // The three latest inputs once the block is done, before the block is overwritten.
+    int64_t lastInputs[3][2] = {};
+    const int kept = frameCount < 3 ? frameCount : 3;
+    for (int k = 0; k < kept; ++k)
+        for (int32_t ch = 0; ch < channels; ++ch)
+            lastInputs[k][ch] = frames[static_cast<ptrdiff_t>(frameCount - kept + k) * channels + ch];
+
+    for (int start = 0; start < frameCount; start += kChunkFrames) {
+        const int count = frameCount - start < kChunkFrames ? frameCount - start : kChunkFrames;
+        RunChunkWide(avx512, s, lanes, channels, frames + static_cast<ptrdiff_t>(start) * channels, sums, count);
+    }
+
+    // Slots of the three latest samples, as the per-sample rotation leaves them.
+    const int32_t last = (posCurrent + frameCount + 2) % 3, beforeLast = (posCurrent + frameCount + 1) % 3,
+                  third = (posCurrent + frameCount) % 3;
+    for (int32_t j = 0; j < active; ++j) {
+        for (int32_t ch = 0; ch < channels; ++ch) {
+            History &mem = history[j][ch];
+            const int l = j * channels + ch;
+            // The input sequence: the ring's two latest, then the block's (its last three at most).
+            int64_t seq[5] = {mem.input[posPrev2], mem.input[posPrev]};
+            for (int k = 0; k < kept; ++k) seq[2 + k] = lastInputs[k][ch];
+            const int end = 2 + kept;
+            mem.input[last] = seq[end - 1];
+            mem.input[beforeLast] = seq[end - 2];
+            mem.input[third] = seq[end - 3];
+            mem.output[last] = s.y1[l];
+            mem.output[beforeLast] = s.y2[l];
+            mem.output[third] = s.y3[l];
+        }
+    }
+    posCurrent = (posCurrent + frameCount) % 3;
+    posPrev = (posPrev + frameCount) % 3;
+    posPrev2 = (posPrev2 + frameCount) % 3;
+    return true;
+}
+#endif
 
 void IIRFilter::Process(int *frames, int frameCount) {
     const MinPhaseIIRCoeffs::Band *bands = designer.GetCoefficients();
@@ -171,6 +493,15 @@ void IIRFilter::Process(int *frames, int frameCount) {
     // low 32 bits of the band sum are kept, so it is summed in 32 bits.
     const bool ringInStep = posCurrent >= 0 && posCurrent <= 2 && posPrev == (posCurrent + 2) % 3 &&
                             posPrev2 == (posCurrent + 1) % 3;
+#if DQX_X86
+    if (ringInStep && frameCount > 0) {
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) {
+            if (ProcessWide(true, bands, active, frames, frameCount)) return;
+        } else if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+            if (ProcessWide(false, bands, active, frames, frameCount)) return;
+        }
+    }
+#endif
     if (ringInStep) {
         const int32_t channels = channelCount;
         uint32_t sum[2][kChunkFrames];
