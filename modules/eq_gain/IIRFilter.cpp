@@ -176,8 +176,8 @@ constexpr int kLaneSlots = 64;  // 31 bands x 2 channels, in whole vectors of 8
 
 struct alignas(64) Lanes {
     int64_t alpha[kLaneSlots], gamma[kLaneSlots], beta[kLaneSlots], gain[kLaneSlots];
-    // alpha times the two latest inputs: alpha (x - x2) = alpha x - alpha x2
-    // exactly, as both inputs are 32-bit.
+    // alpha times the two latest inputs, mod 2^64: alpha (x - x2) = alpha x -
+    // alpha x2 mod 2^64, the low 64 bits of the product that Mul64 keeps.
     int64_t p1[kLaneSlots], p2[kLaneSlots];
     int64_t y1[kLaneSlots], y2[kLaneSlots], y3[kLaneSlots];  // the three latest outputs
 };
@@ -417,8 +417,8 @@ void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frame
 }  // namespace
 
 #if DQX_X86
-// The whole block through the wide forms; false (nothing done) when the
-// rings hold an input beyond 32 bits, which the forms do not carry.
+// The whole block through the wide forms; false (nothing done) when there
+// are more lanes than they hold.
 bool IIRFilter::ProcessWide(bool avx512, const MinPhaseIIRCoeffs::Band *bands, int32_t active, int *frames,
                             int frameCount) {
     const int32_t channels = channelCount;
@@ -430,15 +430,14 @@ bool IIRFilter::ProcessWide(bool avx512, const MinPhaseIIRCoeffs::Band *bands, i
     for (int32_t j = 0; j < active; ++j) {
         for (int32_t ch = 0; ch < channels; ++ch) {
             const History &mem = history[j][ch];
-            const int64_t x1 = mem.input[posPrev], x2 = mem.input[posPrev2];
-            if (x1 != static_cast<int32_t>(x1) || x2 != static_cast<int32_t>(x2)) return false;
+            const uint64_t alpha = static_cast<uint64_t>(static_cast<int64_t>(bands[j].alpha2));
             const int l = j * channels + ch;
             s.alpha[l] = bands[j].alpha2;
             s.gamma[l] = bands[j].gamma2;
             s.beta[l] = bands[j].beta2;
             s.gain[l] = bandGain[j];
-            s.p1[l] = x1 * bands[j].alpha2;
-            s.p2[l] = x2 * bands[j].alpha2;
+            s.p1[l] = static_cast<int64_t>(static_cast<uint64_t>(mem.input[posPrev]) * alpha);
+            s.p2[l] = static_cast<int64_t>(static_cast<uint64_t>(mem.input[posPrev2]) * alpha);
             s.y1[l] = mem.output[posPrev];
             s.y2[l] = mem.output[posPrev2];
         }
