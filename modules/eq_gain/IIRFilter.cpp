@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
@@ -146,32 +147,10 @@ namespace {
 
 constexpr int kChunkFrames = 256;
 
-// One band of one channel with its ring read into locals: the two latest
-// inputs and outputs.
-struct BandRun {
-    int64_t x1, x2, x3, y1, y2, y3;
-    int32_t alpha2, gamma2, beta2, gain;
-
-    int64_t Step(int64_t x) {
-        const int64_t A = q24::Mul64(x - x2, alpha2);
-        const int64_t B = q24::Mul64(y1, gamma2);
-        const int64_t C = q24::Mul64(y2, beta2);
-        const int64_t y = A + B - C;  // each term below 2^40: no overflow
-        x3 = x2;
-        x2 = x1;
-        x1 = x;
-        y3 = y2;
-        y2 = y1;
-        y1 = y;
-        return q24::Mul64(y, gain);
-    }
-};
-
-#if DQX_X86
-
-// The wide forms run every band of every channel side by side: lane l holds
-// band l / channels of channel l % channels. Lanes past the last band have
-// zero coefficients and zero state, so they stay 0 and add 0 to the sum.
+// Every form runs over lanes: lane l holds band l / channels of channel
+// l % channels, its coefficients and its state through a block. Lanes past the
+// last band have zero coefficients and zero state, so they stay 0 and add 0 to
+// the sum.
 constexpr int kLaneSlots = 64;  // 31 bands x 2 channels, in whole vectors of 8
 
 struct alignas(64) Lanes {
@@ -181,6 +160,93 @@ struct alignas(64) Lanes {
     int64_t p1[kLaneSlots], p2[kLaneSlots];
     int64_t y1[kLaneSlots], y2[kLaneSlots], y3[kLaneSlots];  // the three latest outputs
 };
+
+// The rounded shift of Mul64 on a product already formed mod 2^64.
+inline int64_t Round24(uint64_t product) { return static_cast<int64_t>(product + q24::kRound) >> 24; }
+
+// Baseline: two lanes side by side over a chunk (two channels of one band, or
+// two bands of a mono signal), so that two recurrences overlap. The two
+// latest outputs and input products swap roles from one frame to the next
+// instead of moving. With First the lanes' share of the sums is stored,
+// otherwise it is added.
+template <int Channels, bool First>
+void RunLanePair(Lanes &s, int l0, const int32_t *chunk, uint32_t (*sum)[kChunkFrames], int count) {
+    const int l1 = l0 + 1;
+    const uint64_t alpha0 = static_cast<uint64_t>(s.alpha[l0]), alpha1 = static_cast<uint64_t>(s.alpha[l1]);
+    const uint64_t gamma0 = static_cast<uint64_t>(s.gamma[l0]), gamma1 = static_cast<uint64_t>(s.gamma[l1]);
+    const uint64_t beta0 = static_cast<uint64_t>(s.beta[l0]), beta1 = static_cast<uint64_t>(s.beta[l1]);
+    const uint64_t gain0 = static_cast<uint64_t>(s.gain[l0]), gain1 = static_cast<uint64_t>(s.gain[l1]);
+    uint64_t ya1 = static_cast<uint64_t>(s.y1[l0]), ya2 = static_cast<uint64_t>(s.y2[l0]);
+    uint64_t yb1 = static_cast<uint64_t>(s.y1[l1]), yb2 = static_cast<uint64_t>(s.y2[l1]);
+    uint64_t pa1 = static_cast<uint64_t>(s.p1[l0]), pa2 = static_cast<uint64_t>(s.p2[l0]);
+    uint64_t pb1 = static_cast<uint64_t>(s.p1[l1]), pb2 = static_cast<uint64_t>(s.p2[l1]);
+    uint64_t ya3 = static_cast<uint64_t>(s.y3[l0]), yb3 = static_cast<uint64_t>(s.y3[l1]);
+
+    // One frame: the new output and input product replace y2 and p2.
+    const auto frame = [&](int n, uint64_t ya1, uint64_t &ya2, uint64_t &pa2, uint64_t yb1, uint64_t &yb2,
+                           uint64_t &pb2) {
+        const uint64_t xa = static_cast<uint64_t>(static_cast<int64_t>(chunk[n * Channels]));
+        const uint64_t xb = static_cast<uint64_t>(static_cast<int64_t>(chunk[n * Channels + Channels - 1]));
+        const uint64_t pa = xa * alpha0, pb = xb * alpha1;
+        const uint64_t ya = static_cast<uint64_t>(Round24(pa - pa2) + Round24(ya1 * gamma0)) -
+                            static_cast<uint64_t>(Round24(ya2 * beta0));
+        const uint64_t yb = static_cast<uint64_t>(Round24(pb - pb2) + Round24(yb1 * gamma1)) -
+                            static_cast<uint64_t>(Round24(yb2 * beta1));
+        const uint32_t outa = static_cast<uint32_t>(Round24(ya * gain0));
+        const uint32_t outb = static_cast<uint32_t>(Round24(yb * gain1));
+        ya2 = ya;
+        yb2 = yb;
+        pa2 = pa;
+        pb2 = pb;
+        if (Channels == 2) {
+            sum[0][n] = First ? outa : sum[0][n] + outa;
+            sum[1][n] = First ? outb : sum[1][n] + outb;
+        } else {
+            sum[0][n] = First ? outa + outb : sum[0][n] + outa + outb;
+        }
+    };
+    // All frames but the last in pairs, the roles swapping back after each pair.
+    int n = 0;
+    for (; n + 2 < count; n += 2) {
+        frame(n, ya1, ya2, pa2, yb1, yb2, pb2);
+        frame(n + 1, ya2, ya1, pa1, yb2, yb1, pb1);
+    }
+    // One or two frames left; the last keeps the third latest output.
+    for (; n < count; ++n) {
+        ya3 = ya2;
+        yb3 = yb2;
+        frame(n, ya1, ya2, pa2, yb1, yb2, pb2);
+        std::swap(ya1, ya2);
+        std::swap(yb1, yb2);
+        std::swap(pa1, pa2);
+        std::swap(pb1, pb2);
+    }
+    s.y1[l0] = static_cast<int64_t>(ya1);
+    s.y2[l0] = static_cast<int64_t>(ya2);
+    s.y3[l0] = static_cast<int64_t>(ya3);
+    s.p1[l0] = static_cast<int64_t>(pa1);
+    s.p2[l0] = static_cast<int64_t>(pa2);
+    s.y1[l1] = static_cast<int64_t>(yb1);
+    s.y2[l1] = static_cast<int64_t>(yb2);
+    s.y3[l1] = static_cast<int64_t>(yb3);
+    s.p1[l1] = static_cast<int64_t>(pb1);
+    s.p2[l1] = static_cast<int64_t>(pb2);
+}
+
+void RunChunkBaseline(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
+    uint32_t sum[2][kChunkFrames];
+    if (channels == 2) RunLanePair<2, true>(s, 0, chunk, sum, count);
+    else RunLanePair<1, true>(s, 0, chunk, sum, count);
+    for (int l = 2; l < lanes; l += 2) {
+        if (channels == 2) RunLanePair<2, false>(s, l, chunk, sum, count);
+        else RunLanePair<1, false>(s, l, chunk, sum, count);
+    }
+    for (int n = 0; n < count; ++n)
+        for (int32_t ch = 0; ch < channels; ++ch)
+            chunk[static_cast<ptrdiff_t>(n) * channels + ch] = static_cast<int32_t>(sum[ch][n]);
+}
+
+#if DQX_X86
 
 // Stores the lane sums of one frame (the low 32 bits of each 64-bit lane
 // count; lanes alternate channels in stereo) as the frame's samples.
@@ -414,19 +480,21 @@ void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frame
 
 #endif  // DQX_X86
 
-}  // namespace
-
-#if DQX_X86
-// The whole block through the wide forms; false (nothing done) when there
-// are more lanes than they hold.
-bool IIRFilter::ProcessWide(bool avx512, const MinPhaseIIRCoeffs::Band *bands, int32_t active, int *frames,
-                            int frameCount) {
-    const int32_t channels = channelCount;
+// A block of one frame or more over the lanes, in chunks, through the form
+// of `level`; the rings are written back as the per-sample rotation leaves
+// them.
+void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs::Band *bands, int32_t active,
+                  int32_t *frames, int frameCount) {
+    using History = IIRFilter::History;
+    auto &history = eq.history;
+    int32_t &posCurrent = eq.posCurrent, &posPrev = eq.posPrev, &posPrev2 = eq.posPrev2;
+    const int32_t channels = eq.channelCount;
     const int lanes = active * channels;
-    if (lanes <= 0 || lanes > kLaneSlots) return false;
     Lanes s;
     memset(&s, 0, sizeof s);
+#if DQX_X86
     ChunkSums sums;
+#endif
     for (int32_t j = 0; j < active; ++j) {
         for (int32_t ch = 0; ch < channels; ++ch) {
             const History &mem = history[j][ch];
@@ -435,7 +503,7 @@ bool IIRFilter::ProcessWide(bool avx512, const MinPhaseIIRCoeffs::Band *bands, i
             s.alpha[l] = bands[j].alpha2;
             s.gamma[l] = bands[j].gamma2;
             s.beta[l] = bands[j].beta2;
-            s.gain[l] = bandGain[j];
+            s.gain[l] = eq.bandGain[j];
             s.p1[l] = static_cast<int64_t>(static_cast<uint64_t>(mem.input[posPrev]) * alpha);
             s.p2[l] = static_cast<int64_t>(static_cast<uint64_t>(mem.input[posPrev2]) * alpha);
             s.y1[l] = mem.output[posPrev];
@@ -451,7 +519,14 @@ bool IIRFilter::ProcessWide(bool avx512, const MinPhaseIIRCoeffs::Band *bands, i
 
     for (int start = 0; start < frameCount; start += kChunkFrames) {
         const int count = frameCount - start < kChunkFrames ? frameCount - start : kChunkFrames;
-        RunChunkWide(avx512, s, lanes, channels, frames + static_cast<ptrdiff_t>(start) * channels, sums, count);
+        int32_t *chunk = frames + static_cast<ptrdiff_t>(start) * channels;
+#if DQX_X86
+        if (level != dqx::cpu::Level::Baseline) {
+            RunChunkWide(level == dqx::cpu::Level::Avx512, s, lanes, channels, chunk, sums, count);
+            continue;
+        }
+#endif
+        RunChunkBaseline(s, lanes, channels, chunk, count);
     }
 
     // Slots of the three latest samples, as the per-sample rotation leaves them.
@@ -476,9 +551,9 @@ bool IIRFilter::ProcessWide(bool avx512, const MinPhaseIIRCoeffs::Band *bands, i
     posCurrent = (posCurrent + frameCount) % 3;
     posPrev = (posPrev + frameCount) % 3;
     posPrev2 = (posPrev2 + frameCount) % 3;
-    return true;
 }
-#endif
+
+}  // namespace
 
 void IIRFilter::Process(int *frames, int frameCount) {
     const MinPhaseIIRCoeffs::Band *bands = designer.GetCoefficients();
@@ -487,66 +562,19 @@ void IIRFilter::Process(int *frames, int frameCount) {
     // The two counts agree whenever a design exists; the minimum keeps every read inside the array.
     const int32_t active = bandCount < designer.bandCount ? bandCount : designer.bandCount;
 
-    // Band by band over a chunk, with each band's ring in locals; the rings
-    // are written back as the per-sample rotation would leave them. Only the
-    // low 32 bits of the band sum are kept, so it is summed in 32 bits.
+    // All bands side by side over chunks, when the rings turn in step (as
+    // Reset leaves them); otherwise sample by sample, as the rings say. Only
+    // the low 32 bits of the band sum are kept, so it is summed in 32 bits.
     const bool ringInStep = posCurrent >= 0 && posCurrent <= 2 && posPrev == (posCurrent + 2) % 3 &&
                             posPrev2 == (posCurrent + 1) % 3;
-#if DQX_X86
-    if (ringInStep && frameCount > 0) {
-        if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) {
-            if (ProcessWide(true, bands, active, frames, frameCount)) return;
-        } else if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
-            if (ProcessWide(false, bands, active, frames, frameCount)) return;
-        }
-    }
-#endif
     if (ringInStep) {
-        const int32_t channels = channelCount;
-        uint32_t sum[2][kChunkFrames];
-        for (int start = 0; start < frameCount; start += kChunkFrames) {
-            const int count = frameCount - start < kChunkFrames ? frameCount - start : kChunkFrames;
-            int32_t *chunk = frames + static_cast<ptrdiff_t>(start) * channels;
-            for (int32_t ch = 0; ch < channels; ++ch)
-                for (int n = 0; n < count; ++n) sum[ch][n] = 0;
-            // Slots of the three latest samples once the chunk is done.
-            const int32_t last = (posCurrent + count + 2) % 3, beforeLast = (posCurrent + count + 1) % 3,
-                          third = (posCurrent + count) % 3;
-            for (int32_t j = 0; j < active; ++j) {
-                const MinPhaseIIRCoeffs::Band &band = bands[j];
-                BandRun run[2];
-                for (int32_t ch = 0; ch < channels; ++ch) {
-                    const History &mem = history[j][ch];
-                    run[ch] = {mem.input[posPrev], mem.input[posPrev2], 0, mem.output[posPrev], mem.output[posPrev2], 0,
-                               band.alpha2, band.gamma2, band.beta2, bandGain[j]};
-                }
-                if (channels == 2) {
-                    for (int n = 0; n < count; ++n) {
-                        sum[0][n] += static_cast<uint32_t>(run[0].Step(chunk[2 * n]));
-                        sum[1][n] += static_cast<uint32_t>(run[1].Step(chunk[2 * n + 1]));
-                    }
-                } else {
-                    for (int n = 0; n < count; ++n) sum[0][n] += static_cast<uint32_t>(run[0].Step(chunk[n]));
-                }
-                for (int32_t ch = 0; ch < channels; ++ch) {
-                    History &mem = history[j][ch];
-                    const BandRun &r = run[ch];
-                    // After one step or more the locals hold the three latest samples.
-                    mem.input[last] = r.x1;
-                    mem.input[beforeLast] = r.x2;
-                    mem.input[third] = r.x3;
-                    mem.output[last] = r.y1;
-                    mem.output[beforeLast] = r.y2;
-                    mem.output[third] = r.y3;
-                }
-            }
-            for (int n = 0; n < count; ++n)
-                for (int32_t ch = 0; ch < channels; ++ch)
-                    chunk[static_cast<ptrdiff_t>(n) * channels + ch] = static_cast<int32_t>(sum[ch][n]);
-            posCurrent = (posCurrent + count) % 3;
-            posPrev = (posPrev + count) % 3;
-            posPrev2 = (posPrev2 + count) % 3;
-        }
+        if (frameCount <= 0) return;
+        dqx::cpu::Level level = dqx::cpu::Level::Baseline;
+#if DQX_X86
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) level = dqx::cpu::Level::Avx512;
+        else if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) level = dqx::cpu::Level::Avx2;
+#endif
+        ProcessLanes(*this, level, bands, active, frames, frameCount);
         return;
     }
 

@@ -46,8 +46,6 @@ public:
     void SetChannels(int count);
     void Reset();
     void Process(int *frames, int frameCount);
-    // Process through the x86 wide forms; false (nothing done) when they cannot take the block.
-    bool ProcessWide(bool avx512, const MinPhaseIIRCoeffs::Band *bands, int32_t active, int *frames, int frameCount);
 
     struct History {
         int64_t input[3];
