@@ -183,21 +183,21 @@ void RunLanePair(Lanes &s, int l0, const int32_t *chunk, uint32_t (*sum)[kChunkF
     uint64_t ya3 = static_cast<uint64_t>(s.y3[l0]), yb3 = static_cast<uint64_t>(s.y3[l1]);
 
     // One frame: the new output and input product replace y2 and p2.
-    const auto frame = [&](int n, uint64_t ya1, uint64_t &ya2, uint64_t &pa2, uint64_t yb1, uint64_t &yb2,
-                           uint64_t &pb2) {
+    const auto frame = [&](int n, uint64_t a1, uint64_t &a2, uint64_t &ap2, uint64_t b1, uint64_t &b2,
+                           uint64_t &bp2) {
         const uint64_t xa = static_cast<uint64_t>(static_cast<int64_t>(chunk[n * Channels]));
         const uint64_t xb = static_cast<uint64_t>(static_cast<int64_t>(chunk[n * Channels + Channels - 1]));
         const uint64_t pa = xa * alpha0, pb = xb * alpha1;
-        const uint64_t ya = static_cast<uint64_t>(Round24(pa - pa2) + Round24(ya1 * gamma0)) -
-                            static_cast<uint64_t>(Round24(ya2 * beta0));
-        const uint64_t yb = static_cast<uint64_t>(Round24(pb - pb2) + Round24(yb1 * gamma1)) -
-                            static_cast<uint64_t>(Round24(yb2 * beta1));
+        const uint64_t ya = static_cast<uint64_t>(Round24(pa - ap2) + Round24(a1 * gamma0)) -
+                            static_cast<uint64_t>(Round24(a2 * beta0));
+        const uint64_t yb = static_cast<uint64_t>(Round24(pb - bp2) + Round24(b1 * gamma1)) -
+                            static_cast<uint64_t>(Round24(b2 * beta1));
         const uint32_t outa = static_cast<uint32_t>(Round24(ya * gain0));
         const uint32_t outb = static_cast<uint32_t>(Round24(yb * gain1));
-        ya2 = ya;
-        yb2 = yb;
-        pa2 = pa;
-        pb2 = pb;
+        a2 = ya;
+        b2 = yb;
+        ap2 = pa;
+        bp2 = pb;
         if (Channels == 2) {
             sum[0][n] = First ? outa : sum[0][n] + outa;
             sum[1][n] = First ? outb : sum[1][n] + outb;
@@ -489,7 +489,8 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
     auto &history = eq.history;
     int32_t &posCurrent = eq.posCurrent, &posPrev = eq.posPrev, &posPrev2 = eq.posPrev2;
     const int32_t channels = eq.channelCount;
-    const int lanes = active * channels;
+    // One lane pair or vector at least, so that no bands at all still give a zero sum.
+    const int lanes = active > 0 ? active * channels : 1;
     Lanes s;
     memset(&s, 0, sizeof s);
 #if DQX_X86
@@ -530,8 +531,9 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
     }
 
     // Slots of the three latest samples, as the per-sample rotation leaves them.
-    const int32_t last = (posCurrent + frameCount + 2) % 3, beforeLast = (posCurrent + frameCount + 1) % 3,
-                  third = (posCurrent + frameCount) % 3;
+    const int32_t turn = frameCount % 3;
+    const int32_t last = (posCurrent + turn + 2) % 3, beforeLast = (posCurrent + turn + 1) % 3,
+                  third = (posCurrent + turn) % 3;
     for (int32_t j = 0; j < active; ++j) {
         for (int32_t ch = 0; ch < channels; ++ch) {
             History &mem = history[j][ch];
@@ -548,9 +550,9 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
             mem.output[third] = s.y3[l];
         }
     }
-    posCurrent = (posCurrent + frameCount) % 3;
-    posPrev = (posPrev + frameCount) % 3;
-    posPrev2 = (posPrev2 + frameCount) % 3;
+    posCurrent = (posCurrent + turn) % 3;
+    posPrev = (posPrev + turn) % 3;
+    posPrev2 = (posPrev2 + turn) % 3;
 }
 
 }  // namespace
