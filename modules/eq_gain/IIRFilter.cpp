@@ -3,9 +3,20 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+// GCC 12's AVX-512 headers initialise their undefined vectors from themselves,
+// which its uninitialised-use check reports once the intrinsics are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -136,26 +147,413 @@ namespace {
 
 constexpr int kChunkFrames = 256;
 
-// One band of one channel with its ring read into locals: the two latest
-// inputs and outputs.
-struct BandRun {
-    int64_t x1, x2, x3, y1, y2, y3;
-    int32_t alpha2, gamma2, beta2, gain;
+// Every form runs over lanes: lane l holds band l / channels of channel
+// l % channels, its coefficients and its state through a block. Lanes past the
+// last band have zero coefficients and zero state, so they stay 0 and add 0 to
+// the sum.
+constexpr int kLaneSlots = 64;  // 31 bands x 2 channels, in whole vectors of 8
 
-    int64_t Step(int64_t x) {
-        const int64_t A = q24::Mul64(x - x2, alpha2);
-        const int64_t B = q24::Mul64(y1, gamma2);
-        const int64_t C = q24::Mul64(y2, beta2);
-        const int64_t y = A + B - C;  // each term below 2^40: no overflow
-        x3 = x2;
-        x2 = x1;
-        x1 = x;
-        y3 = y2;
-        y2 = y1;
-        y1 = y;
-        return q24::Mul64(y, gain);
+struct alignas(64) Lanes {
+    int64_t alpha[kLaneSlots], gamma[kLaneSlots], beta[kLaneSlots], gain[kLaneSlots];
+    // alpha times the two latest inputs, mod 2^64: alpha (x - x2) = alpha x -
+    // alpha x2 mod 2^64, the low 64 bits of the product that Mul64 keeps.
+    int64_t p1[kLaneSlots], p2[kLaneSlots];
+    int64_t y1[kLaneSlots], y2[kLaneSlots], y3[kLaneSlots];  // the three latest outputs
+};
+
+// The rounded shift of Mul64 on a product already formed mod 2^64.
+inline int64_t Round24(uint64_t product) { return static_cast<int64_t>(product + q24::kRound) >> 24; }
+
+// Baseline: two lanes side by side over a chunk (two channels of one band, or
+// two bands of a mono signal), so that two recurrences overlap. The two
+// latest outputs and input products swap roles from one frame to the next
+// instead of moving. With First the lanes' share of the sums is stored,
+// otherwise it is added.
+template <int Channels, bool First>
+void RunLanePair(Lanes &s, int l0, const int32_t *chunk, uint32_t (*sum)[kChunkFrames], int count) {
+    const int l1 = l0 + 1;
+    const uint64_t alpha0 = static_cast<uint64_t>(s.alpha[l0]), alpha1 = static_cast<uint64_t>(s.alpha[l1]);
+    const uint64_t gamma0 = static_cast<uint64_t>(s.gamma[l0]), gamma1 = static_cast<uint64_t>(s.gamma[l1]);
+    const uint64_t beta0 = static_cast<uint64_t>(s.beta[l0]), beta1 = static_cast<uint64_t>(s.beta[l1]);
+    const uint64_t gain0 = static_cast<uint64_t>(s.gain[l0]), gain1 = static_cast<uint64_t>(s.gain[l1]);
+    uint64_t ya1 = static_cast<uint64_t>(s.y1[l0]), ya2 = static_cast<uint64_t>(s.y2[l0]);
+    uint64_t yb1 = static_cast<uint64_t>(s.y1[l1]), yb2 = static_cast<uint64_t>(s.y2[l1]);
+    uint64_t pa1 = static_cast<uint64_t>(s.p1[l0]), pa2 = static_cast<uint64_t>(s.p2[l0]);
+    uint64_t pb1 = static_cast<uint64_t>(s.p1[l1]), pb2 = static_cast<uint64_t>(s.p2[l1]);
+    uint64_t ya3 = static_cast<uint64_t>(s.y3[l0]), yb3 = static_cast<uint64_t>(s.y3[l1]);
+
+    // One frame: the new output and input product replace y2 and p2.
+    const auto frame = [&](int n, uint64_t a1, uint64_t &a2, uint64_t &ap2, uint64_t b1, uint64_t &b2,
+                           uint64_t &bp2) {
+        const uint64_t xa = static_cast<uint64_t>(static_cast<int64_t>(chunk[n * Channels]));
+        const uint64_t xb = static_cast<uint64_t>(static_cast<int64_t>(chunk[n * Channels + Channels - 1]));
+        const uint64_t pa = xa * alpha0, pb = xb * alpha1;
+        const uint64_t ya = static_cast<uint64_t>(Round24(pa - ap2) + Round24(a1 * gamma0)) -
+                            static_cast<uint64_t>(Round24(a2 * beta0));
+        const uint64_t yb = static_cast<uint64_t>(Round24(pb - bp2) + Round24(b1 * gamma1)) -
+                            static_cast<uint64_t>(Round24(b2 * beta1));
+        const uint32_t outa = static_cast<uint32_t>(Round24(ya * gain0));
+        const uint32_t outb = static_cast<uint32_t>(Round24(yb * gain1));
+        a2 = ya;
+        b2 = yb;
+        ap2 = pa;
+        bp2 = pb;
+        if (Channels == 2) {
+            sum[0][n] = First ? outa : sum[0][n] + outa;
+            sum[1][n] = First ? outb : sum[1][n] + outb;
+        } else {
+            sum[0][n] = First ? outa + outb : sum[0][n] + outa + outb;
+        }
+    };
+    // All frames but the last in pairs, the roles swapping back after each pair.
+    int n = 0;
+    for (; n + 2 < count; n += 2) {
+        frame(n, ya1, ya2, pa2, yb1, yb2, pb2);
+        frame(n + 1, ya2, ya1, pa1, yb2, yb1, pb1);
+    }
+    // One or two frames left; the last keeps the third latest output.
+    for (; n < count; ++n) {
+        ya3 = ya2;
+        yb3 = yb2;
+        frame(n, ya1, ya2, pa2, yb1, yb2, pb2);
+        std::swap(ya1, ya2);
+        std::swap(yb1, yb2);
+        std::swap(pa1, pa2);
+        std::swap(pb1, pb2);
+    }
+    s.y1[l0] = static_cast<int64_t>(ya1);
+    s.y2[l0] = static_cast<int64_t>(ya2);
+    s.y3[l0] = static_cast<int64_t>(ya3);
+    s.p1[l0] = static_cast<int64_t>(pa1);
+    s.p2[l0] = static_cast<int64_t>(pa2);
+    s.y1[l1] = static_cast<int64_t>(yb1);
+    s.y2[l1] = static_cast<int64_t>(yb2);
+    s.y3[l1] = static_cast<int64_t>(yb3);
+    s.p1[l1] = static_cast<int64_t>(pb1);
+    s.p2[l1] = static_cast<int64_t>(pb2);
+}
+
+void RunChunkBaseline(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
+    uint32_t sum[2][kChunkFrames];
+    if (channels == 2) RunLanePair<2, true>(s, 0, chunk, sum, count);
+    else RunLanePair<1, true>(s, 0, chunk, sum, count);
+    for (int l = 2; l < lanes; l += 2) {
+        if (channels == 2) RunLanePair<2, false>(s, l, chunk, sum, count);
+        else RunLanePair<1, false>(s, l, chunk, sum, count);
+    }
+    for (int n = 0; n < count; ++n)
+        for (int32_t ch = 0; ch < channels; ++ch)
+            chunk[static_cast<ptrdiff_t>(n) * channels + ch] = static_cast<int32_t>(sum[ch][n]);
+}
+
+#if DQX_X86
+
+// Stores the lane sums of one frame (the low 32 bits of each 64-bit lane
+// count; lanes alternate channels in stereo) as the frame's samples.
+DQX_TARGET_AVX2 inline void StoreFrame(__m128i pairs, int channels, int32_t *frame) {
+    if (channels == 2) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(pairs, 0x08));
+    } else {
+        frame[0] = _mm_cvtsi128_si32(_mm_add_epi32(pairs, _mm_shuffle_epi32(pairs, 0x0e)));
+    }
+}
+
+// The input of one frame in the low half of every lane of its channel.
+DQX_TARGET_AVX2 inline __m256i FrameInput256(const int32_t *frame, int channels) {
+    if (channels == 2) {
+        int64_t pair;
+        memcpy(&pair, frame, sizeof pair);
+        return _mm256_shuffle_epi32(_mm256_set1_epi64x(pair), 0x50);
+    }
+    return _mm256_set1_epi32(frame[0]);
+}
+
+DQX_TARGET_AVX512 inline __m512i FrameInput512(const int32_t *frame, int channels) {
+    if (channels == 2) {
+        int64_t pair;
+        memcpy(&pair, frame, sizeof pair);
+        return _mm512_shuffle_epi32(_mm512_set1_epi64(pair), _MM_PERM_BBAA);
+    }
+    return _mm512_set1_epi32(frame[0]);
+}
+
+// AVX-512: G vectors of 8 lanes from vector v0 on, over `count` frames. The
+// 64x32 products keeping the low 64 bits are vpmullq on the sign-extended
+// coefficients. With First the frame sums start in `acc`, else they add to
+// it; with Last they are completed and stored in place of the input.
+template <int G, int Channels, bool First, bool Last>
+DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *acc, int count) {
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+    __m512i alpha[G], gamma[G], beta[G], gain[G], p1[G], p2[G], y1[G], y2[G], y3[G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = (v0 + g) * 8;
+        alpha[g] = _mm512_load_si512(s.alpha + o);
+        gamma[g] = _mm512_load_si512(s.gamma + o);
+        beta[g] = _mm512_load_si512(s.beta + o);
+        gain[g] = _mm512_load_si512(s.gain + o);
+        p1[g] = _mm512_load_si512(s.p1 + o);
+        p2[g] = _mm512_load_si512(s.p2 + o);
+        y1[g] = _mm512_load_si512(s.y1 + o);
+        y2[g] = _mm512_load_si512(s.y2 + o);
+        y3[g] = _mm512_load_si512(s.y3 + o);
+    }
+    for (int n = 0; n < count; ++n) {
+        int32_t *frame = frames + static_cast<ptrdiff_t>(n) * Channels;
+        const __m512i x = FrameInput512(frame, Channels);
+        __m512i sum = First ? _mm512_setzero_si512() : _mm512_load_si512(acc + n);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const __m512i p = _mm512_mul_epi32(x, alpha[g]);
+            const __m512i a = _mm512_srai_epi64(_mm512_add_epi64(_mm512_sub_epi64(p, p2[g]), round), 24);
+            const __m512i c = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mullo_epi64(y2[g], beta[g]), round), 24);
+            const __m512i b = _mm512_srai_epi64(_mm512_add_epi64(_mm512_mullo_epi64(y1[g], gamma[g]), round), 24);
+            const __m512i y = _mm512_add_epi64(_mm512_sub_epi64(a, c), b);
+            // Only the low 32 bits of each band's share are kept: a logical shift serves.
+            sum = _mm512_add_epi64(sum, _mm512_srli_epi64(_mm512_add_epi64(_mm512_mullo_epi64(y, gain[g]), round), 24));
+            p2[g] = p1[g];
+            p1[g] = p;
+            y3[g] = y2[g];
+            y2[g] = y1[g];
+            y1[g] = y;
+        }
+        if (Last) {
+            const __m256i quads = _mm256_add_epi32(_mm512_castsi512_si256(sum), _mm512_extracti64x4_epi64(sum, 1));
+            StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1)), Channels,
+                       frame);
+        } else {
+            _mm512_store_si512(acc + n, sum);
+        }
+    }
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = (v0 + g) * 8;
+        _mm512_store_si512(s.p1 + o, p1[g]);
+        _mm512_store_si512(s.p2 + o, p2[g]);
+        _mm512_store_si512(s.y1 + o, y1[g]);
+        _mm512_store_si512(s.y2 + o, y2[g]);
+        _mm512_store_si512(s.y3 + o, y3[g]);
+    }
+}
+
+// AVX2: G vectors of 4 lanes. Without a 64-bit multiply or arithmetic shift,
+// for an output y and a coefficient c:
+//  - y c mod 2^64 = lo c + (hi' c mod 2^32) 2^32, where lo is the low half of y
+//    read as signed (what vpmuldq reads) and hi' = the high half of y + 2^31
+//    (y = hi' 2^32 + lo exactly). vpmulld of y + 2^31 by c placed in the high
+//    halves (zero in the low ones) gives the second term in place.
+//  - For any 64-bit v, (v + 2^63) >>> 24 (logical) = (v >> 24) + 2^39. Each
+//    rounded term then carries + 2^39 and y = A + B - C carries + 2^39 too: the
+//    lanes hold yc = y + 2^39 (same low half as y) and yb = y + 2^31.
+template <int G, int Channels, bool First, bool Last>
+DQX_TARGET_AVX2 void RunLanes256(Lanes &s, int v0, int32_t *frames, __m256i *acc, int count) {
+    constexpr int64_t kTop = static_cast<int64_t>(UINT64_C(1) << 63);
+    const __m256i biasedRound = _mm256_set1_epi64x(kTop + q24::kRound);
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    const __m256i toHigh = _mm256_set1_epi64x((INT64_C(1) << 31) - (INT64_C(1) << 39));
+    const __m256i bias = _mm256_set1_epi64x(INT64_C(1) << 39);
+    __m256i alpha[G], gamma[G], gammaHi[G], beta[G], betaHi[G], gain[G], gainHi[G];
+    __m256i p1[G], p2[G], yc1[G], yb1[G], yc2[G], yb2[G], yc3[G];
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        const int o = (v0 + g) * 4;
+        alpha[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.alpha + o));
+        gamma[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.gamma + o));
+        beta[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.beta + o));
+        gain[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.gain + o));
+        gammaHi[g] = _mm256_slli_epi64(gamma[g], 32);
+        betaHi[g] = _mm256_slli_epi64(beta[g], 32);
+        gainHi[g] = _mm256_slli_epi64(gain[g], 32);
+        p1[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.p1 + o));
+        p2[g] = _mm256_load_si256(reinterpret_cast<const __m256i *>(s.p2 + o));
+        yc1[g] = _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(s.y1 + o)), bias);
+        yc2[g] = _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(s.y2 + o)), bias);
+        yc3[g] = _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(s.y3 + o)), bias);
+        yb1[g] = _mm256_add_epi64(yc1[g], toHigh);
+        yb2[g] = _mm256_add_epi64(yc2[g], toHigh);
+    }
+    for (int n = 0; n < count; ++n) {
+        int32_t *frame = frames + static_cast<ptrdiff_t>(n) * Channels;
+        const __m256i x = FrameInput256(frame, Channels);
+        __m256i sum = First ? _mm256_setzero_si256() : _mm256_load_si256(acc + n);
+#pragma GCC unroll 16
+        for (int g = 0; g < G; ++g) {
+            const __m256i p = _mm256_mul_epi32(x, alpha[g]);
+            const __m256i a = _mm256_srli_epi64(_mm256_add_epi64(_mm256_sub_epi64(p, p2[g]), biasedRound), 24);
+            const __m256i cp = _mm256_add_epi64(_mm256_mul_epi32(yc2[g], beta[g]), _mm256_mullo_epi32(yb2[g], betaHi[g]));
+            const __m256i c = _mm256_srli_epi64(_mm256_add_epi64(cp, biasedRound), 24);
+            const __m256i bp =
+                _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(yc1[g], gamma[g]), biasedRound),
+                                 _mm256_mullo_epi32(yb1[g], gammaHi[g]));
+            const __m256i yc = _mm256_add_epi64(_mm256_sub_epi64(a, c), _mm256_srli_epi64(bp, 24));
+            const __m256i yb = _mm256_add_epi64(yc, toHigh);
+            const __m256i op =
+                _mm256_add_epi64(_mm256_add_epi64(_mm256_mul_epi32(yc, gain[g]), round), _mm256_mullo_epi32(yb, gainHi[g]));
+            sum = _mm256_add_epi32(sum, _mm256_srli_epi64(op, 24));
+            p2[g] = p1[g];
+            p1[g] = p;
+            yc3[g] = yc2[g];
+            yc2[g] = yc1[g];
+            yb2[g] = yb1[g];
+            yc1[g] = yc;
+            yb1[g] = yb;
+        }
+        if (Last) {
+            StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)), Channels, frame);
+        } else {
+            _mm256_store_si256(acc + n, sum);
+        }
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < G; ++g) {
+        const int o = (v0 + g) * 4;
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.p1 + o), p1[g]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.p2 + o), p2[g]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.y1 + o), _mm256_sub_epi64(yc1[g], bias));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.y2 + o), _mm256_sub_epi64(yc2[g], bias));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(s.y3 + o), _mm256_sub_epi64(yc3[g], bias));
+    }
+}
+
+// One chunk through every lane, in groups of at most kMaxGroup vectors (the
+// state of a group stays in registers); the groups before the last one leave
+// their sums in `acc`.
+template <int kMaxGroup, int Channels, template <int, int, bool, bool> class Kernel>
+struct ChunkRunner {
+    template <int G>
+    static void Group(Lanes &s, int v0, bool first, bool last, int32_t *frames, void *acc, int count) {
+        if (first && last) Kernel<G, Channels, true, true>::Run(s, v0, frames, acc, count);
+        else if (first) Kernel<G, Channels, true, false>::Run(s, v0, frames, acc, count);
+        else if (last) Kernel<G, Channels, false, true>::Run(s, v0, frames, acc, count);
+        else Kernel<G, Channels, false, false>::Run(s, v0, frames, acc, count);
+    }
+    static void Run(Lanes &s, int vectors, int32_t *frames, void *acc, int count) {
+        for (int v0 = 0; v0 < vectors; v0 += kMaxGroup) {
+            const int g = vectors - v0 < kMaxGroup ? vectors - v0 : kMaxGroup;
+            const bool first = v0 == 0, last = v0 + g == vectors;
+            switch (g) {
+                case 1: Group<1>(s, v0, first, last, frames, acc, count); break;
+                case 2: if constexpr (kMaxGroup >= 2) Group<2>(s, v0, first, last, frames, acc, count); break;
+                case 3: if constexpr (kMaxGroup >= 3) Group<3>(s, v0, first, last, frames, acc, count); break;
+                case 4: if constexpr (kMaxGroup >= 4) Group<4>(s, v0, first, last, frames, acc, count); break;
+                case 5: if constexpr (kMaxGroup >= 5) Group<5>(s, v0, first, last, frames, acc, count); break;
+                default: break;
+            }
+        }
     }
 };
+
+template <int G, int Channels, bool First, bool Last>
+struct Kernel512 {
+    static void Run(Lanes &s, int v0, int32_t *frames, void *acc, int count) {
+        RunLanes512<G, Channels, First, Last>(s, v0, frames, static_cast<__m512i *>(acc), count);
+    }
+};
+
+template <int G, int Channels, bool First, bool Last>
+struct Kernel256 {
+    static void Run(Lanes &s, int v0, int32_t *frames, void *acc, int count) {
+        RunLanes256<G, Channels, First, Last>(s, v0, frames, static_cast<__m256i *>(acc), count);
+    }
+};
+
+constexpr int kMaxGroup512 = 4;
+constexpr int kMaxGroup256 = 5;
+
+// The frame sums of the groups before the last one: 8 64-bit lanes a frame at most.
+struct alignas(64) ChunkSums {
+    int64_t lane[kChunkFrames][8];
+};
+
+void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frames, ChunkSums &sums, int count) {
+    void *acc = sums.lane;
+    if (avx512) {
+        const int vectors = (lanes + 7) / 8;
+        if (channels == 2) ChunkRunner<kMaxGroup512, 2, Kernel512>::Run(s, vectors, frames, acc, count);
+        else ChunkRunner<kMaxGroup512, 1, Kernel512>::Run(s, vectors, frames, acc, count);
+    } else {
+        const int vectors = (lanes + 3) / 4;
+        if (channels == 2) ChunkRunner<kMaxGroup256, 2, Kernel256>::Run(s, vectors, frames, acc, count);
+        else ChunkRunner<kMaxGroup256, 1, Kernel256>::Run(s, vectors, frames, acc, count);
+    }
+}
+
+#endif  // DQX_X86
+
+// A block of one frame or more over the lanes, in chunks, through the form
+// of `level`; the rings are written back as the per-sample rotation leaves
+// them.
+void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs::Band *bands, int32_t active,
+                  int32_t *frames, int frameCount) {
+    using History = IIRFilter::History;
+    auto &history = eq.history;
+    int32_t &posCurrent = eq.posCurrent, &posPrev = eq.posPrev, &posPrev2 = eq.posPrev2;
+    const int32_t channels = eq.channelCount;
+    // One lane pair or vector at least, so that no bands at all still give a zero sum.
+    const int lanes = active > 0 ? active * channels : 1;
+    Lanes s;
+    memset(&s, 0, sizeof s);
+#if DQX_X86
+    ChunkSums sums;
+#endif
+    for (int32_t j = 0; j < active; ++j) {
+        for (int32_t ch = 0; ch < channels; ++ch) {
+            const History &mem = history[j][ch];
+            const uint64_t alpha = static_cast<uint64_t>(static_cast<int64_t>(bands[j].alpha2));
+            const int l = j * channels + ch;
+            s.alpha[l] = bands[j].alpha2;
+            s.gamma[l] = bands[j].gamma2;
+            s.beta[l] = bands[j].beta2;
+            s.gain[l] = eq.bandGain[j];
+            s.p1[l] = static_cast<int64_t>(static_cast<uint64_t>(mem.input[posPrev]) * alpha);
+            s.p2[l] = static_cast<int64_t>(static_cast<uint64_t>(mem.input[posPrev2]) * alpha);
+            s.y1[l] = mem.output[posPrev];
+            s.y2[l] = mem.output[posPrev2];
+        }
+    }
+    // The three latest inputs once the block is done, before the block is overwritten.
+    int64_t lastInputs[3][2] = {};
+    const int kept = frameCount < 3 ? frameCount : 3;
+    for (int k = 0; k < kept; ++k)
+        for (int32_t ch = 0; ch < channels; ++ch)
+            lastInputs[k][ch] = frames[static_cast<ptrdiff_t>(frameCount - kept + k) * channels + ch];
+
+    for (int start = 0; start < frameCount; start += kChunkFrames) {
+        const int count = frameCount - start < kChunkFrames ? frameCount - start : kChunkFrames;
+        int32_t *chunk = frames + static_cast<ptrdiff_t>(start) * channels;
+#if DQX_X86
+        if (level != dqx::cpu::Level::Baseline) {
+            RunChunkWide(level == dqx::cpu::Level::Avx512, s, lanes, channels, chunk, sums, count);
+            continue;
+        }
+#endif
+        RunChunkBaseline(s, lanes, channels, chunk, count);
+    }
+
+    // Slots of the three latest samples, as the per-sample rotation leaves them.
+    const int32_t turn = frameCount % 3;
+    const int32_t last = (posCurrent + turn + 2) % 3, beforeLast = (posCurrent + turn + 1) % 3,
+                  third = (posCurrent + turn) % 3;
+    for (int32_t j = 0; j < active; ++j) {
+        for (int32_t ch = 0; ch < channels; ++ch) {
+            History &mem = history[j][ch];
+            const int l = j * channels + ch;
+            // The input sequence: the ring's two latest, then the block's (its last three at most).
+            int64_t seq[5] = {mem.input[posPrev2], mem.input[posPrev]};
+            for (int k = 0; k < kept; ++k) seq[2 + k] = lastInputs[k][ch];
+            const int end = 2 + kept;
+            mem.input[last] = seq[end - 1];
+            mem.input[beforeLast] = seq[end - 2];
+            mem.input[third] = seq[end - 3];
+            mem.output[last] = s.y1[l];
+            mem.output[beforeLast] = s.y2[l];
+            mem.output[third] = s.y3[l];
+        }
+    }
+    posCurrent = (posCurrent + turn) % 3;
+    posPrev = (posPrev + turn) % 3;
+    posPrev2 = (posPrev2 + turn) % 3;
+}
 
 }  // namespace
 
@@ -166,57 +564,19 @@ void IIRFilter::Process(int *frames, int frameCount) {
     // The two counts agree whenever a design exists; the minimum keeps every read inside the array.
     const int32_t active = bandCount < designer.bandCount ? bandCount : designer.bandCount;
 
-    // Band by band over a chunk, with each band's ring in locals; the rings
-    // are written back as the per-sample rotation would leave them. Only the
-    // low 32 bits of the band sum are kept, so it is summed in 32 bits.
+    // All bands side by side over chunks, when the rings turn in step (as
+    // Reset leaves them); otherwise sample by sample, as the rings say. Only
+    // the low 32 bits of the band sum are kept, so it is summed in 32 bits.
     const bool ringInStep = posCurrent >= 0 && posCurrent <= 2 && posPrev == (posCurrent + 2) % 3 &&
                             posPrev2 == (posCurrent + 1) % 3;
     if (ringInStep) {
-        const int32_t channels = channelCount;
-        uint32_t sum[2][kChunkFrames];
-        for (int start = 0; start < frameCount; start += kChunkFrames) {
-            const int count = frameCount - start < kChunkFrames ? frameCount - start : kChunkFrames;
-            int32_t *chunk = frames + static_cast<ptrdiff_t>(start) * channels;
-            for (int32_t ch = 0; ch < channels; ++ch)
-                for (int n = 0; n < count; ++n) sum[ch][n] = 0;
-            // Slots of the three latest samples once the chunk is done.
-            const int32_t last = (posCurrent + count + 2) % 3, beforeLast = (posCurrent + count + 1) % 3,
-                          third = (posCurrent + count) % 3;
-            for (int32_t j = 0; j < active; ++j) {
-                const MinPhaseIIRCoeffs::Band &band = bands[j];
-                BandRun run[2];
-                for (int32_t ch = 0; ch < channels; ++ch) {
-                    const History &mem = history[j][ch];
-                    run[ch] = {mem.input[posPrev], mem.input[posPrev2], 0, mem.output[posPrev], mem.output[posPrev2], 0,
-                               band.alpha2, band.gamma2, band.beta2, bandGain[j]};
-                }
-                if (channels == 2) {
-                    for (int n = 0; n < count; ++n) {
-                        sum[0][n] += static_cast<uint32_t>(run[0].Step(chunk[2 * n]));
-                        sum[1][n] += static_cast<uint32_t>(run[1].Step(chunk[2 * n + 1]));
-                    }
-                } else {
-                    for (int n = 0; n < count; ++n) sum[0][n] += static_cast<uint32_t>(run[0].Step(chunk[n]));
-                }
-                for (int32_t ch = 0; ch < channels; ++ch) {
-                    History &mem = history[j][ch];
-                    const BandRun &r = run[ch];
-                    // After one step or more the locals hold the three latest samples.
-                    mem.input[last] = r.x1;
-                    mem.input[beforeLast] = r.x2;
-                    mem.input[third] = r.x3;
-                    mem.output[last] = r.y1;
-                    mem.output[beforeLast] = r.y2;
-                    mem.output[third] = r.y3;
-                }
-            }
-            for (int n = 0; n < count; ++n)
-                for (int32_t ch = 0; ch < channels; ++ch)
-                    chunk[static_cast<ptrdiff_t>(n) * channels + ch] = static_cast<int32_t>(sum[ch][n]);
-            posCurrent = (posCurrent + count) % 3;
-            posPrev = (posPrev + count) % 3;
-            posPrev2 = (posPrev2 + count) % 3;
-        }
+        if (frameCount <= 0) return;
+        dqx::cpu::Level level = dqx::cpu::Level::Baseline;
+#if DQX_X86
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) level = dqx::cpu::Level::Avx512;
+        else if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) level = dqx::cpu::Level::Avx2;
+#endif
+        ProcessLanes(*this, level, bands, active, frames, frameCount);
         return;
     }
 
