@@ -4,6 +4,11 @@
 
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 constexpr double kPi = 3.141592653589793;
@@ -41,14 +46,222 @@ void RunGroup(IIR_1st *left, IIR_1st *right, const int32_t *src, int32_t *dst, u
     }
 }
 
+
+#if DQX_X86
+#define DQX_SECTIONS_INLINE inline __attribute__((always_inline))
+
+// Wider forms: four sections (a side and a stage each) as the 64-bit lanes of
+// a vector. A lane's Q24 product is the signed product of the low halves,
+// rounded and shifted down; only the low 32 bits of a lane are ever read, so
+// the shift may be a logical one and the sums 64-bit ones.
+//
+// Sections in series become a wavefront: a lane of stage s works on frame
+// t - s at step t, taking the output its feeding lane gave at step t - 1. At
+// the ends of the block the lanes whose frame lies outside it keep their
+// memory, so a block leaves every section exactly where the per-sample
+// cascade leaves it.
+namespace avx2 {
+
+struct Lanes {
+    __m256i b0, b1, pole, z1, lag;
+};
+
+// Sections of the four lanes (null for an unused lane) and their lags.
+DQX_TARGET_AVX2 Lanes LoadLanes(IIR_1st *const (&s)[4], const int64_t (&lag)[4]) {
+    alignas(32) int64_t b0[4], b1[4], pole[4], z1[4];
+    for (int i = 0; i < 4; ++i) {
+        b0[i] = s[i] ? s[i]->b0 : 0;
+        b1[i] = s[i] ? s[i]->b1 : 0;
+        pole[i] = s[i] ? s[i]->poleCoeff : 0;
+        z1[i] = s[i] ? s[i]->z1 : 0;
+    }
+    Lanes l;
+    l.b0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(b0));
+    l.b1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(b1));
+    l.pole = _mm256_load_si256(reinterpret_cast<const __m256i *>(pole));
+    l.z1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(z1));
+    l.lag = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lag));
+    return l;
+}
+
+DQX_TARGET_AVX2 void StoreLanes(const Lanes &l, IIR_1st *const (&s)[4]) {
+    alignas(32) int64_t z1[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(z1), l.z1);
+    for (int i = 0; i < 4; ++i)
+        if (s[i]) s[i]->z1 = static_cast<int32_t>(z1[i]);
+}
+
+DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m256i Mul(__m256i a, __m256i b) {
+    return _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, b), _mm256_set1_epi64x(q24::kRound)), 24);
+}
+
+// One step of four sections on x; a masked step moves only the memory of the
+// lanes whose frame t - lag lies in [0, frames).
+template <bool kMasked>
+DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m256i Step(Lanes &l, __m256i x, __m256i t, __m256i frames) {
+    const __m256i y = _mm256_add_epi64(l.z1, Mul(l.b0, x));
+    const __m256i z = _mm256_add_epi64(Mul(l.pole, y), Mul(l.b1, x));
+    if (kMasked) {
+        const __m256i d = _mm256_sub_epi64(t, l.lag);
+        const __m256i before = _mm256_cmpgt_epi64(_mm256_setzero_si256(), d);
+        const __m256i on = _mm256_andnot_si256(before, _mm256_cmpgt_epi64(frames, d));
+        l.z1 = _mm256_blendv_epi8(l.z1, z, on);
+    } else {
+        l.z1 = z;
+    }
+    return y;
+}
+
+// A frame's left and right sample in the low halves of lanes {0, 1} and {2, 3}.
+DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m256i LoadFrame(const int32_t *frame) {
+    int64_t pair;
+    __builtin_memcpy(&pair, frame, sizeof pair);
+    return _mm256_shuffle_epi32(_mm256_set1_epi64x(pair), 0x50);
+}
+
+// The low halves of the two lanes of v into a frame.
+DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void StoreFrame(int32_t *frame, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(v, 0x08));
+}
+
+// kCount sections in series: vector j holds stages 2j (low lanes) and 2j + 1.
+template <int kCount>
+struct Chain {
+    static constexpr int kVectors = (kCount + 1) / 2;
+    static constexpr int kLast = kCount - 1;
+    Lanes v[kVectors];
+    __m256i y[kVectors];
+
+    template <bool kMasked>
+    DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Run(const int32_t *src, int32_t *dst, uint64_t t, uint32_t frames,
+                                                 __m256i frameCount) {
+        const __m256i x = (kMasked && t >= frames) ? _mm256_setzero_si256() : LoadFrame(src + 2 * t);
+        __m256i in[kVectors];
+        in[0] = _mm256_permute2x128_si256(y[0], x, 0x02);
+        for (int j = 1; j < kVectors; ++j) in[j] = _mm256_permute2x128_si256(y[j], y[j - 1], 0x03);
+        const __m256i tv = _mm256_set1_epi64x(static_cast<int64_t>(t));
+        for (int j = 0; j < kVectors; ++j) y[j] = Step<kMasked>(v[j], in[j], tv, frameCount);
+        if (!kMasked || (t >= kLast && t - kLast < frames)) {
+            const __m256i out = y[kVectors - 1];
+            StoreFrame(dst + 2 * (t - kLast),
+                       (kLast & 1) ? _mm256_extracti128_si256(out, 1) : _mm256_castsi256_si128(out));
+        }
+    }
+};
+
+template <int kCount>
+DQX_TARGET_AVX2 void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst,
+                              uint32_t frames) {
+    Chain<kCount> c;
+    IIR_1st *lanes[Chain<kCount>::kVectors][4];
+    for (int j = 0; j < Chain<kCount>::kVectors; ++j) {
+        const int a = 2 * j, b = 2 * j + 1;
+        IIR_1st *const s[4] = {left[a], right[a], b < kCount ? left[b] : nullptr, b < kCount ? right[b] : nullptr};
+        const int64_t lag[4] = {a, a, b, b};
+        for (int i = 0; i < 4; ++i) lanes[j][i] = s[i];
+        c.v[j] = LoadLanes(s, lag);
+        c.y[j] = _mm256_setzero_si256();
+    }
+    const __m256i frameCount = _mm256_set1_epi64x(frames);
+    const uint64_t steps = static_cast<uint64_t>(frames) + Chain<kCount>::kLast;
+    const uint64_t ramp = Chain<kCount>::kLast < frames ? Chain<kCount>::kLast : frames;
+    uint64_t t = 0;
+    for (; t < ramp; ++t) c.template Run<true>(src, dst, t, frames, frameCount);
+    for (; t < frames; ++t) c.template Run<false>(src, dst, t, frames, frameCount);
+    for (; t < steps; ++t) c.template Run<true>(src, dst, t, frames, frameCount);
+    for (int j = 0; j < Chain<kCount>::kVectors; ++j) StoreLanes(c.v[j], lanes[j]);
+}
+
+// The three-band split with 1, 3 and 3 + 3 sections. Lanes:
+//   v0, v1, v2  high-pass and band-pass low-pass stages 0, 1, 2 (L, R, L, R)
+//   v3          low-pass, band-pass high-pass stage 0 (band stage 3)
+//   v4          band stages 5 and 4
+// so that every lane's feed sits in the same place of the vector before it,
+// except v4's, which one 128-bit permute brings.
+struct BandSplit {
+    Lanes v[5];
+    __m256i y[5];
+
+    template <bool kMasked>
+    DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Run(const int32_t *src, int32_t *low, int32_t *high, int32_t *band,
+                                                 uint64_t t, uint32_t frames, __m256i frameCount) {
+        const __m256i x = (kMasked && t >= frames) ? _mm256_setzero_si256() : LoadFrame(src + 2 * t);
+        const __m256i in3 = _mm256_blend_epi32(x, y[2], 0xF0);
+        const __m256i in4 = _mm256_permute2x128_si256(y[4], y[3], 0x31);
+        const __m256i in1 = y[0], in2 = y[1];
+        const __m256i tv = _mm256_set1_epi64x(static_cast<int64_t>(t));
+        y[0] = Step<kMasked>(v[0], x, tv, frameCount);
+        y[1] = Step<kMasked>(v[1], in1, tv, frameCount);
+        y[2] = Step<kMasked>(v[2], in2, tv, frameCount);
+        y[3] = Step<kMasked>(v[3], in3, tv, frameCount);
+        y[4] = Step<kMasked>(v[4], in4, tv, frameCount);
+        if (!kMasked || t < frames) StoreFrame(low + 2 * t, _mm256_castsi256_si128(y[3]));
+        if (!kMasked || (t >= 2 && t - 2 < frames)) StoreFrame(high + 2 * (t - 2), _mm256_castsi256_si128(y[2]));
+        if (!kMasked || (t >= 5 && t - 5 < frames)) StoreFrame(band + 2 * (t - 5), _mm256_castsi256_si128(y[4]));
+    }
+};
+
+DQX_TARGET_AVX2 void RunBandSplit(IIR_1st *const (&lanes)[5][4], const int64_t (&lags)[5][4], const int32_t *src,
+                                  int32_t *low, int32_t *high, int32_t *band, uint32_t frames) {
+    BandSplit b;
+    for (int j = 0; j < 5; ++j) {
+        b.v[j] = LoadLanes(lanes[j], lags[j]);
+        b.y[j] = _mm256_setzero_si256();
+    }
+    const __m256i frameCount = _mm256_set1_epi64x(frames);
+    const uint64_t steps = static_cast<uint64_t>(frames) + 5;
+    const uint64_t ramp = frames < 5 ? frames : 5;
+    uint64_t t = 0;
+    for (; t < ramp; ++t) b.Run<true>(src, low, high, band, t, frames, frameCount);
+    for (; t < frames; ++t) b.Run<false>(src, low, high, band, t, frames, frameCount);
+    for (; t < steps; ++t) b.Run<true>(src, low, high, band, t, frames, frameCount);
+    for (int j = 0; j < 5; ++j) StoreLanes(b.v[j], lanes[j]);
+}
+
+}  // namespace avx2
+#endif
+
+// The wider forms take cascades of up to this many sections.
+constexpr int32_t kWideChain = 8;
+
+bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
+                  uint32_t frames) {
+#if DQX_X86
+    if (!dqx::cpu::Has(dqx::cpu::Level::Avx2)) return false;
+    switch (count) {
+        case 1: avx2::RunChain<1>(left, right, src, dst, frames); return true;
+        case 2: avx2::RunChain<2>(left, right, src, dst, frames); return true;
+        case 3: avx2::RunChain<3>(left, right, src, dst, frames); return true;
+        case 4: avx2::RunChain<4>(left, right, src, dst, frames); return true;
+        case 5: avx2::RunChain<5>(left, right, src, dst, frames); return true;
+        case 6: avx2::RunChain<6>(left, right, src, dst, frames); return true;
+        case 7: avx2::RunChain<7>(left, right, src, dst, frames); return true;
+        case 8: avx2::RunChain<8>(left, right, src, dst, frames); return true;
+        default: return false;
+    }
+#else
+    (void)left, (void)right, (void)count, (void)src, (void)dst, (void)frames;
+    return false;
+#endif
+}
+
+void Copy(const int32_t *src, int32_t *dst, uint32_t frames) {
+    if (dst != src)
+        for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(frames); ++i) dst[i] = src[i];
+}
+
 }  // namespace
 
 void RunStereoSections(IIR_1st *left, IIR_1st *right, int32_t count, const int32_t *src, int32_t *dst,
                        uint32_t frames) {
-    if (count <= 0) {
-        if (dst != src)
-            for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(frames); ++i) dst[i] = src[i];
-        return;
+    if (count <= 0) return Copy(src, dst, frames);
+    if (count <= kWideChain) {
+        IIR_1st *l[kWideChain], *r[kWideChain];
+        for (int32_t s = 0; s < count; ++s) {
+            l[s] = left + s;
+            r[s] = right + s;
+        }
+        if (RunChainWide(l, r, count, src, dst, frames)) return;
     }
     for (int32_t done = 0; done < count;) {
         const int32_t group = count - done >= 3 ? 3 : count - done;
@@ -58,6 +271,13 @@ void RunStereoSections(IIR_1st *left, IIR_1st *right, int32_t count, const int32
         else RunGroup<1>(left + done, right + done, from, dst, frames);
         done += group;
     }
+}
+
+void RunStereoChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
+                    uint32_t frames) {
+    if (count <= 0) return Copy(src, dst, frames);
+    if (RunChainWide(left, right, count, src, dst, frames)) return;
+    for (int32_t s = 0; s < count; ++s) RunStereoSections(left[s], right[s], 1, s == 0 ? src : dst, dst, frames);
 }
 
 // Coefficients are zero until designed, so an undesigned section is silent
@@ -149,4 +369,41 @@ int IIR_NOrder_BW_BP::Process(int x) {
     for (int32_t i = 0; i < sectionCount; ++i) x = lowSections[i].Process(x);
     for (int32_t i = 0; i < sectionCount; ++i) x = highSections[i].Process(x);
     return x;
+}
+
+void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, IIR_NOrder_BW_LH &highLeft,
+                        IIR_NOrder_BW_LH &highRight, IIR_NOrder_BW_BP &bandLeft, IIR_NOrder_BW_BP &bandRight,
+                        const int32_t *src, int32_t *low, int32_t *high, int32_t *band, uint32_t frames) {
+    if (lowLeft.sectionCount != lowRight.sectionCount || highLeft.sectionCount != highRight.sectionCount ||
+        bandLeft.sectionCount != bandRight.sectionCount) {
+        for (uint64_t i = 0; i < frames; ++i) {
+            const int32_t l = src[2 * i], r = src[2 * i + 1];
+            low[2 * i] = lowLeft.Process(l);
+            high[2 * i] = highLeft.Process(l);
+            band[2 * i] = bandLeft.Process(l);
+            low[2 * i + 1] = lowRight.Process(r);
+            high[2 * i + 1] = highRight.Process(r);
+            band[2 * i + 1] = bandRight.Process(r);
+        }
+        return;
+    }
+#if DQX_X86
+    if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3 && bandLeft.sectionCount == 3 &&
+        dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+        IIR_1st *const h0 = highLeft.sections, *const h1 = highRight.sections;
+        IIR_1st *const a0 = bandLeft.lowSections, *const a1 = bandRight.lowSections;
+        IIR_1st *const c0 = bandLeft.highSections, *const c1 = bandRight.highSections;
+        IIR_1st *const lanes[5][4] = {{h0, h1, a0, a1},
+                                      {h0 + 1, h1 + 1, a0 + 1, a1 + 1},
+                                      {h0 + 2, h1 + 2, a0 + 2, a1 + 2},
+                                      {lowLeft.sections, lowRight.sections, c0, c1},
+                                      {c0 + 2, c1 + 2, c0 + 1, c1 + 1}};
+        static constexpr int64_t kLags[5][4] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}, {0, 0, 3, 3}, {5, 5, 4, 4}};
+        return avx2::RunBandSplit(lanes, kLags, src, low, high, band, frames);
+    }
+#endif
+    RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);
+    RunStereoSections(highLeft.sections, highRight.sections, highLeft.sectionCount, src, high, frames);
+    RunStereoSections(bandLeft.lowSections, bandRight.lowSections, bandLeft.sectionCount, src, band, frames);
+    RunStereoSections(bandLeft.highSections, bandRight.highSections, bandLeft.sectionCount, band, band, frames);
 }

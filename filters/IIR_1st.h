@@ -31,6 +31,11 @@ public:
 void RunStereoSections(IIR_1st *left, IIR_1st *right, int32_t count, const int32_t *src, int32_t *dst,
                        uint32_t frames);
 
+// The same for a cascade whose sections need not be adjacent: left[s] and
+// right[s] are section s of each side.
+void RunStereoChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
+                    uint32_t frames);
+
 class IIR_NOrder_BW_LH {
 public:
     explicit IIR_NOrder_BW_LH(int order);
@@ -64,3 +69,10 @@ public:
     IIR_1st *highSections;
     int32_t sectionCount;
 };
+
+// A left and a right low-pass, high-pass and band-pass cascade, all fed by
+// the same frames of interleaved stereo, into three stereo blocks (none of
+// them src). The result is each cascade's per-sample one.
+void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, IIR_NOrder_BW_LH &highLeft,
+                        IIR_NOrder_BW_LH &highRight, IIR_NOrder_BW_BP &bandLeft, IIR_NOrder_BW_BP &bandRight,
+                        const int32_t *src, int32_t *low, int32_t *high, int32_t *band, uint32_t frames);

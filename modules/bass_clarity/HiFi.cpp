@@ -138,29 +138,9 @@ void HiFi::ProcessBuffer() {
             highBand[i] = leftHighPass.Process(x);
             midBand[i] = leftBandPass.Process(x);
         }
-    } else if (channelCount == 2 && leftLowPass.sectionCount == rightLowPass.sectionCount &&
-               leftHighPass.sectionCount == rightHighPass.sectionCount &&
-               leftBandPass.sectionCount == rightBandPass.sectionCount) {
-        // Each cascade is independent of the others, so each runs over the whole block.
-        RunStereoSections(leftLowPass.sections, rightLowPass.sections, leftLowPass.sectionCount, workBuffer,
-                          lowBand, n);
-        RunStereoSections(leftHighPass.sections, rightHighPass.sections, leftHighPass.sectionCount, workBuffer,
-                          highBand, n);
-        RunStereoSections(leftBandPass.lowSections, rightBandPass.lowSections, leftBandPass.sectionCount,
-                          workBuffer, midBand, n);
-        RunStereoSections(leftBandPass.highSections, rightBandPass.highSections, leftBandPass.sectionCount, midBand,
-                          midBand, n);
     } else if (channelCount == 2) {
-        // Cascades of unequal length (a failed allocation on one side).
-        for (uint32_t i = 0; i < n; ++i) {
-            const int32_t l = workBuffer[2 * i], r = workBuffer[2 * i + 1];
-            lowBand[2 * i] = leftLowPass.Process(l);
-            highBand[2 * i] = leftHighPass.Process(l);
-            midBand[2 * i] = leftBandPass.Process(l);
-            lowBand[2 * i + 1] = rightLowPass.Process(r);
-            highBand[2 * i + 1] = rightHighPass.Process(r);
-            midBand[2 * i + 1] = rightBandPass.Process(r);
-        }
+        RunStereoBandSplit(leftLowPass, rightLowPass, leftHighPass, rightHighPass, leftBandPass, rightBandPass,
+                           workBuffer, lowBand, highBand, midBand, n);
     } else {
         return;
     }
