@@ -1,6 +1,7 @@
 #include "filters/IIR_1st.h"
 
 #include <cmath>
+#include <utility>
 
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
@@ -25,27 +26,25 @@ struct SectionRun {
 };
 
 template <int kSections>
-void RunGroup(IIR_1st *left, IIR_1st *right, const int32_t *src, int32_t *dst, uint32_t frames) {
+void RunGroup(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
     SectionRun l[kSections], r[kSections];
     for (int s = 0; s < kSections; ++s) {
-        l[s] = {left[s].b0, left[s].b1, left[s].poleCoeff, left[s].z1};
-        r[s] = {right[s].b0, right[s].b1, right[s].poleCoeff, right[s].z1};
+        l[s] = {left[s]->b0, left[s]->b1, left[s]->poleCoeff, left[s]->z1};
+        r[s] = {right[s]->b0, right[s]->b1, right[s]->poleCoeff, right[s]->z1};
     }
-    for (uint32_t i = 0; i < frames; ++i) {
+    // The stages spelt out, so that every state stays in a register.
+    auto frame = [&]<int... kStage>(std::integer_sequence<int, kStage...>, uint32_t i) {
         int32_t x = src[2 * i], y = src[2 * i + 1];
-        for (int s = 0; s < kSections; ++s) {
-            x = l[s].Step(x);
-            y = r[s].Step(y);
-        }
+        ((x = l[kStage].Step(x), y = r[kStage].Step(y)), ...);
         dst[2 * i] = x;
         dst[2 * i + 1] = y;
-    }
+    };
+    for (uint32_t i = 0; i < frames; ++i) frame(std::make_integer_sequence<int, kSections>(), i);
     for (int s = 0; s < kSections; ++s) {
-        left[s].z1 = l[s].z1;
-        right[s].z1 = r[s].z1;
+        left[s]->z1 = l[s].z1;
+        right[s]->z1 = r[s].z1;
     }
 }
-
 
 #if DQX_X86
 #define DQX_SECTIONS_INLINE inline __attribute__((always_inline))
@@ -138,8 +137,10 @@ struct Chain {
         const __m256i x = (kMasked && t >= frames) ? _mm256_setzero_si256() : LoadFrame(src + 2 * t);
         __m256i in[kVectors];
         in[0] = _mm256_permute2x128_si256(y[0], x, 0x02);
+#pragma GCC unroll 4
         for (int j = 1; j < kVectors; ++j) in[j] = _mm256_permute2x128_si256(y[j], y[j - 1], 0x03);
         const __m256i tv = _mm256_set1_epi64x(static_cast<int64_t>(t));
+#pragma GCC unroll 4
         for (int j = 0; j < kVectors; ++j) y[j] = Step<kMasked>(v[j], in[j], tv, frameCount);
         if (!kMasked || (t >= kLast && t - kLast < frames)) {
             const __m256i out = y[kVectors - 1];
@@ -223,6 +224,8 @@ DQX_TARGET_AVX2 void RunBandSplit(IIR_1st *const (&lanes)[5][4], const int64_t (
 
 // The wider forms take cascades of up to this many sections.
 constexpr int32_t kWideChain = 8;
+// The baseline form runs this many sections per pass.
+constexpr int32_t kScalarGroup = 4;
 
 bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
                   uint32_t frames) {
@@ -255,29 +258,35 @@ void Copy(const int32_t *src, int32_t *dst, uint32_t frames) {
 void RunStereoSections(IIR_1st *left, IIR_1st *right, int32_t count, const int32_t *src, int32_t *dst,
                        uint32_t frames) {
     if (count <= 0) return Copy(src, dst, frames);
-    if (count <= kWideChain) {
-        IIR_1st *l[kWideChain], *r[kWideChain];
-        for (int32_t s = 0; s < count; ++s) {
-            l[s] = left + s;
-            r[s] = right + s;
-        }
-        if (RunChainWide(l, r, count, src, dst, frames)) return;
-    }
+    IIR_1st *l[kWideChain], *r[kWideChain];
     for (int32_t done = 0; done < count;) {
-        const int32_t group = count - done >= 3 ? 3 : count - done;
-        const int32_t *from = done == 0 ? src : dst;
-        if (group == 3) RunGroup<3>(left + done, right + done, from, dst, frames);
-        else if (group == 2) RunGroup<2>(left + done, right + done, from, dst, frames);
-        else RunGroup<1>(left + done, right + done, from, dst, frames);
-        done += group;
+        const int32_t n = count - done < kWideChain ? count - done : kWideChain;
+        for (int32_t s = 0; s < n; ++s) {
+            l[s] = left + done + s;
+            r[s] = right + done + s;
+        }
+        RunStereoChain(l, r, n, done == 0 ? src : dst, dst, frames);
+        done += n;
     }
 }
 
 void RunStereoChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
                     uint32_t frames) {
     if (count <= 0) return Copy(src, dst, frames);
-    if (RunChainWide(left, right, count, src, dst, frames)) return;
-    for (int32_t s = 0; s < count; ++s) RunStereoSections(left[s], right[s], 1, s == 0 ? src : dst, dst, frames);
+    // A few sections at a time over the whole block, their states in registers.
+    for (int32_t done = 0; done < count;) {
+        const int32_t rest = count - done;
+        const int32_t *from = done == 0 ? src : dst;
+        if (rest <= kWideChain && RunChainWide(left + done, right + done, rest, from, dst, frames)) return;
+        const int32_t group = rest >= kScalarGroup ? kScalarGroup : rest;
+        switch (group) {
+            case 4: RunGroup<4>(left + done, right + done, from, dst, frames); break;
+            case 3: RunGroup<3>(left + done, right + done, from, dst, frames); break;
+            case 2: RunGroup<2>(left + done, right + done, from, dst, frames); break;
+            default: RunGroup<1>(left + done, right + done, from, dst, frames); break;
+        }
+        done += group;
+    }
 }
 
 // Coefficients are zero until designed, so an undesigned section is silent

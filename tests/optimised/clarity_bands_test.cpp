@@ -46,7 +46,7 @@ void CheckAgainstPerSample(int rate, float clarity, int shift, uint32_t seed, in
     const int32_t highGain = q24::FromDouble(static_cast<double>(clarity) * sqrt(2.0));
     const int32_t midGain = q24::FromDouble(static_cast<double>(clarity));
     uint32_t state = seed;
-    const int lengths[] = {1, 2, 3, 4, 5, 6, 1024, 333, 1500, 7};
+    const int lengths[] = {1, 2, 3, 4, 5, 6, 1024, 333, 1500, 7, 4000, 9};  // 4000: past the queues' room
     for (int frames : lengths) {
         std::vector<int32_t> got(static_cast<size_t>(channels) * static_cast<size_t>(frames)), want;
         for (auto &v : got) {
