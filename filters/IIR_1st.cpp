@@ -14,19 +14,23 @@
 namespace {
 constexpr double kPi = 3.141592653589793;
 
-// A section with its state in locals for a run over a block.
+// A section with its state in locals for a run over a block. A section whose
+// two feed-forward coefficients are equal (every low-pass) needs one product
+// of the input, not two.
 struct SectionRun {
     int32_t b0, b1, pole, z1;
 
+    template <bool kEqualFeeds>
     int32_t Step(int32_t x) {
-        const int32_t y = q24::Add(z1, q24::Mul(b0, x));
-        z1 = q24::Add(q24::Mul(pole, y), q24::Mul(b1, x));
+        const int32_t feed = q24::Mul(b0, x);
+        const int32_t y = q24::Add(z1, feed);
+        z1 = q24::Add(q24::Mul(pole, y), kEqualFeeds ? feed : q24::Mul(b1, x));
         return y;
     }
 };
 
-template <int kSections>
-void RunGroup(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
+template <int kSections, bool kEqualFeeds>
+void RunGroupAs(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
     SectionRun l[kSections], r[kSections];
     for (int s = 0; s < kSections; ++s) {
         l[s] = {left[s]->b0, left[s]->b1, left[s]->poleCoeff, left[s]->z1};
@@ -35,7 +39,7 @@ void RunGroup(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, i
     // The stages spelt out, so that every state stays in a register.
     auto frame = [&]<int... kStage>(std::integer_sequence<int, kStage...>, uint32_t i) {
         int32_t x = src[2 * i], y = src[2 * i + 1];
-        ((x = l[kStage].Step(x), y = r[kStage].Step(y)), ...);
+        ((x = l[kStage].template Step<kEqualFeeds>(x), y = r[kStage].template Step<kEqualFeeds>(y)), ...);
         dst[2 * i] = x;
         dst[2 * i + 1] = y;
     };
@@ -44,6 +48,17 @@ void RunGroup(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, i
         left[s]->z1 = l[s].z1;
         right[s]->z1 = r[s].z1;
     }
+}
+
+bool EqualFeeds(const IIR_1st *left, const IIR_1st *right) {
+    return left->b0 == left->b1 && right->b0 == right->b1;
+}
+
+template <int kSections>
+void RunGroup(IIR_1st *const *left, IIR_1st *const *right, bool equalFeeds, const int32_t *src, int32_t *dst,
+              uint32_t frames) {
+    if (equalFeeds) RunGroupAs<kSections, true>(left, right, src, dst, frames);
+    else RunGroupAs<kSections, false>(left, right, src, dst, frames);
 }
 
 #if DQX_X86
@@ -278,12 +293,17 @@ void RunStereoChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, 
         const int32_t rest = count - done;
         const int32_t *from = done == 0 ? src : dst;
         if (rest <= kWideChain && RunChainWide(left + done, right + done, rest, from, dst, frames)) return;
-        const int32_t group = rest >= kScalarGroup ? kScalarGroup : rest;
+        // Sections alike in their feeds go together.
+        const bool equalFeeds = EqualFeeds(left[done], right[done]);
+        int32_t group = 1;
+        while (group < kScalarGroup && group < rest && EqualFeeds(left[done + group], right[done + group]) == equalFeeds)
+            ++group;
+        IIR_1st *const *l = left + done, *const *r = right + done;
         switch (group) {
-            case 4: RunGroup<4>(left + done, right + done, from, dst, frames); break;
-            case 3: RunGroup<3>(left + done, right + done, from, dst, frames); break;
-            case 2: RunGroup<2>(left + done, right + done, from, dst, frames); break;
-            default: RunGroup<1>(left + done, right + done, from, dst, frames); break;
+            case 4: RunGroup<4>(l, r, equalFeeds, from, dst, frames); break;
+            case 3: RunGroup<3>(l, r, equalFeeds, from, dst, frames); break;
+            case 2: RunGroup<2>(l, r, equalFeeds, from, dst, frames); break;
+            default: RunGroup<1>(l, r, equalFeeds, from, dst, frames); break;
         }
         done += group;
     }
