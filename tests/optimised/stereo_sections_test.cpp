@@ -19,11 +19,12 @@ struct Lcg {
     }
 };
 
-// Designed sections, or any coefficients at all (shift 0) to reach the wraps.
+// Designed sections (shift -1; -2 makes every third one a high-pass), or any
+// coefficients at all (shift 0) to reach the wraps.
 void Design(IIR_1st *s, int32_t count, Lcg &rng, int shift, bool lowPass) {
     for (int32_t i = 0; i < count; ++i) {
         if (shift < 0) {
-            if (lowPass) s[i].setLPF_BW(300.0f + 500.0f * static_cast<float>(i), 44100.0f);
+            if (lowPass && (shift == -1 || i % 3 != 0)) s[i].setLPF_BW(300.0f + 500.0f * static_cast<float>(i), 44100.0f);
             else s[i].setHPF_BW(40.0f + 300.0f * static_cast<float>(i), 44100.0f);
         } else {
             s[i].b0 = rng.Next(shift);
@@ -47,11 +48,11 @@ const int kLengths[] = {0, 1, 2, 3, 4, 5, 7, 8, 9, 64, 333};
 
 TEST(OptimisedStereoSections, CascadeRunsMatchThePerSampleSections) {
     struct Case {
-        int coefficientShift;  // -1: designed low-passes; 0: full range
+        int coefficientShift;  // -1: designed low-passes; -2: some high-passes among them; 0: full range
         int inputShift;
         bool inPlace;
     };
-    const Case cases[] = {{-1, 7, true}, {0, 0, false}, {0, 0, true}, {4, 2, false}};
+    const Case cases[] = {{-1, 7, true}, {-2, 3, false}, {0, 0, false}, {0, 0, true}, {4, 2, false}};
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (const Case &c : cases) {
             for (int32_t count = 0; count <= 10; ++count) {
