@@ -111,10 +111,11 @@ DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m256i Mul(__m256i a, __m256i b) {
 
 // One step of four sections on x; a masked step moves only the memory of the
 // lanes whose frame t - lag lies in [0, frames).
-template <bool kMasked>
+template <bool kMasked, bool kEqualFeeds = false>
 DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m256i Step(Lanes &l, __m256i x, __m256i t, __m256i frames) {
-    const __m256i y = _mm256_add_epi64(l.z1, Mul(l.b0, x));
-    const __m256i z = _mm256_add_epi64(Mul(l.pole, y), Mul(l.b1, x));
+    const __m256i feed = Mul(l.b0, x);
+    const __m256i y = _mm256_add_epi64(l.z1, feed);
+    const __m256i z = _mm256_add_epi64(Mul(l.pole, y), kEqualFeeds ? feed : Mul(l.b1, x));
     if (kMasked) {
         const __m256i d = _mm256_sub_epi64(t, l.lag);
         const __m256i before = _mm256_cmpgt_epi64(_mm256_setzero_si256(), d);
@@ -188,12 +189,15 @@ DQX_TARGET_AVX2 void RunChain(IIR_1st *const *left, IIR_1st *const *right, const
     for (int j = 0; j < Chain<kCount>::kVectors; ++j) StoreLanes(c.v[j], lanes[j]);
 }
 
-// The three-band split with 1, 3 and 3 + 3 sections. Lanes:
-//   v0, v1, v2  high-pass and band-pass low-pass stages 0, 1, 2 (L, R, L, R)
-//   v3          low-pass, band-pass high-pass stage 0 (band stage 3)
-//   v4          band stages 5 and 4
-// so that every lane's feed sits in the same place of the vector before it,
-// except v4's, which one 128-bit permute brings.
+// The three-band split with 1, 3 and 3 + 3 sections. Lanes (L, R, L, R):
+//   v0  low-pass, band stage 0      (both fed by the input)
+//   v1  band stages 1, 2            (fed by v0's upper half and v1's lower)
+//   v2  high-pass stage 0, band 3   (the input, and v1's upper half)
+//   v3  high-pass stage 1, band 4   (v2)
+//   v4  high-pass stage 2, band 5   (v3)
+// The first two hold low-pass sections only, whose feeds are equal in every
+// design; kEqualFeeds takes one product of their input.
+template <bool kEqualFeeds>
 struct BandSplit {
     Lanes v[5];
     __m256i y[5];
@@ -202,24 +206,26 @@ struct BandSplit {
     DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Run(const int32_t *src, int32_t *low, int32_t *high, int32_t *band,
                                                  uint64_t t, uint32_t frames, __m256i frameCount) {
         const __m256i x = (kMasked && t >= frames) ? _mm256_setzero_si256() : LoadFrame(src + 2 * t);
-        const __m256i in3 = _mm256_blend_epi32(x, y[2], 0xF0);
-        const __m256i in4 = _mm256_permute2x128_si256(y[4], y[3], 0x31);
-        const __m256i in1 = y[0], in2 = y[1];
+        const __m256i in1 = _mm256_permute2x128_si256(y[1], y[0], 0x03);
+        const __m256i in2 = _mm256_blend_epi32(x, y[1], 0xF0);
+        const __m256i in3 = y[2], in4 = y[3];
         const __m256i tv = _mm256_set1_epi64x(static_cast<int64_t>(t));
-        y[0] = Step<kMasked>(v[0], x, tv, frameCount);
-        y[1] = Step<kMasked>(v[1], in1, tv, frameCount);
+        y[0] = Step<kMasked, kEqualFeeds>(v[0], x, tv, frameCount);
+        y[1] = Step<kMasked, kEqualFeeds>(v[1], in1, tv, frameCount);
         y[2] = Step<kMasked>(v[2], in2, tv, frameCount);
         y[3] = Step<kMasked>(v[3], in3, tv, frameCount);
         y[4] = Step<kMasked>(v[4], in4, tv, frameCount);
-        if (!kMasked || t < frames) StoreFrame(low + 2 * t, _mm256_castsi256_si128(y[3]));
-        if (!kMasked || (t >= 2 && t - 2 < frames)) StoreFrame(high + 2 * (t - 2), _mm256_castsi256_si128(y[2]));
-        if (!kMasked || (t >= 5 && t - 5 < frames)) StoreFrame(band + 2 * (t - 5), _mm256_castsi256_si128(y[4]));
+        if (!kMasked || t < frames) StoreFrame(low + 2 * t, _mm256_castsi256_si128(y[0]));
+        if (!kMasked || (t >= 2 && t - 2 < frames)) StoreFrame(high + 2 * (t - 2), _mm256_castsi256_si128(y[4]));
+        if (!kMasked || (t >= 5 && t - 5 < frames))
+            StoreFrame(band + 2 * (t - 5), _mm256_extracti128_si256(y[4], 1));
     }
 };
 
+template <bool kEqualFeeds>
 DQX_TARGET_AVX2 void RunBandSplit(IIR_1st *const (&lanes)[5][4], const int64_t (&lags)[5][4], const int32_t *src,
                                   int32_t *low, int32_t *high, int32_t *band, uint32_t frames) {
-    BandSplit b;
+    BandSplit<kEqualFeeds> b;
     for (int j = 0; j < 5; ++j) {
         b.v[j] = LoadLanes(lanes[j], lags[j]);
         b.y[j] = _mm256_setzero_si256();
@@ -228,9 +234,9 @@ DQX_TARGET_AVX2 void RunBandSplit(IIR_1st *const (&lanes)[5][4], const int64_t (
     const uint64_t steps = static_cast<uint64_t>(frames) + 5;
     const uint64_t ramp = frames < 5 ? frames : 5;
     uint64_t t = 0;
-    for (; t < ramp; ++t) b.Run<true>(src, low, high, band, t, frames, frameCount);
-    for (; t < frames; ++t) b.Run<false>(src, low, high, band, t, frames, frameCount);
-    for (; t < steps; ++t) b.Run<true>(src, low, high, band, t, frames, frameCount);
+    for (; t < ramp; ++t) b.template Run<true>(src, low, high, band, t, frames, frameCount);
+    for (; t < frames; ++t) b.template Run<false>(src, low, high, band, t, frames, frameCount);
+    for (; t < steps; ++t) b.template Run<true>(src, low, high, band, t, frames, frameCount);
     for (int j = 0; j < 5; ++j) StoreLanes(b.v[j], lanes[j]);
 }
 
@@ -422,13 +428,17 @@ void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, I
         IIR_1st *const h0 = highLeft.sections, *const h1 = highRight.sections;
         IIR_1st *const a0 = bandLeft.lowSections, *const a1 = bandRight.lowSections;
         IIR_1st *const c0 = bandLeft.highSections, *const c1 = bandRight.highSections;
-        IIR_1st *const lanes[5][4] = {{h0, h1, a0, a1},
-                                      {h0 + 1, h1 + 1, a0 + 1, a1 + 1},
-                                      {h0 + 2, h1 + 2, a0 + 2, a1 + 2},
-                                      {lowLeft.sections, lowRight.sections, c0, c1},
-                                      {c0 + 2, c1 + 2, c0 + 1, c1 + 1}};
-        static constexpr int64_t kLags[5][4] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {2, 2, 2, 2}, {0, 0, 3, 3}, {5, 5, 4, 4}};
-        return avx2::RunBandSplit(lanes, kLags, src, low, high, band, frames);
+        IIR_1st *const lanes[5][4] = {{lowLeft.sections, lowRight.sections, a0, a1},
+                                      {a0 + 1, a1 + 1, a0 + 2, a1 + 2},
+                                      {h0, h1, c0, c1},
+                                      {h0 + 1, h1 + 1, c0 + 1, c1 + 1},
+                                      {h0 + 2, h1 + 2, c0 + 2, c1 + 2}};
+        static constexpr int64_t kLags[5][4] = {{0, 0, 0, 0}, {1, 1, 2, 2}, {0, 0, 3, 3}, {1, 1, 4, 4}, {2, 2, 5, 5}};
+        bool equalFeeds = true;
+        for (int j = 0; j < 2; ++j)
+            for (const IIR_1st *s : lanes[j]) equalFeeds = equalFeeds && s->b0 == s->b1;
+        if (equalFeeds) return avx2::RunBandSplit<true>(lanes, kLags, src, low, high, band, frames);
+        return avx2::RunBandSplit<false>(lanes, kLags, src, low, high, band, frames);
     }
 #endif
     RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);
