@@ -139,11 +139,17 @@ DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void StoreFrame(int32_t *frame, __m128i v) {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(v, 0x08));
 }
 
-// kCount sections in series: vector j holds stages 2j (low lanes) and 2j + 1.
+// kCount sections in series: vector j holds stages j (low lanes) and j + V
+// (V vectors), so that each vector is fed by the one before in the same lanes
+// and only the first one's upper half comes from elsewhere (the last vector's
+// lower half): one 128-bit permute per V steps on any path.
 template <int kCount>
 struct Chain {
     static constexpr int kVectors = (kCount + 1) / 2;
     static constexpr int kLast = kCount - 1;
+    // Where the last stage sits: vector and half.
+    static constexpr int kOutVector = kLast < kVectors ? kLast : kLast - kVectors;
+    static constexpr bool kOutHigh = kLast >= kVectors;
     Lanes v[kVectors];
     __m256i y[kVectors];
 
@@ -152,16 +158,16 @@ struct Chain {
                                                  __m256i frameCount) {
         const __m256i x = (kMasked && t >= frames) ? _mm256_setzero_si256() : LoadFrame(src + 2 * t);
         __m256i in[kVectors];
-        in[0] = _mm256_permute2x128_si256(y[0], x, 0x02);
+        // A single section leaves the upper half unused: it takes the input too.
+        in[0] = kCount == 1 ? x : _mm256_permute2x128_si256(y[kVectors - 1], x, 0x02);
 #pragma GCC unroll 4
-        for (int j = 1; j < kVectors; ++j) in[j] = _mm256_permute2x128_si256(y[j], y[j - 1], 0x03);
+        for (int j = 1; j < kVectors; ++j) in[j] = y[j - 1];
         const __m256i tv = _mm256_set1_epi64x(static_cast<int64_t>(t));
 #pragma GCC unroll 4
         for (int j = 0; j < kVectors; ++j) y[j] = Step<kMasked>(v[j], in[j], tv, frameCount);
         if (!kMasked || (t >= kLast && t - kLast < frames)) {
-            const __m256i out = y[kVectors - 1];
-            StoreFrame(dst + 2 * (t - kLast),
-                       (kLast & 1) ? _mm256_extracti128_si256(out, 1) : _mm256_castsi256_si128(out));
+            const __m256i out = y[kOutVector];
+            StoreFrame(dst + 2 * (t - kLast), kOutHigh ? _mm256_extracti128_si256(out, 1) : _mm256_castsi256_si128(out));
         }
     }
 };
@@ -169,10 +175,11 @@ struct Chain {
 template <int kCount>
 DQX_TARGET_AVX2 void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst,
                               uint32_t frames) {
+    constexpr int kVectors = Chain<kCount>::kVectors;
     Chain<kCount> c;
-    IIR_1st *lanes[Chain<kCount>::kVectors][4];
-    for (int j = 0; j < Chain<kCount>::kVectors; ++j) {
-        const int a = 2 * j, b = 2 * j + 1;
+    IIR_1st *lanes[kVectors][4];
+    for (int j = 0; j < kVectors; ++j) {
+        const int a = j, b = j + kVectors;
         IIR_1st *const s[4] = {left[a], right[a], b < kCount ? left[b] : nullptr, b < kCount ? right[b] : nullptr};
         const int64_t lag[4] = {a, a, b, b};
         for (int i = 0; i < 4; ++i) lanes[j][i] = s[i];
@@ -186,7 +193,7 @@ DQX_TARGET_AVX2 void RunChain(IIR_1st *const *left, IIR_1st *const *right, const
     for (; t < ramp; ++t) c.template Run<true>(src, dst, t, frames, frameCount);
     for (; t < frames; ++t) c.template Run<false>(src, dst, t, frames, frameCount);
     for (; t < steps; ++t) c.template Run<true>(src, dst, t, frames, frameCount);
-    for (int j = 0; j < Chain<kCount>::kVectors; ++j) StoreLanes(c.v[j], lanes[j]);
+    for (int j = 0; j < kVectors; ++j) StoreLanes(c.v[j], lanes[j]);
 }
 
 // The three-band split with 1, 3 and 3 + 3 sections. Lanes (L, R, L, R):
