@@ -250,6 +250,122 @@ DQX_TARGET_AVX2 void RunBandSplit(IIR_1st *const (&lanes)[5][4], const int64_t (
 }  // namespace avx2
 #endif
 
+#if DQX_X86
+// The baseline form on x86-64: a section per vector, its left and right side
+// as the two 64-bit lanes, stage s on frame t - s at step t as above. SSE2
+// multiplies only unsigned 32-bit halves, so an operand a enters biased by
+// 2^31 (a + 2^31 = a XOR 2^31, unsigned) and
+//     a c + 2^23 = (a + 2^31) c - 2^31 c + 2^23,
+// where (a + 2^31) c is the unsigned product by |c|, negated for c < 0 as
+// (p XOR m) - m with m all ones; -m, -2^31 c and 2^23 fold into one offset
+// per lane. Everything is modulo 2^64, of which the bits 24 to 55 are kept.
+namespace sse2 {
+
+struct Coeff {
+    __m128i magnitude, sign, offset;
+};
+
+Coeff MakeCoeff(int32_t left, int32_t right) {
+    uint64_t magnitude[2], sign[2], offset[2];
+    const int32_t c[2] = {left, right};
+    for (int i = 0; i < 2; ++i) {
+        magnitude[i] = c[i] < 0 ? 0u - static_cast<uint32_t>(c[i]) : static_cast<uint32_t>(c[i]);
+        sign[i] = c[i] < 0 ? ~uint64_t{0} : 0;
+        offset[i] = static_cast<uint64_t>(q24::kRound) - (static_cast<uint64_t>(static_cast<int64_t>(c[i])) << 31) -
+                    sign[i];
+    }
+    auto pack = [](const uint64_t (&v)[2]) {
+        return _mm_set_epi64x(static_cast<int64_t>(v[1]), static_cast<int64_t>(v[0]));
+    };
+    return {pack(magnitude), pack(sign), pack(offset)};
+}
+
+inline __m128i Bias() { return _mm_set1_epi64x(0x80000000); }
+
+// The Q24 product of a (given biased) and c in the low halves of the lanes.
+inline __m128i Mul(__m128i biased, const Coeff &c) {
+    const __m128i p = _mm_mul_epu32(biased, c.magnitude);
+    return _mm_srli_epi64(_mm_add_epi64(_mm_xor_si128(p, c.sign), c.offset), 24);
+}
+
+struct Section {
+    Coeff b0, b1, pole;
+    __m128i z1;
+    bool equalFeeds;
+};
+
+Section LoadSection(const IIR_1st *left, const IIR_1st *right) {
+    return {MakeCoeff(left->b0, right->b0), MakeCoeff(left->b1, right->b1),
+            MakeCoeff(left->poleCoeff, right->poleCoeff), _mm_set_epi64x(right->z1, left->z1),
+            left->b0 == left->b1 && right->b0 == right->b1};
+}
+
+void StoreSection(const Section &s, IIR_1st *left, IIR_1st *right) {
+    left->z1 = _mm_cvtsi128_si32(s.z1);
+    right->z1 = _mm_cvtsi128_si32(_mm_unpackhi_epi64(s.z1, s.z1));
+}
+
+// One step of a section on its biased input; returns its output, biased.
+template <bool kMove>
+inline __m128i Step(Section &s, __m128i in) {
+    const __m128i feed = Mul(in, s.b0);
+    const __m128i y = _mm_add_epi64(s.z1, feed);
+    const __m128i biased = _mm_xor_si128(y, Bias());
+    if (kMove) s.z1 = _mm_add_epi64(Mul(biased, s.pole), s.equalFeeds ? feed : Mul(in, s.b1));
+    return biased;
+}
+
+inline __m128i LoadFrame(const int32_t *frame) {
+    const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(frame));
+    return _mm_xor_si128(_mm_unpacklo_epi32(pair, pair), Bias());
+}
+
+// Unbiases a biased output into a frame.
+inline void StoreFrame(int32_t *frame, __m128i biased) {
+    const __m128i y = _mm_xor_si128(biased, Bias());
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(y, 0x08));
+}
+
+template <int kCount>
+struct Chain {
+    Section s[kCount];
+    __m128i y[kCount];
+
+    template <bool kMasked>
+    inline void Run(const int32_t *src, int32_t *dst, uint64_t t, uint32_t frames) {
+        __m128i in[kCount];
+        in[0] = (kMasked && t >= frames) ? Bias() : LoadFrame(src + 2 * t);
+#pragma GCC unroll 8
+        for (int j = 1; j < kCount; ++j) in[j] = y[j - 1];
+#pragma GCC unroll 8
+        for (int j = 0; j < kCount; ++j) {
+            if (!kMasked || (t >= static_cast<uint64_t>(j) && t - j < frames)) y[j] = Step<true>(s[j], in[j]);
+            else y[j] = Step<false>(s[j], in[j]);
+        }
+        if (!kMasked || (t >= kCount - 1 && t - (kCount - 1) < frames)) StoreFrame(dst + 2 * (t - (kCount - 1)), y[kCount - 1]);
+    }
+};
+
+template <int kCount>
+void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
+    Chain<kCount> c;
+    for (int j = 0; j < kCount; ++j) {
+        c.s[j] = LoadSection(left[j], right[j]);
+        c.y[j] = Bias();
+    }
+    const uint64_t last = kCount - 1;
+    const uint64_t steps = static_cast<uint64_t>(frames) + last;
+    const uint64_t ramp = last < frames ? last : frames;
+    uint64_t t = 0;
+    for (; t < ramp; ++t) c.template Run<true>(src, dst, t, frames);
+    for (; t < frames; ++t) c.template Run<false>(src, dst, t, frames);
+    for (; t < steps; ++t) c.template Run<true>(src, dst, t, frames);
+    for (int j = 0; j < kCount; ++j) StoreSection(c.s[j], left[j], right[j]);
+}
+
+}  // namespace sse2
+#endif
+
 // The wider forms take cascades of up to this many sections.
 constexpr int32_t kWideChain = 8;
 // The baseline form runs this many sections per pass.
@@ -258,7 +374,19 @@ constexpr int32_t kScalarGroup = 4;
 bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
                   uint32_t frames) {
 #if DQX_X86
-    if (!dqx::cpu::Has(dqx::cpu::Level::Avx2)) return false;
+    if (!dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+        // A single section is quicker in scalar code, its recursion being shorter.
+        switch (count) {
+            case 2: sse2::RunChain<2>(left, right, src, dst, frames); return true;
+            case 3: sse2::RunChain<3>(left, right, src, dst, frames); return true;
+            case 4: sse2::RunChain<4>(left, right, src, dst, frames); return true;
+            case 5: sse2::RunChain<5>(left, right, src, dst, frames); return true;
+            case 6: sse2::RunChain<6>(left, right, src, dst, frames); return true;
+            case 7: sse2::RunChain<7>(left, right, src, dst, frames); return true;
+            case 8: sse2::RunChain<8>(left, right, src, dst, frames); return true;
+            default: return false;
+        }
+    }
     switch (count) {
         case 1: avx2::RunChain<1>(left, right, src, dst, frames); return true;
         case 2: avx2::RunChain<2>(left, right, src, dst, frames); return true;
@@ -450,6 +578,19 @@ void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, I
 #endif
     RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);
     RunStereoSections(highLeft.sections, highRight.sections, highLeft.sectionCount, src, high, frames);
-    RunStereoSections(bandLeft.lowSections, bandRight.lowSections, bandLeft.sectionCount, src, band, frames);
-    RunStereoSections(bandLeft.highSections, bandRight.highSections, bandLeft.sectionCount, band, band, frames);
+    // The band-pass as one cascade of its low-pass and high-pass sections.
+    const int32_t half = bandLeft.sectionCount;
+    if (half > 0 && 2 * half <= kWideChain) {
+        IIR_1st *l[kWideChain], *r[kWideChain];
+        for (int32_t s = 0; s < half; ++s) {
+            l[s] = bandLeft.lowSections + s;
+            r[s] = bandRight.lowSections + s;
+            l[half + s] = bandLeft.highSections + s;
+            r[half + s] = bandRight.highSections + s;
+        }
+        RunStereoChain(l, r, 2 * half, src, band, frames);
+        return;
+    }
+    RunStereoSections(bandLeft.lowSections, bandRight.lowSections, half, src, band, frames);
+    RunStereoSections(bandLeft.highSections, bandRight.highSections, half, band, band, frames);
 }

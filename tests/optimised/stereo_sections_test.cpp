@@ -51,8 +51,12 @@ TEST(OptimisedStereoSections, CascadeRunsMatchThePerSampleSections) {
         int coefficientShift;  // -1: designed low-passes; -2: some high-passes among them; 0: full range
         int inputShift;
         bool inPlace;
+        int32_t inputMask = -1;
     };
-    const Case cases[] = {{-1, 7, true}, {-2, 3, false}, {0, 0, false}, {0, 0, true}, {4, 2, false}};
+    // Coefficients of 0 and -1 on multiples of 2^23 put products on the
+    // rounding boundary from below.
+    const Case cases[] = {{-1, 7, true},  {-2, 3, false}, {0, 0, false},
+                          {0, 0, true},   {4, 2, false},  {31, 0, false, ~0x7FFFFF}};
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (const Case &c : cases) {
             for (int32_t count = 0; count <= 10; ++count) {
@@ -64,7 +68,7 @@ TEST(OptimisedStereoSections, CascadeRunsMatchThePerSampleSections) {
                 std::vector<IIR_1st> refLeft = left, refRight = right;
                 for (int frames : kLengths) {
                     std::vector<int32_t> in(2 * static_cast<size_t>(frames) + 1);
-                    for (auto &v : in) v = rng.Next(c.inputShift);
+                    for (auto &v : in) v = rng.Next(c.inputShift) & c.inputMask;
                     std::vector<int32_t> got = c.inPlace ? in : std::vector<int32_t>(in.size(), 0x5A5A5A5A);
                     std::vector<int32_t> want = got;
                     RunStereoSections(left.data(), right.data(), count, c.inPlace ? got.data() : in.data(),
