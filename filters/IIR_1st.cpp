@@ -326,13 +326,16 @@ inline void StoreFrame(int32_t *frame, __m128i biased) {
     _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(y, 0x08));
 }
 
-template <int kCount>
+// kCount sections in series; with kSide one more section on the same input
+// runs beside them into a block of its own.
+template <int kCount, bool kSide>
 struct Chain {
     Section s[kCount];
     __m128i y[kCount];
+    Section side;
 
     template <bool kMasked>
-    inline void Run(const int32_t *src, int32_t *dst, uint64_t t, uint32_t frames) {
+    inline void Run(const int32_t *src, int32_t *dst, int32_t *sideDst, uint64_t t, uint32_t frames) {
         __m128i in[kCount];
         in[0] = (kMasked && t >= frames) ? Bias() : LoadFrame(src + 2 * t);
 #pragma GCC unroll 8
@@ -342,25 +345,30 @@ struct Chain {
             if (!kMasked || (t >= static_cast<uint64_t>(j) && t - j < frames)) y[j] = Step<true>(s[j], in[j]);
             else y[j] = Step<false>(s[j], in[j]);
         }
-        if (!kMasked || (t >= kCount - 1 && t - (kCount - 1) < frames)) StoreFrame(dst + 2 * (t - (kCount - 1)), y[kCount - 1]);
+        if (kSide && (!kMasked || t < frames)) StoreFrame(sideDst + 2 * t, Step<true>(side, in[0]));
+        if (!kMasked || (t >= kCount - 1 && t - (kCount - 1) < frames))
+            StoreFrame(dst + 2 * (t - (kCount - 1)), y[kCount - 1]);
     }
 };
 
-template <int kCount>
-void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
-    Chain<kCount> c;
+template <int kCount, bool kSide = false>
+void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames,
+              IIR_1st *sideLeft = nullptr, IIR_1st *sideRight = nullptr, int32_t *sideDst = nullptr) {
+    Chain<kCount, kSide> c;
     for (int j = 0; j < kCount; ++j) {
         c.s[j] = LoadSection(left[j], right[j]);
         c.y[j] = Bias();
     }
+    if (kSide) c.side = LoadSection(sideLeft, sideRight);
     const uint64_t last = kCount - 1;
     const uint64_t steps = static_cast<uint64_t>(frames) + last;
     const uint64_t ramp = last < frames ? last : frames;
     uint64_t t = 0;
-    for (; t < ramp; ++t) c.template Run<true>(src, dst, t, frames);
-    for (; t < frames; ++t) c.template Run<false>(src, dst, t, frames);
-    for (; t < steps; ++t) c.template Run<true>(src, dst, t, frames);
+    for (; t < ramp; ++t) c.template Run<true>(src, dst, sideDst, t, frames);
+    for (; t < frames; ++t) c.template Run<false>(src, dst, sideDst, t, frames);
+    for (; t < steps; ++t) c.template Run<true>(src, dst, sideDst, t, frames);
     for (int j = 0; j < kCount; ++j) StoreSection(c.s[j], left[j], right[j]);
+    if (kSide) StoreSection(c.side, sideLeft, sideRight);
 }
 
 }  // namespace sse2
@@ -575,9 +583,17 @@ void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, I
         if (equalFeeds) return avx2::RunBandSplit<true>(lanes, kLags, src, low, high, band, frames);
         return avx2::RunBandSplit<false>(lanes, kLags, src, low, high, band, frames);
     }
+    if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3) {
+        // The low-pass rides along with the high-pass.
+        IIR_1st *const l[3] = {highLeft.sections, highLeft.sections + 1, highLeft.sections + 2};
+        IIR_1st *const r[3] = {highRight.sections, highRight.sections + 1, highRight.sections + 2};
+        sse2::RunChain<3, true>(l, r, src, high, frames, lowLeft.sections, lowRight.sections, low);
+    } else
 #endif
-    RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);
-    RunStereoSections(highLeft.sections, highRight.sections, highLeft.sectionCount, src, high, frames);
+    {
+        RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);
+        RunStereoSections(highLeft.sections, highRight.sections, highLeft.sectionCount, src, high, frames);
+    }
     // The band-pass as one cascade of its low-pass and high-pass sections.
     const int32_t half = bandLeft.sectionCount;
     if (half > 0 && 2 * half <= kWideChain) {
