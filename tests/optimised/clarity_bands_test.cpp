@@ -71,7 +71,9 @@ TEST(OptimisedClarityBands, BlockRunsMatchThePerSampleCascades) {
         int shift;  // 0: full-scale inputs, whose band sums wrap
         int channels;
     };
-    const Case cases[] = {{44100, 0.8f, 7, 2}, {48000, 0.9999f, 0, 2}, {96000, 0.5f, 3, 2}, {44100, 0.9999f, 0, 1}};
+    // A negative clarity gives negative gains to the recombination.
+    const Case cases[] = {{44100, 0.8f, 7, 2},  {48000, 0.9999f, 0, 2}, {96000, 0.5f, 3, 2},
+                          {44100, 0.9999f, 0, 1}, {44100, -0.7f, 2, 2},   {22050, -0.3f, 0, 1}};
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
