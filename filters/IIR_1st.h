@@ -25,9 +25,10 @@ public:
 
 // count sections of a left and a right cascade, in series, over frames of
 // interleaved stereo from src into dst (which may be src); no sections copy.
-// Sections in series only feed forward, so they run a few at a time over the
-// whole block with their states in registers, left and right overlapping;
-// the result is the per-sample one.
+// Sections in series only feed forward, so up to eight of them run together
+// over the whole block with their states in registers, both sides and every
+// stage as vector lanes where the processor allows (stage s a frame behind
+// stage s - 1); the result is the per-sample one.
 void RunStereoSections(IIR_1st *left, IIR_1st *right, int32_t count, const int32_t *src, int32_t *dst,
                        uint32_t frames);
 
