@@ -1,61 +1,459 @@
 #include "filters/IIR_1st.h"
 
 #include <cmath>
+#include <utility>
 
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 constexpr double kPi = 3.141592653589793;
 
-// A section with its state in locals for a run over a block.
+// A section with its state in locals for a run over a block. A section whose
+// two feed-forward coefficients are equal (every low-pass) needs one product
+// of the input, not two.
 struct SectionRun {
     int32_t b0, b1, pole, z1;
 
+    template <bool kEqualFeeds>
     int32_t Step(int32_t x) {
-        const int32_t y = q24::Add(z1, q24::Mul(b0, x));
-        z1 = q24::Add(q24::Mul(pole, y), q24::Mul(b1, x));
+        const int32_t feed = q24::Mul(b0, x);
+        const int32_t y = q24::Add(z1, feed);
+        z1 = q24::Add(q24::Mul(pole, y), kEqualFeeds ? feed : q24::Mul(b1, x));
         return y;
     }
 };
 
-template <int kSections>
-void RunGroup(IIR_1st *left, IIR_1st *right, const int32_t *src, int32_t *dst, uint32_t frames) {
+template <int kSections, bool kEqualFeeds>
+void RunGroupAs(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
     SectionRun l[kSections], r[kSections];
     for (int s = 0; s < kSections; ++s) {
-        l[s] = {left[s].b0, left[s].b1, left[s].poleCoeff, left[s].z1};
-        r[s] = {right[s].b0, right[s].b1, right[s].poleCoeff, right[s].z1};
+        l[s] = {left[s]->b0, left[s]->b1, left[s]->poleCoeff, left[s]->z1};
+        r[s] = {right[s]->b0, right[s]->b1, right[s]->poleCoeff, right[s]->z1};
     }
-    for (uint32_t i = 0; i < frames; ++i) {
+    // The stages spelt out, so that every state stays in a register.
+    auto frame = [&]<int... kStage>(std::integer_sequence<int, kStage...>, uint32_t i) {
         int32_t x = src[2 * i], y = src[2 * i + 1];
-        for (int s = 0; s < kSections; ++s) {
-            x = l[s].Step(x);
-            y = r[s].Step(y);
-        }
+        ((x = l[kStage].template Step<kEqualFeeds>(x), y = r[kStage].template Step<kEqualFeeds>(y)), ...);
         dst[2 * i] = x;
         dst[2 * i + 1] = y;
-    }
+    };
+    for (uint32_t i = 0; i < frames; ++i) frame(std::make_integer_sequence<int, kSections>(), i);
     for (int s = 0; s < kSections; ++s) {
-        left[s].z1 = l[s].z1;
-        right[s].z1 = r[s].z1;
+        left[s]->z1 = l[s].z1;
+        right[s]->z1 = r[s].z1;
     }
+}
+
+bool EqualFeeds(const IIR_1st *left, const IIR_1st *right) {
+    return left->b0 == left->b1 && right->b0 == right->b1;
+}
+
+template <int kSections>
+void RunGroup(IIR_1st *const *left, IIR_1st *const *right, bool equalFeeds, const int32_t *src, int32_t *dst,
+              uint32_t frames) {
+    if (equalFeeds) RunGroupAs<kSections, true>(left, right, src, dst, frames);
+    else RunGroupAs<kSections, false>(left, right, src, dst, frames);
+}
+
+#if DQX_X86
+#define DQX_SECTIONS_INLINE inline __attribute__((always_inline))
+
+// Wider forms: four sections (a side and a stage each) as the 64-bit lanes of
+// a vector. A lane's Q24 product is the signed product of the low halves,
+// rounded and shifted down; only the low 32 bits of a lane are ever read, so
+// the shift may be a logical one and the sums 64-bit ones.
+//
+// Sections in series become a wavefront: a lane of stage s works on frame
+// t - s at step t, taking the output its feeding lane gave at step t - 1. At
+// the ends of the block the lanes whose frame lies outside it keep their
+// memory, so a block leaves every section exactly where the per-sample
+// cascade leaves it.
+namespace avx2 {
+
+struct Lanes {
+    __m256i b0, b1, pole, z1, lag;
+};
+
+// Sections of the four lanes (null for an unused lane) and their lags.
+DQX_TARGET_AVX2 Lanes LoadLanes(IIR_1st *const (&s)[4], const int64_t (&lag)[4]) {
+    alignas(32) int64_t b0[4], b1[4], pole[4], z1[4];
+    for (int i = 0; i < 4; ++i) {
+        b0[i] = s[i] ? s[i]->b0 : 0;
+        b1[i] = s[i] ? s[i]->b1 : 0;
+        pole[i] = s[i] ? s[i]->poleCoeff : 0;
+        z1[i] = s[i] ? s[i]->z1 : 0;
+    }
+    Lanes l;
+    l.b0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(b0));
+    l.b1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(b1));
+    l.pole = _mm256_load_si256(reinterpret_cast<const __m256i *>(pole));
+    l.z1 = _mm256_load_si256(reinterpret_cast<const __m256i *>(z1));
+    l.lag = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(lag));
+    return l;
+}
+
+DQX_TARGET_AVX2 void StoreLanes(const Lanes &l, IIR_1st *const (&s)[4]) {
+    alignas(32) int64_t z1[4];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(z1), l.z1);
+    for (int i = 0; i < 4; ++i)
+        if (s[i]) s[i]->z1 = static_cast<int32_t>(z1[i]);
+}
+
+DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m256i Mul(__m256i a, __m256i b) {
+    return _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a, b), _mm256_set1_epi64x(q24::kRound)), 24);
+}
+
+// One step of four sections on x; a masked step moves only the memory of the
+// lanes whose frame t - lag lies in [0, frames).
+template <bool kMasked, bool kEqualFeeds = false>
+DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m256i Step(Lanes &l, __m256i x, __m256i t, __m256i frames) {
+    const __m256i feed = Mul(l.b0, x);
+    const __m256i y = _mm256_add_epi64(l.z1, feed);
+    const __m256i z = _mm256_add_epi64(Mul(l.pole, y), kEqualFeeds ? feed : Mul(l.b1, x));
+    if (kMasked) {
+        const __m256i d = _mm256_sub_epi64(t, l.lag);
+        const __m256i before = _mm256_cmpgt_epi64(_mm256_setzero_si256(), d);
+        const __m256i on = _mm256_andnot_si256(before, _mm256_cmpgt_epi64(frames, d));
+        l.z1 = _mm256_blendv_epi8(l.z1, z, on);
+    } else {
+        l.z1 = z;
+    }
+    return y;
+}
+
+// A frame's left and right sample in the low halves of lanes {0, 1} and {2, 3}.
+DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m256i LoadFrame(const int32_t *frame) {
+    int64_t pair;
+    __builtin_memcpy(&pair, frame, sizeof pair);
+    return _mm256_shuffle_epi32(_mm256_set1_epi64x(pair), 0x50);
+}
+
+// The low halves of the two lanes of v into a frame.
+DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void StoreFrame(int32_t *frame, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(v, 0x08));
+}
+
+// kCount sections in series: vector j holds stages j (low lanes) and j + V
+// (V vectors), so that each vector is fed by the one before in the same lanes
+// and only the first one's upper half comes from elsewhere (the last vector's
+// lower half): one 128-bit permute per V steps on any path.
+template <int kCount>
+struct Chain {
+    static constexpr int kVectors = (kCount + 1) / 2;
+    static constexpr int kLast = kCount - 1;
+    // Where the last stage sits: vector and half.
+    static constexpr int kOutVector = kLast < kVectors ? kLast : kLast - kVectors;
+    static constexpr bool kOutHigh = kLast >= kVectors;
+    Lanes v[kVectors];
+    __m256i y[kVectors];
+
+    template <bool kMasked>
+    DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Run(const int32_t *src, int32_t *dst, uint64_t t, uint32_t frames,
+                                                 __m256i frameCount) {
+        const __m256i x = (kMasked && t >= frames) ? _mm256_setzero_si256() : LoadFrame(src + 2 * t);
+        __m256i in[kVectors];
+        // A single section leaves the upper half unused: it takes the input too.
+        in[0] = kCount == 1 ? x : _mm256_permute2x128_si256(y[kVectors - 1], x, 0x02);
+#pragma GCC unroll 4
+        for (int j = 1; j < kVectors; ++j) in[j] = y[j - 1];
+        const __m256i tv = _mm256_set1_epi64x(static_cast<int64_t>(t));
+#pragma GCC unroll 4
+        for (int j = 0; j < kVectors; ++j) y[j] = Step<kMasked>(v[j], in[j], tv, frameCount);
+        if (!kMasked || (t >= kLast && t - kLast < frames)) {
+            const __m256i out = y[kOutVector];
+            StoreFrame(dst + 2 * (t - kLast), kOutHigh ? _mm256_extracti128_si256(out, 1) : _mm256_castsi256_si128(out));
+        }
+    }
+};
+
+template <int kCount>
+DQX_TARGET_AVX2 void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst,
+                              uint32_t frames) {
+    constexpr int kVectors = Chain<kCount>::kVectors;
+    Chain<kCount> c;
+    IIR_1st *lanes[kVectors][4];
+    for (int j = 0; j < kVectors; ++j) {
+        const int a = j, b = j + kVectors;
+        IIR_1st *const s[4] = {left[a], right[a], b < kCount ? left[b] : nullptr, b < kCount ? right[b] : nullptr};
+        const int64_t lag[4] = {a, a, b, b};
+        for (int i = 0; i < 4; ++i) lanes[j][i] = s[i];
+        c.v[j] = LoadLanes(s, lag);
+        c.y[j] = _mm256_setzero_si256();
+    }
+    const __m256i frameCount = _mm256_set1_epi64x(frames);
+    const uint64_t steps = static_cast<uint64_t>(frames) + Chain<kCount>::kLast;
+    const uint64_t ramp = Chain<kCount>::kLast < frames ? Chain<kCount>::kLast : frames;
+    uint64_t t = 0;
+    for (; t < ramp; ++t) c.template Run<true>(src, dst, t, frames, frameCount);
+    for (; t < frames; ++t) c.template Run<false>(src, dst, t, frames, frameCount);
+    for (; t < steps; ++t) c.template Run<true>(src, dst, t, frames, frameCount);
+    for (int j = 0; j < kVectors; ++j) StoreLanes(c.v[j], lanes[j]);
+}
+
+// The three-band split with 1, 3 and 3 + 3 sections. Lanes (L, R, L, R):
+//   v0  low-pass, band stage 0      (both fed by the input)
+//   v1  band stages 1, 2            (fed by v0's upper half and v1's lower)
+//   v2  high-pass stage 0, band 3   (the input, and v1's upper half)
+//   v3  high-pass stage 1, band 4   (v2)
+//   v4  high-pass stage 2, band 5   (v3)
+// The first two hold low-pass sections only, whose feeds are equal in every
+// design; kEqualFeeds takes one product of their input.
+template <bool kEqualFeeds>
+struct BandSplit {
+    Lanes v[5];
+    __m256i y[5];
+
+    template <bool kMasked>
+    DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Run(const int32_t *src, int32_t *low, int32_t *high, int32_t *band,
+                                                 uint64_t t, uint32_t frames, __m256i frameCount) {
+        const __m256i x = (kMasked && t >= frames) ? _mm256_setzero_si256() : LoadFrame(src + 2 * t);
+        const __m256i in1 = _mm256_permute2x128_si256(y[1], y[0], 0x03);
+        const __m256i in2 = _mm256_blend_epi32(x, y[1], 0xF0);
+        const __m256i in3 = y[2], in4 = y[3];
+        const __m256i tv = _mm256_set1_epi64x(static_cast<int64_t>(t));
+        y[0] = Step<kMasked, kEqualFeeds>(v[0], x, tv, frameCount);
+        y[1] = Step<kMasked, kEqualFeeds>(v[1], in1, tv, frameCount);
+        y[2] = Step<kMasked>(v[2], in2, tv, frameCount);
+        y[3] = Step<kMasked>(v[3], in3, tv, frameCount);
+        y[4] = Step<kMasked>(v[4], in4, tv, frameCount);
+        if (!kMasked || t < frames) StoreFrame(low + 2 * t, _mm256_castsi256_si128(y[0]));
+        if (!kMasked || (t >= 2 && t - 2 < frames)) StoreFrame(high + 2 * (t - 2), _mm256_castsi256_si128(y[4]));
+        if (!kMasked || (t >= 5 && t - 5 < frames))
+            StoreFrame(band + 2 * (t - 5), _mm256_extracti128_si256(y[4], 1));
+    }
+};
+
+template <bool kEqualFeeds>
+DQX_TARGET_AVX2 void RunBandSplit(IIR_1st *const (&lanes)[5][4], const int64_t (&lags)[5][4], const int32_t *src,
+                                  int32_t *low, int32_t *high, int32_t *band, uint32_t frames) {
+    BandSplit<kEqualFeeds> b;
+    for (int j = 0; j < 5; ++j) {
+        b.v[j] = LoadLanes(lanes[j], lags[j]);
+        b.y[j] = _mm256_setzero_si256();
+    }
+    const __m256i frameCount = _mm256_set1_epi64x(frames);
+    const uint64_t steps = static_cast<uint64_t>(frames) + 5;
+    const uint64_t ramp = frames < 5 ? frames : 5;
+    uint64_t t = 0;
+    for (; t < ramp; ++t) b.template Run<true>(src, low, high, band, t, frames, frameCount);
+    for (; t < frames; ++t) b.template Run<false>(src, low, high, band, t, frames, frameCount);
+    for (; t < steps; ++t) b.template Run<true>(src, low, high, band, t, frames, frameCount);
+    for (int j = 0; j < 5; ++j) StoreLanes(b.v[j], lanes[j]);
+}
+
+}  // namespace avx2
+#endif
+
+#if DQX_X86
+// The baseline form on x86-64: a section per vector, its left and right side
+// as the two 64-bit lanes, stage s on frame t - s at step t as above. SSE2
+// multiplies only unsigned 32-bit halves, so an operand a enters biased by
+// 2^31 (a + 2^31 = a XOR 2^31, unsigned) and
+//     a c + 2^23 = (a + 2^31) c - 2^31 c + 2^23,
+// where (a + 2^31) c is the unsigned product by |c|, negated for c < 0 as
+// (p XOR m) - m with m all ones; -m, -2^31 c and 2^23 fold into one offset
+// per lane. Everything is modulo 2^64, of which the bits 24 to 55 are kept.
+namespace sse2 {
+
+struct Coeff {
+    __m128i magnitude, sign, offset;
+};
+
+Coeff MakeCoeff(int32_t left, int32_t right) {
+    uint64_t magnitude[2], sign[2], offset[2];
+    const int32_t c[2] = {left, right};
+    for (int i = 0; i < 2; ++i) {
+        magnitude[i] = c[i] < 0 ? 0u - static_cast<uint32_t>(c[i]) : static_cast<uint32_t>(c[i]);
+        sign[i] = c[i] < 0 ? ~uint64_t{0} : 0;
+        offset[i] = static_cast<uint64_t>(q24::kRound) - (static_cast<uint64_t>(static_cast<int64_t>(c[i])) << 31) -
+                    sign[i];
+    }
+    auto pack = [](const uint64_t (&v)[2]) {
+        return _mm_set_epi64x(static_cast<int64_t>(v[1]), static_cast<int64_t>(v[0]));
+    };
+    return {pack(magnitude), pack(sign), pack(offset)};
+}
+
+inline __m128i Bias() { return _mm_set1_epi64x(0x80000000); }
+
+// The Q24 product of a (given biased) and c in the low halves of the lanes.
+inline __m128i Mul(__m128i biased, const Coeff &c) {
+    const __m128i p = _mm_mul_epu32(biased, c.magnitude);
+    return _mm_srli_epi64(_mm_add_epi64(_mm_xor_si128(p, c.sign), c.offset), 24);
+}
+
+struct Section {
+    Coeff b0, b1, pole;
+    __m128i z1;
+    bool equalFeeds;
+};
+
+Section LoadSection(const IIR_1st *left, const IIR_1st *right) {
+    return {MakeCoeff(left->b0, right->b0), MakeCoeff(left->b1, right->b1),
+            MakeCoeff(left->poleCoeff, right->poleCoeff), _mm_set_epi64x(right->z1, left->z1),
+            left->b0 == left->b1 && right->b0 == right->b1};
+}
+
+void StoreSection(const Section &s, IIR_1st *left, IIR_1st *right) {
+    left->z1 = _mm_cvtsi128_si32(s.z1);
+    right->z1 = _mm_cvtsi128_si32(_mm_unpackhi_epi64(s.z1, s.z1));
+}
+
+// One step of a section on its biased input; returns its output, biased.
+template <bool kMove>
+inline __m128i Step(Section &s, __m128i in) {
+    const __m128i feed = Mul(in, s.b0);
+    const __m128i y = _mm_add_epi64(s.z1, feed);
+    const __m128i biased = _mm_xor_si128(y, Bias());
+    if (kMove) s.z1 = _mm_add_epi64(Mul(biased, s.pole), s.equalFeeds ? feed : Mul(in, s.b1));
+    return biased;
+}
+
+inline __m128i LoadFrame(const int32_t *frame) {
+    const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(frame));
+    return _mm_xor_si128(_mm_unpacklo_epi32(pair, pair), Bias());
+}
+
+// Unbiases a biased output into a frame.
+inline void StoreFrame(int32_t *frame, __m128i biased) {
+    const __m128i y = _mm_xor_si128(biased, Bias());
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(y, 0x08));
+}
+
+// kCount sections in series; with kSide one more section on the same input
+// runs beside them into a block of its own.
+template <int kCount, bool kSide>
+struct Chain {
+    Section s[kCount];
+    __m128i y[kCount];
+    Section side;
+
+    template <bool kMasked>
+    inline void Run(const int32_t *src, int32_t *dst, int32_t *sideDst, uint64_t t, uint32_t frames) {
+        __m128i in[kCount];
+        in[0] = (kMasked && t >= frames) ? Bias() : LoadFrame(src + 2 * t);
+#pragma GCC unroll 8
+        for (int j = 1; j < kCount; ++j) in[j] = y[j - 1];
+#pragma GCC unroll 8
+        for (int j = 0; j < kCount; ++j) {
+            if (!kMasked || (t >= static_cast<uint64_t>(j) && t - j < frames)) y[j] = Step<true>(s[j], in[j]);
+            else y[j] = Step<false>(s[j], in[j]);
+        }
+        if (kSide && (!kMasked || t < frames)) StoreFrame(sideDst + 2 * t, Step<true>(side, in[0]));
+        if (!kMasked || (t >= kCount - 1 && t - (kCount - 1) < frames))
+            StoreFrame(dst + 2 * (t - (kCount - 1)), y[kCount - 1]);
+    }
+};
+
+template <int kCount, bool kSide = false>
+void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames,
+              IIR_1st *sideLeft = nullptr, IIR_1st *sideRight = nullptr, int32_t *sideDst = nullptr) {
+    Chain<kCount, kSide> c;
+    for (int j = 0; j < kCount; ++j) {
+        c.s[j] = LoadSection(left[j], right[j]);
+        c.y[j] = Bias();
+    }
+    if (kSide) c.side = LoadSection(sideLeft, sideRight);
+    const uint64_t last = kCount - 1;
+    const uint64_t steps = static_cast<uint64_t>(frames) + last;
+    const uint64_t ramp = last < frames ? last : frames;
+    uint64_t t = 0;
+    for (; t < ramp; ++t) c.template Run<true>(src, dst, sideDst, t, frames);
+    for (; t < frames; ++t) c.template Run<false>(src, dst, sideDst, t, frames);
+    for (; t < steps; ++t) c.template Run<true>(src, dst, sideDst, t, frames);
+    for (int j = 0; j < kCount; ++j) StoreSection(c.s[j], left[j], right[j]);
+    if (kSide) StoreSection(c.side, sideLeft, sideRight);
+}
+
+}  // namespace sse2
+#endif
+
+// The wider forms take cascades of up to this many sections.
+constexpr int32_t kWideChain = 8;
+// The baseline form runs this many sections per pass.
+constexpr int32_t kScalarGroup = 4;
+
+bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
+                  uint32_t frames) {
+#if DQX_X86
+    if (!dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+        // A single section is quicker in scalar code, its recursion being shorter.
+        switch (count) {
+            case 2: sse2::RunChain<2>(left, right, src, dst, frames); return true;
+            case 3: sse2::RunChain<3>(left, right, src, dst, frames); return true;
+            case 4: sse2::RunChain<4>(left, right, src, dst, frames); return true;
+            case 5: sse2::RunChain<5>(left, right, src, dst, frames); return true;
+            case 6: sse2::RunChain<6>(left, right, src, dst, frames); return true;
+            case 7: sse2::RunChain<7>(left, right, src, dst, frames); return true;
+            case 8: sse2::RunChain<8>(left, right, src, dst, frames); return true;
+            default: return false;
+        }
+    }
+    switch (count) {
+        case 1: avx2::RunChain<1>(left, right, src, dst, frames); return true;
+        case 2: avx2::RunChain<2>(left, right, src, dst, frames); return true;
+        case 3: avx2::RunChain<3>(left, right, src, dst, frames); return true;
+        case 4: avx2::RunChain<4>(left, right, src, dst, frames); return true;
+        case 5: avx2::RunChain<5>(left, right, src, dst, frames); return true;
+        case 6: avx2::RunChain<6>(left, right, src, dst, frames); return true;
+        case 7: avx2::RunChain<7>(left, right, src, dst, frames); return true;
+        case 8: avx2::RunChain<8>(left, right, src, dst, frames); return true;
+        default: return false;
+    }
+#else
+    (void)left, (void)right, (void)count, (void)src, (void)dst, (void)frames;
+    return false;
+#endif
+}
+
+void Copy(const int32_t *src, int32_t *dst, uint32_t frames) {
+    if (dst != src)
+        for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(frames); ++i) dst[i] = src[i];
 }
 
 }  // namespace
 
 void RunStereoSections(IIR_1st *left, IIR_1st *right, int32_t count, const int32_t *src, int32_t *dst,
                        uint32_t frames) {
-    if (count <= 0) {
-        if (dst != src)
-            for (uint64_t i = 0; i < 2 * static_cast<uint64_t>(frames); ++i) dst[i] = src[i];
-        return;
-    }
+    if (count <= 0) return Copy(src, dst, frames);
+    IIR_1st *l[kWideChain], *r[kWideChain];
     for (int32_t done = 0; done < count;) {
-        const int32_t group = count - done >= 3 ? 3 : count - done;
+        const int32_t n = count - done < kWideChain ? count - done : kWideChain;
+        for (int32_t s = 0; s < n; ++s) {
+            l[s] = left + done + s;
+            r[s] = right + done + s;
+        }
+        RunStereoChain(l, r, n, done == 0 ? src : dst, dst, frames);
+        done += n;
+    }
+}
+
+void RunStereoChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
+                    uint32_t frames) {
+    if (count <= 0) return Copy(src, dst, frames);
+    // A few sections at a time over the whole block, their states in registers.
+    for (int32_t done = 0; done < count;) {
+        const int32_t rest = count - done;
         const int32_t *from = done == 0 ? src : dst;
-        if (group == 3) RunGroup<3>(left + done, right + done, from, dst, frames);
-        else if (group == 2) RunGroup<2>(left + done, right + done, from, dst, frames);
-        else RunGroup<1>(left + done, right + done, from, dst, frames);
+        if (rest <= kWideChain && RunChainWide(left + done, right + done, rest, from, dst, frames)) return;
+        // Sections alike in their feeds go together.
+        const bool equalFeeds = EqualFeeds(left[done], right[done]);
+        int32_t group = 1;
+        while (group < kScalarGroup && group < rest && EqualFeeds(left[done + group], right[done + group]) == equalFeeds)
+            ++group;
+        IIR_1st *const *l = left + done, *const *r = right + done;
+        switch (group) {
+            case 4: RunGroup<4>(l, r, equalFeeds, from, dst, frames); break;
+            case 3: RunGroup<3>(l, r, equalFeeds, from, dst, frames); break;
+            case 2: RunGroup<2>(l, r, equalFeeds, from, dst, frames); break;
+            default: RunGroup<1>(l, r, equalFeeds, from, dst, frames); break;
+        }
         done += group;
     }
 }
@@ -149,4 +547,66 @@ int IIR_NOrder_BW_BP::Process(int x) {
     for (int32_t i = 0; i < sectionCount; ++i) x = lowSections[i].Process(x);
     for (int32_t i = 0; i < sectionCount; ++i) x = highSections[i].Process(x);
     return x;
+}
+
+void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, IIR_NOrder_BW_LH &highLeft,
+                        IIR_NOrder_BW_LH &highRight, IIR_NOrder_BW_BP &bandLeft, IIR_NOrder_BW_BP &bandRight,
+                        const int32_t *src, int32_t *low, int32_t *high, int32_t *band, uint32_t frames) {
+    if (lowLeft.sectionCount != lowRight.sectionCount || highLeft.sectionCount != highRight.sectionCount ||
+        bandLeft.sectionCount != bandRight.sectionCount) {
+        for (uint64_t i = 0; i < frames; ++i) {
+            const int32_t l = src[2 * i], r = src[2 * i + 1];
+            low[2 * i] = lowLeft.Process(l);
+            high[2 * i] = highLeft.Process(l);
+            band[2 * i] = bandLeft.Process(l);
+            low[2 * i + 1] = lowRight.Process(r);
+            high[2 * i + 1] = highRight.Process(r);
+            band[2 * i + 1] = bandRight.Process(r);
+        }
+        return;
+    }
+#if DQX_X86
+    if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3 && bandLeft.sectionCount == 3 &&
+        dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+        IIR_1st *const h0 = highLeft.sections, *const h1 = highRight.sections;
+        IIR_1st *const a0 = bandLeft.lowSections, *const a1 = bandRight.lowSections;
+        IIR_1st *const c0 = bandLeft.highSections, *const c1 = bandRight.highSections;
+        IIR_1st *const lanes[5][4] = {{lowLeft.sections, lowRight.sections, a0, a1},
+                                      {a0 + 1, a1 + 1, a0 + 2, a1 + 2},
+                                      {h0, h1, c0, c1},
+                                      {h0 + 1, h1 + 1, c0 + 1, c1 + 1},
+                                      {h0 + 2, h1 + 2, c0 + 2, c1 + 2}};
+        static constexpr int64_t kLags[5][4] = {{0, 0, 0, 0}, {1, 1, 2, 2}, {0, 0, 3, 3}, {1, 1, 4, 4}, {2, 2, 5, 5}};
+        bool equalFeeds = true;
+        for (int j = 0; j < 2; ++j)
+            for (const IIR_1st *s : lanes[j]) equalFeeds = equalFeeds && s->b0 == s->b1;
+        if (equalFeeds) return avx2::RunBandSplit<true>(lanes, kLags, src, low, high, band, frames);
+        return avx2::RunBandSplit<false>(lanes, kLags, src, low, high, band, frames);
+    }
+    if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3) {
+        // The low-pass rides along with the high-pass.
+        IIR_1st *const l[3] = {highLeft.sections, highLeft.sections + 1, highLeft.sections + 2};
+        IIR_1st *const r[3] = {highRight.sections, highRight.sections + 1, highRight.sections + 2};
+        sse2::RunChain<3, true>(l, r, src, high, frames, lowLeft.sections, lowRight.sections, low);
+    } else
+#endif
+    {
+        RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);
+        RunStereoSections(highLeft.sections, highRight.sections, highLeft.sectionCount, src, high, frames);
+    }
+    // The band-pass as one cascade of its low-pass and high-pass sections.
+    const int32_t half = bandLeft.sectionCount;
+    if (half > 0 && 2 * half <= kWideChain) {
+        IIR_1st *l[kWideChain], *r[kWideChain];
+        for (int32_t s = 0; s < half; ++s) {
+            l[s] = bandLeft.lowSections + s;
+            r[s] = bandRight.lowSections + s;
+            l[half + s] = bandLeft.highSections + s;
+            r[half + s] = bandRight.highSections + s;
+        }
+        RunStereoChain(l, r, 2 * half, src, band, frames);
+        return;
+    }
+    RunStereoSections(bandLeft.lowSections, bandRight.lowSections, half, src, band, frames);
+    RunStereoSections(bandLeft.highSections, bandRight.highSections, half, band, band, frames);
 }

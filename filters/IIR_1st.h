@@ -25,11 +25,17 @@ public:
 
 // count sections of a left and a right cascade, in series, over frames of
 // interleaved stereo from src into dst (which may be src); no sections copy.
-// Sections in series only feed forward, so they run a few at a time over the
-// whole block with their states in registers, left and right overlapping;
-// the result is the per-sample one.
+// Sections in series only feed forward, so up to eight of them run together
+// over the whole block with their states in registers, both sides and every
+// stage as vector lanes where the processor allows (stage s a frame behind
+// stage s - 1); the result is the per-sample one.
 void RunStereoSections(IIR_1st *left, IIR_1st *right, int32_t count, const int32_t *src, int32_t *dst,
                        uint32_t frames);
+
+// The same for a cascade whose sections need not be adjacent: left[s] and
+// right[s] are section s of each side.
+void RunStereoChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
+                    uint32_t frames);
 
 class IIR_NOrder_BW_LH {
 public:
@@ -64,3 +70,10 @@ public:
     IIR_1st *highSections;
     int32_t sectionCount;
 };
+
+// A left and a right low-pass, high-pass and band-pass cascade, all fed by
+// the same frames of interleaved stereo, into three stereo blocks (none of
+// them src). The result is each cascade's per-sample one.
+void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, IIR_NOrder_BW_LH &highLeft,
+                        IIR_NOrder_BW_LH &highRight, IIR_NOrder_BW_BP &bandLeft, IIR_NOrder_BW_BP &bandRight,
+                        const int32_t *src, int32_t *low, int32_t *high, int32_t *band, uint32_t frames);

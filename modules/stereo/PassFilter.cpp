@@ -62,11 +62,25 @@ void PassFilter::ProcessFrames(int *buffer, int frames) {
         for (int n = 0; n < frames; ++n) buffer[n] = lowPassLeft->Process(highPassLeft->Process(buffer[n]));
     } else if (channelCount == 2 && highPassLeft->sectionCount == highPassRight->sectionCount &&
                lowPassLeft->sectionCount == lowPassRight->sectionCount) {
+        // The high-pass and the low-pass as one cascade.
+        constexpr int32_t kMost = 8;
+        const int32_t high = highPassLeft->sectionCount, low = lowPassLeft->sectionCount;
         const uint32_t count = static_cast<uint32_t>(frames);
-        RunStereoSections(highPassLeft->sections, highPassRight->sections, highPassLeft->sectionCount, buffer, buffer,
-                          count);
-        RunStereoSections(lowPassLeft->sections, lowPassRight->sections, lowPassLeft->sectionCount, buffer, buffer,
-                          count);
+        if (high >= 0 && low >= 0 && high + low <= kMost) {
+            IIR_1st *left[kMost], *right[kMost];
+            for (int32_t s = 0; s < high; ++s) {
+                left[s] = highPassLeft->sections + s;
+                right[s] = highPassRight->sections + s;
+            }
+            for (int32_t s = 0; s < low; ++s) {
+                left[high + s] = lowPassLeft->sections + s;
+                right[high + s] = lowPassRight->sections + s;
+            }
+            RunStereoChain(left, right, high + low, buffer, buffer, count);
+        } else {
+            RunStereoSections(highPassLeft->sections, highPassRight->sections, high, buffer, buffer, count);
+            RunStereoSections(lowPassLeft->sections, lowPassRight->sections, low, buffer, buffer, count);
+        }
     } else if (channelCount == 2) {
         // Cascades of unequal length (a failed allocation on one side).
         for (int n = 0; n < frames; ++n) {

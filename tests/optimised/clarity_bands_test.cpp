@@ -10,6 +10,7 @@
 #include "buffers/FixedPoint.h"
 #include "filters/IIR_1st.h"
 #include "modules/bass_clarity/HiFi.h"
+#include "support/SimdLevels.h"
 
 namespace {
 
@@ -34,8 +35,9 @@ struct Channel {
     }
 };
 
-void CheckAgainstPerSample(int rate, float clarity, int shift, uint32_t seed) {
+void CheckAgainstPerSample(int rate, float clarity, int shift, uint32_t seed, int channels) {
     HiFi hifi;
+    hifi.SetChannels(channels);
     hifi.SetSamplingRate(rate);
     hifi.SetClarity(clarity);
     const float r = static_cast<float>(rate);
@@ -44,9 +46,9 @@ void CheckAgainstPerSample(int rate, float clarity, int shift, uint32_t seed) {
     const int32_t highGain = q24::FromDouble(static_cast<double>(clarity) * sqrt(2.0));
     const int32_t midGain = q24::FromDouble(static_cast<double>(clarity));
     uint32_t state = seed;
-    const int lengths[] = {1, 2, 3, 4, 1024, 333, 1500, 7};
+    const int lengths[] = {1, 2, 3, 4, 5, 6, 1024, 333, 1500, 7, 4000, 9};  // 4000: past the queues' room
     for (int frames : lengths) {
-        std::vector<int32_t> got(2 * static_cast<size_t>(frames)), want;
+        std::vector<int32_t> got(static_cast<size_t>(channels) * static_cast<size_t>(frames)), want;
         for (auto &v : got) {
             state = state * 1664525u + 1013904223u;
             v = static_cast<int32_t>(state) >> shift;
@@ -54,14 +56,30 @@ void CheckAgainstPerSample(int rate, float clarity, int shift, uint32_t seed) {
         want = got;
         ASSERT_EQ(hifi.Process(got.data(), frames), frames);
         for (int n = 0; n < frames; ++n) {
-            want[2 * n] = left.Step(want[2 * n], highGain, midGain);
-            want[2 * n + 1] = right.Step(want[2 * n + 1], highGain, midGain);
+            int32_t *frame = want.data() + static_cast<size_t>(channels) * static_cast<size_t>(n);
+            frame[0] = left.Step(frame[0], highGain, midGain);
+            if (channels == 2) frame[1] = right.Step(frame[1], highGain, midGain);
         }
         ASSERT_EQ(got, want) << "block of " << frames;
     }
 }
 
-TEST(OptimisedClarityBands, BlockRunsMatchThePerSampleCascades) { CheckAgainstPerSample(44100, 0.8f, 7, 1u); }
-TEST(OptimisedClarityBands, FullScaleInputsAt48kMatch) { CheckAgainstPerSample(48000, 0.9999f, 0, 2u); }
+TEST(OptimisedClarityBands, BlockRunsMatchThePerSampleCascades) {
+    struct Case {
+        int rate;
+        float clarity;
+        int shift;  // 0: full-scale inputs, whose band sums wrap
+        int channels;
+    };
+    // A negative clarity gives negative gains to the recombination.
+    const Case cases[] = {{44100, 0.8f, 7, 2},  {48000, 0.9999f, 0, 2}, {96000, 0.5f, 3, 2},
+                          {44100, 0.9999f, 0, 1}, {44100, -0.7f, 2, 2},   {22050, -0.3f, 0, 1}};
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+            CheckAgainstPerSample(c.rate, c.clarity, c.shift, static_cast<uint32_t>(c.rate + c.shift), c.channels);
+        }
+    });
+}
 
 }  // namespace
