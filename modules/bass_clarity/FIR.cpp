@@ -10,6 +10,11 @@
 
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -64,6 +69,91 @@ void FilterEight(const int32_t *coefficients, const int32_t *x, int n, int32_t *
 }
 #endif
 
+#if DQX_X86
+// The wider forms have the signed 32x32->64 multiply of the even 32-bit
+// elements, so each rounded product comes straight from (x c + 2^23) >> 24.
+// The odd outputs of a run come from the same loads started one input later,
+// whose even elements are then the odd ones. The 64-bit lanes keep the low
+// 32 bits of each wrapped sum; a logical shift leaves those bits as they are.
+// Each returns the number of outputs written from `from` on. Macros rather
+// than lambdas: a lambda would not take its function's target.
+#define DQX_FIR_STEP(acc, mul, load, srli, add, at)                                  \
+    acc = add(acc, srli(add(mul(load(at), c), round), 24))
+
+DQX_TARGET_AVX2 int FilterAvx2(const int32_t *coefficients, const int32_t *x, int n, int from, int count,
+                               int *samples, int stride) {
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+#define load(at) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at))
+#define pack(even, odd) _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA)
+    alignas(32) int32_t out[16];
+    int j = from;
+    for (; j + 16 <= count; j += 16) {
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        const int32_t *p = x + j;
+        for (int k = 0; k < n; ++k, --p) {
+            const __m256i c = _mm256_set1_epi32(coefficients[k]);
+            DQX_FIR_STEP(a0, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p);
+            DQX_FIR_STEP(a1, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p + 1);
+            DQX_FIR_STEP(a2, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p + 8);
+            DQX_FIR_STEP(a3, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p + 9);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i *>(out), pack(a0, a1));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(out + 8), pack(a2, a3));
+        for (int i = 0; i < 16; ++i) samples[static_cast<ptrdiff_t>(j + i) * stride] = out[i];
+    }
+    for (; j + 8 <= count; j += 8) {
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+        const int32_t *p = x + j;
+        for (int k = 0; k < n; ++k, --p) {
+            const __m256i c = _mm256_set1_epi32(coefficients[k]);
+            DQX_FIR_STEP(a0, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p);
+            DQX_FIR_STEP(a1, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p + 1);
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i *>(out), pack(a0, a1));
+        for (int i = 0; i < 8; ++i) samples[static_cast<ptrdiff_t>(j + i) * stride] = out[i];
+    }
+#undef load
+#undef pack
+    return j - from;
+}
+
+// GCC 12 takes the undefined pass-through operand inside its AVX-512
+// intrinsics for an uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+DQX_TARGET_AVX512 int FilterAvx512(const int32_t *coefficients, const int32_t *x, int n, int count, int *samples,
+                                   int stride) {
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+#define load(at) _mm512_loadu_si512(at)
+#define pack(even, odd) _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32))
+    alignas(64) int32_t out[32];
+    int j = 0;
+    for (; j + 32 <= count; j += 32) {
+        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
+        const int32_t *p = x + j;
+        for (int k = 0; k < n; ++k, --p) {
+            const __m512i c = _mm512_set1_epi32(coefficients[k]);
+            DQX_FIR_STEP(a0, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p);
+            DQX_FIR_STEP(a1, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p + 1);
+            DQX_FIR_STEP(a2, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p + 16);
+            DQX_FIR_STEP(a3, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p + 17);
+        }
+        _mm512_store_si512(out, pack(a0, a1));
+        _mm512_store_si512(out + 16, pack(a2, a3));
+        for (int i = 0; i < 32; ++i) samples[static_cast<ptrdiff_t>(j + i) * stride] = out[i];
+    }
+#undef load
+#undef pack
+    return j + FilterAvx2(coefficients, x, n, j, count, samples, stride);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef DQX_FIR_STEP
+#endif
+
 }  // namespace
 
 FIR::FIR() : history(nullptr), coefficients(nullptr), blockInput(nullptr), taps(0), blockLength(0), ready(false) {}
@@ -109,8 +199,15 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     // Outputs past count are never written, so they are not computed.
     const int32_t *x = history + (n - 1);
     int j = 0;
+#if DQX_X86
+    // Either wider form writes at least 8 outputs, so j > 0 below means it ran.
+    if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx512))
+        j = FilterAvx512(coefficients, x, n, count, samples, stride);
+    else if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx2))
+        j = FilterAvx2(coefficients, x, n, 0, count, samples, stride);
+#endif
 #if defined(__SSE2__)
-    if (n <= kMaxVectorTaps && count >= 8) {
+    if (j == 0 && n <= kMaxVectorTaps && count >= 8) {
         uint32_t flipped[kMaxVectorTaps];
         uint32_t coefficientSum = 0;
         for (int k = 0; k < n; ++k) {

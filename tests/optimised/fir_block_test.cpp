@@ -1,6 +1,7 @@
-// The block FIR's vector path against the per-sample rule: each Q24 product
-// rounded on its own, summed with 32-bit wrap, over inputs and coefficients
-// that reach the int32 limits.
+// The block FIR's vector forms, at every instruction-set level, against the
+// per-sample rule: each Q24 product rounded on its own, summed with 32-bit
+// wrap, over inputs and coefficients that reach the int32 limits, with counts
+// on both sides of each form's run of outputs.
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "buffers/FixedPoint.h"
 #include "modules/bass_clarity/FIR.h"
+#include "support/SimdLevels.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ int32_t Pick(Lcg &rng) {
     }
 }
 
-void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
+void CheckOneLevel(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
     Lcg rng{seed};
     std::vector<int32_t> coefficients(static_cast<size_t>(taps));
     for (auto &c : coefficients) c = Pick(rng);
@@ -63,9 +65,15 @@ void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<i
     }
 }
 
+void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) { CheckOneLevel(taps, blockLength, stride, counts, seed); });
+}
+
 TEST(OptimisedFir, BassCutSizedBlocksMatchTheRule) { CheckAgainstRule(63, 1008, 2, {1008, 1008, 1008}, 1u); }
 
-TEST(OptimisedFir, ShortAndOddCountsMatchTheRule) { CheckAgainstRule(63, 1008, 1, {7, 8, 9, 1000, 15, 1008}, 2u); }
+TEST(OptimisedFir, ShortAndOddCountsMatchTheRule) {
+    CheckAgainstRule(63, 1008, 1, {7, 8, 9, 1000, 15, 1008, 16, 17, 31, 32, 33, 47, 63, 64, 65, 1007}, 2u);
+}
 
 TEST(OptimisedFir, FilterLongerThanTheBlockMatchesTheRule) { CheckAgainstRule(200, 24, 2, {24, 17, 24, 24}, 3u); }
 
