@@ -82,4 +82,6 @@ TEST(OptimisedFir, OneTapAndLongFiltersMatchTheRule) {
     CheckAgainstRule(300, 128, 1, {128, 128, 128}, 5u);
 }
 
+TEST(OptimisedFir, WiderStridesMatchTheRule) { CheckAgainstRule(63, 100, 3, {100, 49, 100}, 6u); }
+
 }  // namespace
