@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "buffers/FixedPoint.h"
+#include "modules/bass_clarity/SteadyBiquad.h"
 #include "platform/Alloc.h"
 #include "platform/Cpu.h"
 
@@ -163,18 +164,27 @@ int32_t DrelmBass::BassInput(const int *buffer, int frame) const {
 }
 
 void DrelmBass::AddBass(int *buffer, int frames) {
+    if (bassLowPass->rampLeft == 0 && channelCount == 2) {
+        // Locals: stores into the buffer could otherwise alias the section and the factor.
+        SteadyBiquad lowPass(*bassLowPass);
+        const int32_t factor = bassFactor;
+        for (int i = 0; i < frames; ++i) {
+            int32_t &l = buffer[2 * i], &r = buffer[2 * i + 1];
+            const int32_t add = q24::Mul(factor, lowPass.Step(q24::Mul(q24::Add(l, r), q24::kHalf)));
+            l = q24::Add(l, add);
+            r = q24::Add(r, add);
+        }
+        lowPass.StoreTo(*bassLowPass);
+        return;
+    }
     for (int i = 0; i < frames; ++i) {
         const int32_t add = q24::Mul(bassFactor, bassLowPass->ProcessSample(BassInput(buffer, i)));
         for (int c = 0; c < channelCount; ++c) buffer[i * channelCount + c] = q24::Add(buffer[i * channelCount + c], add);
     }
 }
 
-void DrelmBass::AddDelayedBass(int *buffer, int frames) {
-    // The push only reserves the slots; the bass samples overwrite them.
-    if (!bassFifo->PushSamples(buffer, static_cast<uint32_t>(frames))) return;
-    int32_t *fifo = bassFifo->GetCurrentBufferI32Ptr();
-    int32_t *fresh = fifo + (bassFifo->sampleCount - static_cast<uint32_t>(frames));
-    // A local copy of the section: stores into the FIFO could otherwise alias its state.
+// A local copy of the section: stores into the FIFO could otherwise alias its state.
+void DrelmBass::AddDelayedBassRamping(const int *buffer, int32_t *fresh, int frames) {
     FixedBiquad lowPass = *bassLowPass;
     if (channelCount == 2) {
         for (int i = 0; i < frames; ++i)
@@ -183,6 +193,25 @@ void DrelmBass::AddDelayedBass(int *buffer, int frames) {
         for (int i = 0; i < frames; ++i) fresh[i] = lowPass.ProcessSample(BassInput(buffer, i));
     }
     *bassLowPass = lowPass;
+}
+
+void DrelmBass::AddDelayedBass(int *buffer, int frames) {
+    // The push only reserves the slots; the bass samples overwrite them.
+    if (!bassFifo->PushSamples(buffer, static_cast<uint32_t>(frames))) return;
+    int32_t *fifo = bassFifo->GetCurrentBufferI32Ptr();
+    int32_t *fresh = fifo + (bassFifo->sampleCount - static_cast<uint32_t>(frames));
+    if (bassLowPass->rampLeft == 0) {
+        SteadyBiquad lowPass(*bassLowPass);
+        if (channelCount == 2) {
+            for (int i = 0; i < frames; ++i)
+                fresh[i] = lowPass.Step(q24::Mul(q24::Add(buffer[2 * i], buffer[2 * i + 1]), q24::kHalf));
+        } else {
+            for (int i = 0; i < frames; ++i) fresh[i] = lowPass.Step(buffer[i]);
+        }
+        lowPass.StoreTo(*bassLowPass);
+    } else {
+        AddDelayedBassRamping(buffer, fresh, frames);
+    }
 
     if (polyphase->Process(buffer, frames) != frames) return;
     // Locals: stores into the buffer could otherwise alias the members.
