@@ -12,36 +12,44 @@
 struct SteadyBiquad {
     // For a section with rampLeft == 0 only.
     explicit SteadyBiquad(const FixedBiquad &s)
-        : b0(s.b0), b1(s.b1), b2(s.b2), negA1(s.negA1), negA2(s.negA2), x1(s.x1), x2(s.x2), y1(s.y1), y2(s.y2) {}
+        : b0(s.b0), b1(s.b1), b2(s.b2), negA2(s.negA2), negA1Scaled(static_cast<uint64_t>(int64_t{s.negA1} * 256)),
+          x1(s.x1), x2(s.x2), y1(s.y1), y2(s.y2) {}
 
     int32_t Step(int32_t x) {
-        const int32_t rest =
-            q24::Add(q24::Add(q24::Mul(b0, x), q24::Mul(b1, x1), q24::Mul(b2, x2)), q24::Mul(negA2, y2));
-        // The rest placed from bit 24 up of the negA1 product: the product's
-        // rounded value then comes out of the shift already added to it, and
-        // the low 32 bits are the section's wrapped sum.
-        uint64_t above = (static_cast<uint64_t>(static_cast<uint32_t>(rest)) << 24) + q24::kRound;
+        const int64_t in = x;
+        const uint32_t rest = static_cast<uint32_t>(Mul(b0, in)) + static_cast<uint32_t>(Mul(b1, x1)) +
+                              static_cast<uint32_t>(Mul(b2, x2)) + static_cast<uint32_t>(Mul(negA2, y2));
+        // (negA1 y1 + 2^23 + rest 2^24) times 256, modulo 2^64: its upper 32
+        // bits are the negA1 product rounded as q24::Mul rounds it, plus the
+        // rest, wrapped; the arithmetic shift leaves them sign-extended for
+        // the next step's multiply.
+        uint64_t above = (static_cast<uint64_t>(rest) << 32) + (uint64_t{1} << 31);
 #if defined(__GNUC__)
         // Keeps the sum below a plain two-operand add: merged into one
         // three-part address computation it would be slower on the path.
         __asm__("" : "+r"(above));
 #endif
-        const uint64_t sum = static_cast<uint64_t>(static_cast<int64_t>(negA1) * y1) + above;
-        const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(sum >> 24));
+        const int64_t y = static_cast<int64_t>(negA1Scaled * static_cast<uint64_t>(y1) + above) >> 32;
         x2 = x1;
-        x1 = x;
+        x1 = in;
         y2 = y1;
         y1 = y;
-        return y;
+        return static_cast<int32_t>(y);
     }
 
     void StoreTo(FixedBiquad &s) const {
-        s.x1 = x1;
-        s.x2 = x2;
-        s.y1 = y1;
-        s.y2 = y2;
+        s.x1 = static_cast<int32_t>(x1);
+        s.x2 = static_cast<int32_t>(x2);
+        s.y1 = static_cast<int32_t>(y1);
+        s.y2 = static_cast<int32_t>(y2);
     }
 
-    int32_t b0, b1, b2, negA1, negA2;
-    int32_t x1, x2, y1, y2;
+    // q24::Mul on values held sign-extended in 64 bits.
+    static int32_t Mul(int64_t coefficient, int64_t v) {
+        return static_cast<int32_t>((coefficient * v + q24::kRound) >> 24);
+    }
+
+    int64_t b0, b1, b2, negA2;
+    uint64_t negA1Scaled;  // negA1 * 256
+    int64_t x1, x2, y1, y2;  // int32 values
 };
