@@ -77,8 +77,8 @@ void FilterEight(const int32_t *coefficients, const int32_t *x, int n, int32_t *
 // 32 bits of each wrapped sum; a logical shift leaves those bits as they are.
 // The last load of a run reaches one input past its last output, at most the
 // spare slot behind the block. Each returns the number of outputs written
-// from `from` on. Macros rather
-// than lambdas: a lambda would not take its function's target.
+// from `from` on. Macros rather than lambdas: a lambda would not take its
+// function's target.
 #define DQX_FIR_STEP(acc, mul, load, srli, add, at) acc = add(acc, srli(add(mul(load(at), c), round), 24))
 
 // Stores eight outputs in order at the stride. At stride 2 each is spread to
@@ -238,7 +238,10 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     int i = 0;
 #if defined(__SSE2__)
     if (stride == 2) {
-        for (; i + 4 <= count; i += 4) {
+        // Eight samples are read for four inputs: the last of them, the other
+        // channel's, may lie past the end of the buffer, so the final four
+        // inputs are taken one at a time.
+        for (; i + 4 < count; i += 4) {
             const __m128i *from = reinterpret_cast<const __m128i *>(samples + 2 * static_cast<ptrdiff_t>(i));
             const __m128 evens = _mm_shuffle_ps(_mm_castsi128_ps(_mm_loadu_si128(from)),
                                                 _mm_castsi128_ps(_mm_loadu_si128(from + 1)), _MM_SHUFFLE(2, 0, 2, 0));

@@ -31,7 +31,11 @@ int32_t Pick(Lcg &rng) {
     }
 }
 
-void CheckOneLevel(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
+// Filters the given channel of frames of `stride` samples; the buffer ends
+// with the last frame, so that a read past the channel's last sample is
+// caught by the sanitizer builds.
+void CheckOneLevel(int taps, int blockLength, int stride, int channel, const std::vector<int> &counts,
+                   uint32_t seed) {
     Lcg rng{seed};
     std::vector<int32_t> coefficients(static_cast<size_t>(taps));
     for (auto &c : coefficients) c = Pick(rng);
@@ -43,13 +47,13 @@ void CheckOneLevel(int taps, int blockLength, int stride, const std::vector<int>
         std::vector<int32_t> block(static_cast<size_t>(blockLength) * stride);
         for (auto &v : block) v = Pick(rng);
         const std::vector<int32_t> original = block;
-        fir.FilterSamplesInterleaved(block.data(), count, stride);
+        fir.FilterSamplesInterleaved(block.data() + channel, count, stride);
         const size_t start = past.size();
-        for (int i = 0; i < blockLength; ++i) past.push_back(i < count ? original[static_cast<size_t>(i) * stride] : 0);
+        for (int i = 0; i < blockLength; ++i) past.push_back(i < count ? original[static_cast<size_t>(i) * stride + channel] : 0);
         for (int i = 0; i < blockLength; ++i) {
             for (int s = 0; s < stride; ++s) {
                 const size_t at = static_cast<size_t>(i) * stride + s;
-                if (s != 0 || i >= count) {
+                if (s != channel || i >= count) {
                     ASSERT_EQ(block[at], original[at]) << "untouched sample " << at;
                     continue;
                 }
@@ -59,14 +63,16 @@ void CheckOneLevel(int taps, int blockLength, int stride, const std::vector<int>
                     const int32_t x = back >= 0 ? past[static_cast<size_t>(back)] : 0;
                     y = q24::Add(y, q24::Mul(coefficients[static_cast<size_t>(k)], x));
                 }
-                ASSERT_EQ(block[at], y) << "taps " << taps << " output " << i;
+                ASSERT_EQ(block[at], y) << "taps " << taps << ", channel " << channel << ", output " << i;
             }
         }
     }
 }
 
 void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
-    dqx::test::ForEachLevel([&](dqx::cpu::Level) { CheckOneLevel(taps, blockLength, stride, counts, seed); });
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+        for (int channel = 0; channel < stride; ++channel) CheckOneLevel(taps, blockLength, stride, channel, counts, seed);
+    });
 }
 
 TEST(OptimisedFir, BassCutSizedBlocksMatchTheRule) { CheckAgainstRule(63, 1008, 2, {1008, 1008, 1008}, 1u); }
