@@ -3,7 +3,35 @@
 #include <cmath>
 
 #include "buffers/FixedPoint.h"
+#include "modules/bass_clarity/SteadyBiquad.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+#include <immintrin.h>
+#endif
+
+namespace {
+
+#if DQX_X86
+// Adds the rounded product of factor and each bass sample to both samples of
+// its stereo frame, four frames at a time; returns the frames done.
+DQX_TARGET_AVX2 int AddToPairsAvx2(int *buffer, const int32_t *bass, int frames, int32_t factor) {
+    const __m256i f = _mm256_set1_epi32(factor);
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    int i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m256i b = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bass + i)));
+        const __m256i y = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(b, f), round), 24);
+        __m256i *out = reinterpret_cast<__m256i *>(buffer + 2 * i);
+        // The low half of each 64-bit lane is the sum for both samples of that frame.
+        _mm256_storeu_si256(out, _mm256_add_epi32(_mm256_loadu_si256(out), _mm256_shuffle_epi32(y, 0xA0)));
+    }
+    return i;
+}
+#endif
+
+}  // namespace
 
 DrelmBass::DrelmBass()
     : polyphase(nullptr),
@@ -136,18 +164,27 @@ int32_t DrelmBass::BassInput(const int *buffer, int frame) const {
 }
 
 void DrelmBass::AddBass(int *buffer, int frames) {
+    if (bassLowPass->rampLeft == 0 && channelCount == 2) {
+        // Locals: stores into the buffer could otherwise alias the section and the factor.
+        SteadyBiquad lowPass(*bassLowPass);
+        const int32_t factor = bassFactor;
+        for (int i = 0; i < frames; ++i) {
+            int32_t &l = buffer[2 * i], &r = buffer[2 * i + 1];
+            const int32_t add = q24::Mul(factor, lowPass.Step(q24::Mul(q24::Add(l, r), q24::kHalf)));
+            l = q24::Add(l, add);
+            r = q24::Add(r, add);
+        }
+        lowPass.StoreTo(*bassLowPass);
+        return;
+    }
     for (int i = 0; i < frames; ++i) {
         const int32_t add = q24::Mul(bassFactor, bassLowPass->ProcessSample(BassInput(buffer, i)));
         for (int c = 0; c < channelCount; ++c) buffer[i * channelCount + c] = q24::Add(buffer[i * channelCount + c], add);
     }
 }
 
-void DrelmBass::AddDelayedBass(int *buffer, int frames) {
-    // The push only reserves the slots; the bass samples overwrite them.
-    if (!bassFifo->PushSamples(buffer, static_cast<uint32_t>(frames))) return;
-    int32_t *fifo = bassFifo->GetCurrentBufferI32Ptr();
-    int32_t *fresh = fifo + (bassFifo->sampleCount - static_cast<uint32_t>(frames));
-    // A local copy of the section: stores into the FIFO could otherwise alias its state.
+// A local copy of the section: stores into the FIFO could otherwise alias its state.
+void DrelmBass::AddDelayedBassRamping(const int *buffer, int32_t *fresh, int frames) {
     FixedBiquad lowPass = *bassLowPass;
     if (channelCount == 2) {
         for (int i = 0; i < frames; ++i)
@@ -156,11 +193,41 @@ void DrelmBass::AddDelayedBass(int *buffer, int frames) {
         for (int i = 0; i < frames; ++i) fresh[i] = lowPass.ProcessSample(BassInput(buffer, i));
     }
     *bassLowPass = lowPass;
+}
+
+void DrelmBass::AddDelayedBass(int *buffer, int frames) {
+    // The push only reserves the slots; the bass samples overwrite them.
+    if (!bassFifo->PushSamples(buffer, static_cast<uint32_t>(frames))) return;
+    int32_t *fifo = bassFifo->GetCurrentBufferI32Ptr();
+    int32_t *fresh = fifo + (bassFifo->sampleCount - static_cast<uint32_t>(frames));
+    if (bassLowPass->rampLeft == 0) {
+        SteadyBiquad lowPass(*bassLowPass);
+        if (channelCount == 2) {
+            for (int i = 0; i < frames; ++i)
+                fresh[i] = lowPass.Step(q24::Mul(q24::Add(buffer[2 * i], buffer[2 * i + 1]), q24::kHalf));
+        } else {
+            for (int i = 0; i < frames; ++i) fresh[i] = lowPass.Step(buffer[i]);
+        }
+        lowPass.StoreTo(*bassLowPass);
+    } else {
+        AddDelayedBassRamping(buffer, fresh, frames);
+    }
 
     if (polyphase->Process(buffer, frames) != frames) return;
-    for (int i = 0; i < frames; ++i) {
-        const int32_t add = q24::Mul(bassFactor, fifo[i]);
-        for (int c = 0; c < channelCount; ++c) buffer[i * channelCount + c] = q24::Add(buffer[i * channelCount + c], add);
+    // Locals: stores into the buffer could otherwise alias the members.
+    const int32_t factor = bassFactor;
+    if (channelCount == 2) {
+        int i = 0;
+#if DQX_X86
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) i = AddToPairsAvx2(buffer, fifo, frames, factor);
+#endif
+        for (; i < frames; ++i) {
+            const int32_t add = q24::Mul(factor, fifo[i]);
+            buffer[2 * i] = q24::Add(buffer[2 * i], add);
+            buffer[2 * i + 1] = q24::Add(buffer[2 * i + 1], add);
+        }
+    } else {
+        for (int i = 0; i < frames; ++i) buffer[i] = q24::Add(buffer[i], q24::Mul(factor, fifo[i]));
     }
     bassFifo->PopSamples(static_cast<uint32_t>(frames), false);
 }

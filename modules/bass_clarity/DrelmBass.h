@@ -54,4 +54,6 @@ private:
     int32_t BassInput(const int *buffer, int frame) const;
     void AddBass(int *buffer, int frames);
     void AddDelayedBass(int *buffer, int frames);
+    // The low-pass step of AddDelayedBass while the section ramps.
+    void AddDelayedBassRamping(const int *buffer, int32_t *fresh, int frames);
 };

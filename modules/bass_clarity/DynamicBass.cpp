@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "buffers/FixedPoint.h"
+#include "modules/bass_clarity/SteadyBiquad.h"
 
 DynamicBass::DynamicBass() : channelCount(2), resonanceStep(0) {
     SetSamplingRate(44100);
@@ -110,6 +111,17 @@ void DynamicBass::FilterSamples(int *buffer, unsigned frames) {
 void DynamicBass::ResonantPath(int *buffer, unsigned frames) {
     if (channelCount == 1) {
         for (unsigned i = 0; i < frames; ++i) buffer[i] = q24::Add(buffer[i], resonantLowPass.ProcessSample(buffer[i]));
+        return;
+    }
+    if (resonantLowPass.rampLeft == 0) {
+        SteadyBiquad lowPass(resonantLowPass);
+        for (unsigned i = 0; i < frames; ++i) {
+            int32_t &l = buffer[2 * i], &r = buffer[2 * i + 1];
+            const int32_t y = lowPass.Step(q24::Add(l, r));
+            l = q24::Add(l, y);
+            r = q24::Add(r, y);
+        }
+        lowPass.StoreTo(resonantLowPass);
         return;
     }
     // A local copy of the section: stores into the buffer could otherwise alias its state.

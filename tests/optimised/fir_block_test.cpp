@@ -1,6 +1,7 @@
-// The block FIR's vector path against the per-sample rule: each Q24 product
-// rounded on its own, summed with 32-bit wrap, over inputs and coefficients
-// that reach the int32 limits.
+// The block FIR's vector forms, at every instruction-set level, against the
+// per-sample rule: each Q24 product rounded on its own, summed with 32-bit
+// wrap, over inputs and coefficients that reach the int32 limits, with counts
+// on both sides of each form's run of outputs.
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "buffers/FixedPoint.h"
 #include "modules/bass_clarity/FIR.h"
+#include "support/SimdLevels.h"
 
 namespace {
 
@@ -29,7 +31,11 @@ int32_t Pick(Lcg &rng) {
     }
 }
 
-void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
+// Filters the given channel of frames of `stride` samples; the buffer ends
+// with the last frame, so that a read past the channel's last sample is
+// caught by the sanitizer builds.
+void CheckOneLevel(int taps, int blockLength, int stride, int channel, const std::vector<int> &counts,
+                   uint32_t seed) {
     Lcg rng{seed};
     std::vector<int32_t> coefficients(static_cast<size_t>(taps));
     for (auto &c : coefficients) c = Pick(rng);
@@ -41,13 +47,13 @@ void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<i
         std::vector<int32_t> block(static_cast<size_t>(blockLength) * stride);
         for (auto &v : block) v = Pick(rng);
         const std::vector<int32_t> original = block;
-        fir.FilterSamplesInterleaved(block.data(), count, stride);
+        fir.FilterSamplesInterleaved(block.data() + channel, count, stride);
         const size_t start = past.size();
-        for (int i = 0; i < blockLength; ++i) past.push_back(i < count ? original[static_cast<size_t>(i) * stride] : 0);
+        for (int i = 0; i < blockLength; ++i) past.push_back(i < count ? original[static_cast<size_t>(i) * stride + channel] : 0);
         for (int i = 0; i < blockLength; ++i) {
             for (int s = 0; s < stride; ++s) {
                 const size_t at = static_cast<size_t>(i) * stride + s;
-                if (s != 0 || i >= count) {
+                if (s != channel || i >= count) {
                     ASSERT_EQ(block[at], original[at]) << "untouched sample " << at;
                     continue;
                 }
@@ -57,15 +63,23 @@ void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<i
                     const int32_t x = back >= 0 ? past[static_cast<size_t>(back)] : 0;
                     y = q24::Add(y, q24::Mul(coefficients[static_cast<size_t>(k)], x));
                 }
-                ASSERT_EQ(block[at], y) << "taps " << taps << " output " << i;
+                ASSERT_EQ(block[at], y) << "taps " << taps << ", channel " << channel << ", output " << i;
             }
         }
     }
 }
 
+void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+        for (int channel = 0; channel < stride; ++channel) CheckOneLevel(taps, blockLength, stride, channel, counts, seed);
+    });
+}
+
 TEST(OptimisedFir, BassCutSizedBlocksMatchTheRule) { CheckAgainstRule(63, 1008, 2, {1008, 1008, 1008}, 1u); }
 
-TEST(OptimisedFir, ShortAndOddCountsMatchTheRule) { CheckAgainstRule(63, 1008, 1, {7, 8, 9, 1000, 15, 1008}, 2u); }
+TEST(OptimisedFir, ShortAndOddCountsMatchTheRule) {
+    CheckAgainstRule(63, 1008, 1, {7, 8, 9, 1000, 15, 1008, 16, 17, 31, 32, 33, 47, 63, 64, 65, 1007}, 2u);
+}
 
 TEST(OptimisedFir, FilterLongerThanTheBlockMatchesTheRule) { CheckAgainstRule(200, 24, 2, {24, 17, 24, 24}, 3u); }
 
@@ -73,5 +87,7 @@ TEST(OptimisedFir, OneTapAndLongFiltersMatchTheRule) {
     CheckAgainstRule(1, 64, 1, {64, 64}, 4u);
     CheckAgainstRule(300, 128, 1, {128, 128, 128}, 5u);
 }
+
+TEST(OptimisedFir, WiderStridesMatchTheRule) { CheckAgainstRule(63, 100, 3, {100, 49, 100}, 6u); }
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The bass modules' steady biquad step against FixedBiquad::ProcessSample:
+// coefficients, states and inputs at the int32 limits, where the products'
+// rounding and the 32-bit wrap of the sum both matter.
+#include <cstdint>
+
+#include <gtest/gtest.h>
+
+#include "filters/FixedBiquad.h"
+#include "modules/bass_clarity/SteadyBiquad.h"
+
+namespace {
+
+struct Lcg {
+    uint32_t state;
+    int32_t Next() {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<int32_t>(state);
+    }
+    int32_t Pick() {
+        const int32_t v = Next();
+        switch (static_cast<uint32_t>(v) >> 29) {
+            case 0: return INT32_MIN;
+            case 1: return INT32_MAX;
+            case 2: return v >> 7;  // Q24 range
+            case 3: return v >> 20;
+            default: return v;
+        }
+    }
+};
+
+TEST(OptimisedSteadyBiquad, StepMatchesTheSection) {
+    Lcg rng{21};
+    for (int trial = 0; trial < 200; ++trial) {
+        FixedBiquad section;
+        section.Reset();
+        section.b0 = rng.Pick();
+        section.b1 = rng.Pick();
+        section.b2 = rng.Pick();
+        section.negA1 = rng.Pick();
+        section.negA2 = rng.Pick();
+        section.x1 = rng.Pick();
+        section.x2 = rng.Pick();
+        section.y1 = rng.Pick();
+        section.y2 = rng.Pick();
+        SteadyBiquad steady(section);
+        for (int i = 0; i < 100; ++i) {
+            const int32_t x = rng.Pick();
+            ASSERT_EQ(steady.Step(x), section.ProcessSample(x)) << "trial " << trial << ", sample " << i;
+        }
+        FixedBiquad stored = section;
+        stored.x1 = stored.x2 = stored.y1 = stored.y2 = 0;
+        steady.StoreTo(stored);
+        EXPECT_EQ(stored.x1, section.x1);
+        EXPECT_EQ(stored.x2, section.x2);
+        EXPECT_EQ(stored.y1, section.y1);
+        EXPECT_EQ(stored.y2, section.y2);
+    }
+}
+
+// A designed low-pass (the resonant 55 Hz one of the dynamic bass) driven
+// into overload: its output then wraps.
+TEST(OptimisedSteadyBiquad, DesignedLowPassMatchesTheSection) {
+    FixedBiquad section;
+    section.Reset();
+    section.SetLowPassParameter(0, 55.0f, 44100.0f, 2.9f);
+    ASSERT_EQ(section.rampLeft, 0);
+    SteadyBiquad steady(section);
+    Lcg rng{5};
+    for (int i = 0; i < 20000; ++i) {
+        const int32_t x = (i / 300) % 2 ? INT32_MAX - (rng.Next() & 0xffff) : rng.Next() >> 6;
+        ASSERT_EQ(steady.Step(x), section.ProcessSample(x)) << "sample " << i;
+    }
+}
+
+}  // namespace
