@@ -10,26 +10,12 @@
 #include "buffers/FixedPoint.h"
 #include "modules/bass_clarity/FIR.h"
 #include "support/SimdLevels.h"
+#include "support/TestRandom.h"
 
 namespace {
 
-struct Lcg {
-    uint32_t state;
-    int32_t Next() {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<int32_t>(state);
-    }
-};
-
-int32_t Pick(Lcg &rng) {
-    const int32_t v = rng.Next();
-    switch (static_cast<uint32_t>(v) >> 29) {
-        case 0: return INT32_MIN;
-        case 1: return INT32_MAX;
-        case 2: return v >> 7;  // Q24 range
-        default: return v;
-    }
-}
+using dqx::test::EdgeValue;
+using dqx::test::Lcg;
 
 // Filters the given channel of frames of `stride` samples; the buffer ends
 // with the last frame, so that a read past the channel's last sample is
@@ -38,14 +24,14 @@ void CheckOneLevel(int taps, int blockLength, int stride, int channel, const std
                    uint32_t seed) {
     Lcg rng{seed};
     std::vector<int32_t> coefficients(static_cast<size_t>(taps));
-    for (auto &c : coefficients) c = Pick(rng);
+    for (auto &c : coefficients) c = EdgeValue(rng);
     FIR fir;
     ASSERT_EQ(fir.LoadCoefficients(coefficients.data(), taps, blockLength), 1);
 
     std::vector<int32_t> past;  // every input so far, zeros for the unused end of each block
     for (int count : counts) {
         std::vector<int32_t> block(static_cast<size_t>(blockLength) * stride);
-        for (auto &v : block) v = Pick(rng);
+        for (auto &v : block) v = EdgeValue(rng);
         const std::vector<int32_t> original = block;
         fir.FilterSamplesInterleaved(block.data() + channel, count, stride);
         const size_t start = past.size();

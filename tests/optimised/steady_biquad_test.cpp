@@ -7,44 +7,30 @@
 
 #include "filters/FixedBiquad.h"
 #include "modules/bass_clarity/SteadyBiquad.h"
+#include "support/TestRandom.h"
 
 namespace {
 
-struct Lcg {
-    uint32_t state;
-    int32_t Next() {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<int32_t>(state);
-    }
-    int32_t Pick() {
-        const int32_t v = Next();
-        switch (static_cast<uint32_t>(v) >> 29) {
-            case 0: return INT32_MIN;
-            case 1: return INT32_MAX;
-            case 2: return v >> 7;  // Q24 range
-            case 3: return v >> 20;
-            default: return v;
-        }
-    }
-};
+using dqx::test::EdgeValue;
+using dqx::test::Lcg;
 
 TEST(OptimisedSteadyBiquad, StepMatchesTheSection) {
     Lcg rng{21};
     for (int trial = 0; trial < 200; ++trial) {
         FixedBiquad section;
         section.Reset();
-        section.b0 = rng.Pick();
-        section.b1 = rng.Pick();
-        section.b2 = rng.Pick();
-        section.negA1 = rng.Pick();
-        section.negA2 = rng.Pick();
-        section.x1 = rng.Pick();
-        section.x2 = rng.Pick();
-        section.y1 = rng.Pick();
-        section.y2 = rng.Pick();
+        section.b0 = EdgeValue(rng);
+        section.b1 = EdgeValue(rng);
+        section.b2 = EdgeValue(rng);
+        section.negA1 = EdgeValue(rng);
+        section.negA2 = EdgeValue(rng);
+        section.x1 = EdgeValue(rng);
+        section.x2 = EdgeValue(rng);
+        section.y1 = EdgeValue(rng);
+        section.y2 = EdgeValue(rng);
         SteadyBiquad steady(section);
         for (int i = 0; i < 100; ++i) {
-            const int32_t x = rng.Pick();
+            const int32_t x = EdgeValue(rng);
             ASSERT_EQ(steady.Step(x), section.ProcessSample(x)) << "trial " << trial << ", sample " << i;
         }
         FixedBiquad stored = section;

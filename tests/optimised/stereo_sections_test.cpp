@@ -8,16 +8,11 @@
 
 #include "filters/IIR_1st.h"
 #include "support/SimdLevels.h"
+#include "support/TestRandom.h"
 
 namespace {
 
-struct Lcg {
-    uint32_t state;
-    int32_t Next(int shift = 0) {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<int32_t>(state) >> shift;
-    }
-};
+using dqx::test::Lcg;
 
 // Designed sections (shift -1; -2 makes every third one a high-pass), or any
 // coefficients at all (shift 0) to reach the wraps.
