@@ -1,5 +1,9 @@
 #include "convolution/ConvLoops.h"
 
+#if DQX_X86
+#include <immintrin.h>
+#endif
+
 // The reference must stay one element per step even at -O3, or the benchmark
 // would compare vector code with vector code.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -52,6 +56,20 @@ DQX_ONE_PER_STEP void CrossMix(float *frames, size_t count, float amount) {
         const float r = frames[2 * i + 1];
         frames[2 * i] = l + amount * r;
         frames[2 * i + 1] = r + amount * l;
+    }
+}
+
+DQX_ONE_PER_STEP void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe,
+                                  const float *const *hIm, size_t terms, float *spectrum, size_t bins) {
+    for (size_t k = 0; k < bins; ++k) {
+        float re = 0.0f;
+        float im = 0.0f;
+        for (size_t t = 0; t < terms; ++t) {
+            re += xRe[t][k] * hRe[t][k] - xIm[t][k] * hIm[t][k];
+            im += xRe[t][k] * hIm[t][k] + xIm[t][k] * hRe[t][k];
+        }
+        spectrum[2 * k] = re;
+        spectrum[2 * k + 1] = im;
     }
 }
 
@@ -138,7 +156,79 @@ void CrossMix(float *frames, size_t count, float amount) {
     }
 }
 
+void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe, const float *const *hIm,
+                 size_t terms, float *spectrum, size_t bins) {
+    alignas(64) float re[kSumChunk];
+    alignas(64) float im[kSumChunk];
+    for (size_t k = 0; k < bins; k += kSumChunk) {
+        const size_t m = bins - k < kSumChunk ? bins - k : kSumChunk;
+        for (size_t j = 0; j < m; ++j) re[j] = im[j] = 0.0f;
+        for (size_t t = 0; t < terms; ++t) ComplexMac(re, im, xRe[t] + k, xIm[t] + k, hRe[t] + k, hIm[t] + k, m);
+        MergeComplex(re, im, spectrum + 2 * k, m);
+    }
+}
+
 }  // namespace blocked
+
+#if DQX_X86
+// Eight bins per step in 256-bit vectors, each product and sum a separate
+// instruction in the scalar order (the build never contracts to FMA, and the
+// intrinsics below are plain multiplies and adds).
+namespace avx2 {
+
+namespace {
+
+DQX_TARGET_AVX2 inline void Mac(float *accRe, float *accIm, const float *xRe, const float *xIm, const float *hRe,
+                                const float *hIm, size_t bins) {
+    size_t k = 0;
+    for (; k + 8 <= bins; k += 8) {
+        const __m256 xr = _mm256_loadu_ps(xRe + k), xi = _mm256_loadu_ps(xIm + k);
+        const __m256 hr = _mm256_loadu_ps(hRe + k), hi = _mm256_loadu_ps(hIm + k);
+        const __m256 re = _mm256_sub_ps(_mm256_mul_ps(xr, hr), _mm256_mul_ps(xi, hi));
+        const __m256 im = _mm256_add_ps(_mm256_mul_ps(xr, hi), _mm256_mul_ps(xi, hr));
+        _mm256_store_ps(accRe + k, _mm256_add_ps(_mm256_load_ps(accRe + k), re));
+        _mm256_store_ps(accIm + k, _mm256_add_ps(_mm256_load_ps(accIm + k), im));
+    }
+    for (; k < bins; ++k) {
+        accRe[k] += xRe[k] * hRe[k] - xIm[k] * hIm[k];
+        accIm[k] += xRe[k] * hIm[k] + xIm[k] * hRe[k];
+    }
+}
+
+DQX_TARGET_AVX2 inline void Merge(const float *re, const float *im, float *spectrum, size_t bins) {
+    size_t k = 0;
+    for (; k + 8 <= bins; k += 8) {
+        const __m256 r = _mm256_load_ps(re + k), i = _mm256_load_ps(im + k);
+        const __m256 lo = _mm256_unpacklo_ps(r, i);  // bins 0 1 | 4 5
+        const __m256 hi = _mm256_unpackhi_ps(r, i);  // bins 2 3 | 6 7
+        _mm256_storeu_ps(spectrum + 2 * k, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(spectrum + 2 * k + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    }
+    for (; k < bins; ++k) {
+        spectrum[2 * k] = re[k];
+        spectrum[2 * k + 1] = im[k];
+    }
+}
+
+}  // namespace
+
+DQX_TARGET_AVX2 void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe,
+                                 const float *const *hIm, size_t terms, float *spectrum, size_t bins) {
+    alignas(64) float re[kSumChunk];
+    alignas(64) float im[kSumChunk];
+    for (size_t k = 0; k < bins; k += kSumChunk) {
+        const size_t m = bins - k < kSumChunk ? bins - k : kSumChunk;
+        for (size_t j = 0; j < m; j += 8) {
+            _mm256_store_ps(re + j, _mm256_setzero_ps());
+            _mm256_store_ps(im + j, _mm256_setzero_ps());
+        }
+        for (size_t t = 0; t < terms; ++t) Mac(re, im, xRe[t] + k, xIm[t] + k, hRe[t] + k, hIm[t] + k, m);
+        Merge(re, im, spectrum + 2 * k, m);
+    }
+}
+
+}  // namespace avx2
+#endif  // DQX_X86
 
 #if DQX_CONV_LOOPS_NEON
 namespace chosen = neon;
@@ -166,6 +256,14 @@ void OverlapAddStride2(const float *time, const float *overlap, float *dst, size
     chosen::OverlapAddStride2(time, overlap, dst, n);
 }
 void CrossMix(float *frames, size_t count, float amount) { chosen::CrossMix(frames, count, amount); }
+
+void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe, const float *const *hIm,
+                 size_t terms, float *spectrum, size_t bins) {
+#if DQX_X86
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return avx2::SumProducts(xRe, xIm, hRe, hIm, terms, spectrum, bins);
+#endif
+    chosen::SumProducts(xRe, xIm, hRe, hIm, terms, spectrum, bins);
+}
 
 }  // namespace active
 

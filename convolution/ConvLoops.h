@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "platform/Cpu.h"
+
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
 #define DQX_CONV_LOOPS_NEON 1
 #else
@@ -53,5 +55,36 @@ DQX_CONV_LOOP_FORM(neon)
 DQX_CONV_LOOP_FORM(active)
 
 #undef DQX_CONV_LOOP_FORM
+
+// Bins per pass over the terms of SumProducts: the partial sums of one pass
+// (re and im) stay in the first-level cache while every term streams by.
+constexpr size_t kSumChunk = 512;
+
+// The sum of `terms` complex products, bin by bin, in the order of the terms,
+// written interleaved:
+//   re = 0, im = 0; for t < terms:
+//     re += xRe[t][k] * hRe[t][k] - xIm[t][k] * hIm[t][k];
+//     im += xRe[t][k] * hIm[t][k] + xIm[t][k] * hRe[t][k];
+//   spectrum[2k] = re, spectrum[2k + 1] = im, k < bins
+// (each term the ComplexMac statement on an accumulator that starts at 0).
+#define DQX_CONV_SUM_FORM(ns)                                                                            \
+    namespace ns {                                                                                       \
+    void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe,          \
+                     const float *const *hIm, size_t terms, float *spectrum, size_t bins);               \
+    }
+
+// scalar and blocked as above; avx2 (x86 only, for processors that have it);
+// active picks the widest this process may use, once per call.
+DQX_CONV_SUM_FORM(scalar)
+DQX_CONV_SUM_FORM(blocked)
+#if DQX_X86
+DQX_CONV_SUM_FORM(avx2)
+#endif
+#if DQX_CONV_LOOPS_NEON
+DQX_CONV_SUM_FORM(neon)
+#endif
+DQX_CONV_SUM_FORM(active)
+
+#undef DQX_CONV_SUM_FORM
 
 }  // namespace convloops

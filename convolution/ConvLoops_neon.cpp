@@ -106,6 +106,18 @@ void CrossMix(float *frames, size_t count, float amount) {
     }
 }
 
+void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe, const float *const *hIm,
+                 size_t terms, float *spectrum, size_t bins) {
+    alignas(16) float re[kSumChunk];
+    alignas(16) float im[kSumChunk];
+    for (size_t k = 0; k < bins; k += kSumChunk) {
+        const size_t m = bins - k < kSumChunk ? bins - k : kSumChunk;
+        for (size_t j = 0; j < m; ++j) re[j] = im[j] = 0.0f;
+        for (size_t t = 0; t < terms; ++t) ComplexMac(re, im, xRe[t] + k, xIm[t] + k, hRe[t] + k, hIm[t] + k, m);
+        MergeComplex(re, im, spectrum + 2 * k, m);
+    }
+}
+
 }  // namespace convloops::neon
 
 #endif  // DQX_CONV_LOOPS_NEON

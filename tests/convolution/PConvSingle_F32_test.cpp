@@ -88,7 +88,7 @@ TEST(PConvSingle_F32, SegmentCountsFollowLength) {
         PConvSingle_F32 engine;
         ASSERT_EQ(engine.LoadKernel(h.data(), c.length, c.segmentSize), 1) << c.length;
         EXPECT_EQ(engine.GetSegmentCount(), c.segments) << c.length;
-        EXPECT_EQ(engine.state->ringSize, c.segments + 1);
+        EXPECT_EQ(engine.state->ringSize, c.segments);
         EXPECT_EQ(engine.GetFFTSize(), 2 * c.segmentSize);
     }
 }
@@ -229,8 +229,8 @@ TEST(PConvSingle_F32, LoadSurvivesEveryAllocationFailure) {
         EXPECT_EQ(fft::LiveReferences(), baseline) << n;
         ASSERT_EQ(engine.LoadKernel(h.data(), 9000, 4096), 1) << n;
     }
-    // State, 5 buffers, 4 pointer arrays with 3 + 3 + 4 + 4 bin arrays, the overlap, 2 plans.
-    EXPECT_EQ(failures, 1 + 5 + 4 + 14 + 1 + 2);
+    // State, 3 buffers, 4 pointer arrays with 3 + 3 + 3 + 3 bin arrays, 4 term arrays, the overlap, 2 plans.
+    EXPECT_EQ(failures, 1 + 3 + 4 + 12 + 4 + 1 + 2);
 }
 
 // Plans are created and destroyed under one lock: engines of several sizes
