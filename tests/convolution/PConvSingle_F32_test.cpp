@@ -10,6 +10,7 @@
 #include "ConvTestUtil.h"
 #include "convolution/RealFFT.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
 
 using convtest::Direct;
 using convtest::MaxError;
@@ -256,4 +257,29 @@ TEST(PConvSingle_F32, ConcurrentLoadsFromSeveralThreads) {
     }
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// The engines' transform size is planned from the built-in wisdom where it
+// fits (x86 with AVX, the FFTW it was made with); other sizes are estimated.
+// Either way nothing is measured, so a plan is quick to make.
+TEST(PConvSingle_F32, PlansOfTheEngineSizeComeFromTheBuiltInWisdom) {
+    struct {
+        int n;
+        fft::Direction direction;
+        bool wisdom;
+    } cases[] = {{8192, fft::Direction::Forward, true}, {8192, fft::Direction::Inverse, true},
+                 {512, fft::Direction::Forward, false}, {16384, fft::Direction::Inverse, false}};
+#if DQX_X86
+    __builtin_cpu_init();
+    const bool fits = __builtin_cpu_supports("avx");
+#else
+    const bool fits = false;
+#endif
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.n);
+        fft::RealPlan *plan = fft::Acquire(c.n, c.direction);
+        ASSERT_NE(plan, nullptr);
+        EXPECT_EQ(fft::FromWisdom(plan), c.wisdom && fits);
+        fft::Release(plan);
+    }
 }
