@@ -57,7 +57,8 @@ void FreeState(PConvState *&state) {
     dqx::DeleteArray(state->termInputImag);
     dqx::DeleteArray(state->termKernelReal);
     dqx::DeleteArray(state->termKernelImag);
-    dqx::PageFree(state->overlap);
+    dqx::PageFree(state->outputBuffer[0]);
+    dqx::PageFree(state->outputBuffer[1]);
     dqx::PageFree(state);
     state = nullptr;
 }
@@ -130,10 +131,11 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
     st.termInputImag = dqx::NewArray<const float *>(terms);
     st.termKernelReal = dqx::NewArray<const float *>(terms);
     st.termKernelImag = dqx::NewArray<const float *>(terms);
-    st.overlap = dqx::AllocSamples<float>(static_cast<size_t>(b));
+    st.outputBuffer[0] = dqx::AllocSamples<float>(static_cast<size_t>(n));
+    st.outputBuffer[1] = dqx::AllocSamples<float>(static_cast<size_t>(n));
     bool ok = st.timeBuffer && st.spectrumBuffer && st.groupBounds && Filled(st.kernelReal, s) &&
               Filled(st.kernelImag, s) && Filled(st.inputReal, st.ringSize) && Filled(st.inputImag, st.ringSize) &&
-              st.termInputReal && st.termInputImag && st.termKernelReal && st.termKernelImag && st.overlap;
+              st.termInputReal && st.termInputImag && st.termKernelReal && st.termKernelImag && st.outputBuffer[0] && st.outputBuffer[1];
     if (ok) {
         st.forwardPlan = fft::Acquire(n, fft::Direction::Forward);
         st.inversePlan = fft::Acquire(n, fft::Direction::Inverse);
@@ -145,7 +147,9 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
     }
     st.groupBounds[0] = 0;
     st.groupBounds[1] = s;
-    memset(st.overlap, 0, static_cast<size_t>(b) * sizeof(float));
+    memset(st.outputBuffer[0], 0, static_cast<size_t>(n) * sizeof(float));
+    memset(st.outputBuffer[1], 0, static_cast<size_t>(n) * sizeof(float));
+    st.outputIndex = 0;
 
     // The inverse transform's factor N is folded into the kernel here.
     const float scale = 0.5f / static_cast<float>(b);
@@ -161,6 +165,8 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
             for (int j = 0; j < count; ++j) time[j] = scale * src[j];
         }
         for (int j = count; j < n; ++j) time[j] = 0.0f;  // zero padding, whatever the transform left there
+        // The forward transform keeps its input, so the zeros in the second half
+        // stay for the blocks to come.
         fft::Forward(st.forwardPlan, time, st.spectrumBuffer);
         float *re = st.kernelReal[seg];
         float *im = st.kernelImag[seg];
@@ -195,7 +201,10 @@ void PConvSingle_F32::Reset() {
     st.groupIndex = 0;
     st.ringPosition = 0;
     st.filled = 0;
-    memset(st.overlap, 0, static_cast<size_t>(segmentSize) * sizeof(float));
+    const size_t n = 2 * static_cast<size_t>(segmentSize);
+    memset(st.outputBuffer[0], 0, n * sizeof(float));
+    memset(st.outputBuffer[1], 0, n * sizeof(float));
+    st.outputIndex = 0;
 }
 
 void PConvSingle_F32::Convolve(float *block) { ConvSegment(block, false, 0); }
@@ -211,11 +220,11 @@ void PConvSingle_F32::ConvSegment(float *block, bool interleaved, int channel) {
     float *spectrum = st.spectrumBuffer;
     const int c = channel == 0 ? 0 : 1;
 
+    // The second half of the forward input is 0 from the load on.
     if (interleaved)
         loops::GatherStride2(block + c, time, b);
     else
         memcpy(time, block, b * sizeof(float));
-    memset(time + b, 0, b * sizeof(float));
 
     fft::Forward(st.forwardPlan, time, spectrum);
     const int ring = st.ringSize;
@@ -240,13 +249,15 @@ void PConvSingle_F32::ConvSegment(float *block, bool interleaved, int channel) {
                        static_cast<size_t>(terms), spectrum, bins);
     st.groupIndex = (st.groupIndex + 1) % st.groupCount;
 
-    fft::Inverse(st.inversePlan, spectrum, time);
+    float *output = st.outputBuffer[st.outputIndex];
+    const float *tail = st.outputBuffer[1 - st.outputIndex] + b;
+    fft::Inverse(st.inversePlan, spectrum, output);
 
     if (interleaved)
-        loops::OverlapAddStride2(time, st.overlap, block + c, b);
+        loops::OverlapAddStride2(output, tail, block + c, b);
     else
-        loops::OverlapAdd(time, st.overlap, block, b);
-    memcpy(st.overlap, time + b, b * sizeof(float));
+        loops::OverlapAdd(output, tail, block, b);
+    st.outputIndex = 1 - st.outputIndex;
 
     st.ringPosition = st.ringPosition + 1 == ring ? 0 : st.ringPosition + 1;
 }

@@ -16,7 +16,7 @@ struct PConvState {
     int groupCount;       // always 1
     int ringPosition;     // ring slot the next block's spectrum goes to
     int *groupBounds;     // groupCount + 1 entries: 0 and S
-    float *timeBuffer;    // N reals: forward input, inverse output
+    float *timeBuffer;    // N reals: forward input, whose second half stays 0 once loaded
     float *spectrumBuffer;  // B + 1 interleaved complex bins
     int segmentCount;
     float **kernelReal;   // S arrays of B + 1 bins
@@ -30,7 +30,10 @@ struct PConvState {
     const float **termInputImag;
     const float **termKernelReal;
     const float **termKernelImag;
-    float *overlap;       // B samples: tail of the previous block
+    // N reals each, in turn the inverse output; the other one's second half
+    // is the previous block's tail, to be added to this block's first half.
+    float *outputBuffer[2];
+    int outputIndex;      // the buffer the next block's inverse writes
     fft::RealPlan *forwardPlan;
     fft::RealPlan *inversePlan;
 };

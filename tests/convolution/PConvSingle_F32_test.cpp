@@ -230,8 +230,8 @@ TEST(PConvSingle_F32, LoadSurvivesEveryAllocationFailure) {
         EXPECT_EQ(fft::LiveReferences(), baseline) << n;
         ASSERT_EQ(engine.LoadKernel(h.data(), 9000, 4096), 1) << n;
     }
-    // State, 3 buffers, 4 pointer arrays with 3 + 3 + 3 + 3 bin arrays, 4 term arrays, the overlap, 2 plans.
-    EXPECT_EQ(failures, 1 + 3 + 4 + 12 + 4 + 1 + 2);
+    // State, 3 buffers, 4 pointer arrays with 3 + 3 + 3 + 3 bin arrays, 4 term arrays, 2 output buffers, 2 plans.
+    EXPECT_EQ(failures, 1 + 3 + 4 + 12 + 4 + 2 + 2);
 }
 
 // Plans are created and destroyed under one lock: engines of several sizes
