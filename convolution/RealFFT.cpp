@@ -47,27 +47,35 @@ fftwf_plan PlanOnScratch(int n, Direction direction, unsigned flags) {
     return plan;
 }
 
-// The built-in wisdom goes in once per process, before the first plan. It
-// names x86 codelets; elsewhere there is nothing to try.
-void ImportWisdomOnce() {
-    static bool imported = false;
-    if (imported) return;
-    imported = true;
-#if DQX_X86
-    fftwf_import_wisdom_from_string(wisdom::kMeasured);
-#endif
-}
-
 // Measured plans are never made here: measuring an 8192-point plan takes about
 // half a second (a minute and a half under emulation) on the thread that
 // creates the instance, and the algorithm it picks, and so the rounding, would
 // depend on timing. A plan comes from the built-in wisdom (WISDOM_ONLY: no
 // plan rather than a measurement) or else is estimated.
+//
+// Planning sees the built-in wisdom alone: whatever other code in the process
+// planned (measured or more patient plans of the same transforms would win
+// over ours) is set aside and put back afterwards, and nothing of ours stays
+// behind. The built-in wisdom names x86 codelets; elsewhere there is nothing
+// to import.
 fftwf_plan MakePlan(int n, Direction direction, bool &fromWisdom) {
-    ImportWisdomOnce();
-    fftwf_plan plan = PlanOnScratch(n, direction, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    char *others = fftwf_export_wisdom_to_string();
+    fftwf_forget_wisdom();
+    fftwf_plan plan = nullptr;
+#if DQX_X86
+    if (fftwf_import_wisdom_from_string(wisdom::kMeasured) != 0)
+        plan = PlanOnScratch(n, direction, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+#endif
     fromWisdom = plan != nullptr;
-    if (plan == nullptr) plan = PlanOnScratch(n, direction, FFTW_ESTIMATE);
+    if (plan == nullptr) {
+        fftwf_forget_wisdom();
+        plan = PlanOnScratch(n, direction, FFTW_ESTIMATE);
+    }
+    fftwf_forget_wisdom();
+    if (others != nullptr) {
+        fftwf_import_wisdom_from_string(others);
+        std::free(others);
+    }
     return plan;
 }
 

@@ -1,9 +1,12 @@
 #include "convolution/PConvSingle_F32.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -261,8 +264,19 @@ TEST(PConvSingle_F32, ConcurrentLoadsFromSeveralThreads) {
 
 // The engines' transform size is planned from the built-in wisdom where it
 // fits (x86 with AVX, the FFTW it was made with); other sizes are estimated.
-// Either way nothing is measured, so a plan is quick to make.
+// Either way nothing is measured, so a plan is quick to make. The wisdom of
+// other code in the process neither reaches the engines' plans nor is changed
+// by them; having forgotten all of it does not matter either.
 TEST(PConvSingle_F32, PlansOfTheEngineSizeComeFromTheBuiltInWisdom) {
+    fftwf_forget_wisdom();
+    std::vector<float> scratch(200);
+    fftwf_plan foreign = fftwf_plan_r2r_1d(96, scratch.data(), scratch.data() + 100, FFTW_R2HC, FFTW_ESTIMATE);
+    ASSERT_NE(foreign, nullptr);
+    fftwf_destroy_plan(foreign);
+    char *text = fftwf_export_wisdom_to_string();
+    ASSERT_NE(text, nullptr);
+    const std::string before = text;
+    free(text);
     struct {
         int n;
         fft::Direction direction;
@@ -282,4 +296,9 @@ TEST(PConvSingle_F32, PlansOfTheEngineSizeComeFromTheBuiltInWisdom) {
         EXPECT_EQ(fft::FromWisdom(plan), c.wisdom && fits);
         fft::Release(plan);
     }
+    text = fftwf_export_wisdom_to_string();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), before);
+    free(text);
+    fftwf_forget_wisdom();
 }
