@@ -45,13 +45,20 @@ constexpr size_t kBinBlock = 8;
 
 // scalar: one element per step, never vectorised (the reference);
 // blocked: fixed-size blocks that the compiler vectorises, then a scalar tail;
-// neon: intrinsics in the same blocks.
+// neon: intrinsics in the same blocks;
+// avx2 (x86, for processors that have it): 256-bit intrinsics for the loops of
+// the stereo block path (gather, split, multiply-accumulate, interleaved
+// overlap-add), the blocked loops for the rest.
 DQX_CONV_LOOP_FORM(scalar)
 DQX_CONV_LOOP_FORM(blocked)
 #if DQX_CONV_LOOPS_NEON
 DQX_CONV_LOOP_FORM(neon)
 #endif
-// The form for this target: NEON where there is one, the blocked loops otherwise.
+#if DQX_X86
+DQX_CONV_LOOP_FORM(avx2)
+#endif
+// The form for this process: NEON where there is one; on x86 the AVX2 form
+// where dqx::cpu allows it (checked once per call), the blocked loops otherwise.
 DQX_CONV_LOOP_FORM(active)
 
 #undef DQX_CONV_LOOP_FORM

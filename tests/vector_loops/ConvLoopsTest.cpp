@@ -64,6 +64,9 @@ std::vector<Form> Forms() {
 #if DQX_CONV_LOOPS_NEON
     forms.push_back(DQX_FORM("neon", convloops::neon));
 #endif
+#if DQX_X86
+    if (dqx::cpu::Detected() != dqx::cpu::Level::Baseline) forms.push_back(DQX_FORM("avx2", convloops::avx2));
+#endif
     return forms;
 }
 
@@ -93,10 +96,7 @@ void Compare(const Form &form, const std::string &what, size_t buffers, size_t s
 
 float *At(std::vector<float> &v) { return v.data() + kGuard; }
 
-class ConvLoopForm : public ::testing::TestWithParam<Form> {};
-
-TEST_P(ConvLoopForm, MatchesTheScalarStatements) {
-    const Form &f = GetParam();
+void CheckEveryLoop(const Form &f) {
     // Buffers: [0] source, [1..] destinations; units are samples, bins or frames.
     Compare(f, "GatherStride2", 2, 2, [](const Form &x, auto &b, size_t n) { x.gather(At(b[0]), At(b[1]), n); });
     Compare(f, "GatherStride2 odd", 2, 2,
@@ -118,6 +118,14 @@ TEST_P(ConvLoopForm, MatchesTheScalarStatements) {
     for (float amount : {0.0f, 0.0002f, 0.3f, 1.0f})
         Compare(f, "CrossMix " + std::to_string(amount), 1, 2,
                 [amount](const Form &x, auto &b, size_t n) { x.crossMix(At(b[0]), n, amount); });
+}
+
+class ConvLoopForm : public ::testing::TestWithParam<Form> {};
+
+// At every instruction-set level, for the active form's sake.
+TEST_P(ConvLoopForm, MatchesTheScalarStatements) {
+    const Form &f = GetParam();
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) { CheckEveryLoop(f); });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllForms, ConvLoopForm, ::testing::ValuesIn(Forms()),
