@@ -135,7 +135,8 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
     st.outputBuffer[1] = dqx::AllocSamples<float>(static_cast<size_t>(n));
     bool ok = st.timeBuffer && st.spectrumBuffer && st.groupBounds && Filled(st.kernelReal, s) &&
               Filled(st.kernelImag, s) && Filled(st.inputReal, st.ringSize) && Filled(st.inputImag, st.ringSize) &&
-              st.termInputReal && st.termInputImag && st.termKernelReal && st.termKernelImag && st.outputBuffer[0] && st.outputBuffer[1];
+              st.termInputReal && st.termInputImag && st.termKernelReal && st.termKernelImag && st.outputBuffer[0] &&
+              st.outputBuffer[1];
     if (ok) {
         st.forwardPlan = fft::Acquire(n, fft::Direction::Forward);
         st.inversePlan = fft::Acquire(n, fft::Direction::Inverse);

@@ -146,8 +146,8 @@ TEST(ConvLoopSums, MatchTheScalarStatementsAtEveryLevel) {
     forms.push_back({"neon", convloops::neon::SumProducts});
 #endif
     std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
-    for (size_t n : {convloops::kSumChunk - 1, convloops::kSumChunk, convloops::kSumChunk + 1, 2 * convloops::kSumChunk + 9})
-        sizes.push_back(n);
+    constexpr size_t kChunk = convloops::kSumChunk;
+    for (size_t n : {kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 9}) sizes.push_back(n);
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (size_t terms : {0, 1, 2, 5, 12}) {
             for (size_t n : sizes) {
