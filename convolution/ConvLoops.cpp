@@ -206,7 +206,9 @@ DQX_TARGET_AVX2 inline void Merge(const float *re, const float *im, float *spect
 DQX_TARGET_AVX2 void GatherStride2(const float *src, float *dst, size_t n) {
     size_t i = 0;
     // Whole pairs are loaded, the other channel's samples too, but never stored.
-    for (; i + 8 <= n; i += 8)
+    // The odd channel's last pair ends one float past its last sample, so the
+    // last eight samples always go one by one.
+    for (; i + 8 < n; i += 8)
         _mm256_storeu_ps(dst + i, Deinterleave<0x88>(_mm256_loadu_ps(src + 2 * i), _mm256_loadu_ps(src + 2 * i + 8)));
     for (; i < n; ++i) dst[i] = src[2 * i];
 }
@@ -251,9 +253,12 @@ void OverlapAdd(const float *time, const float *overlap, float *dst, size_t n) {
 
 DQX_TARGET_AVX2 void OverlapAddStride2(const float *time, const float *overlap, float *dst, size_t n) {
     // Masked stores, so that the other channel's samples are never written.
+    // The odd channel's last store would span one float past its last sample
+    // (masked, but still the range of the store), so the last eight samples
+    // always go one by one.
     const __m256i even = _mm256_setr_epi32(-1, 0, -1, 0, -1, 0, -1, 0);
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (; i + 8 < n; i += 8) {
         const __m256 y = _mm256_add_ps(_mm256_loadu_ps(time + i), _mm256_loadu_ps(overlap + i));
         const __m256 lo = _mm256_unpacklo_ps(y, y);  // y0 y0 y1 y1 | y4 y4 y5 y5
         const __m256 hi = _mm256_unpackhi_ps(y, y);  // y2 y2 y3 y3 | y6 y6 y7 y7

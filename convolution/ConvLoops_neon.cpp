@@ -12,7 +12,9 @@ namespace convloops::neon {
 void GatherStride2(const float *src, float *dst, size_t n) {
     size_t i = 0;
     // The pair loads read the other channel's samples too but never store them.
-    for (; i + kSampleBlock <= n; i += kSampleBlock)
+    // The odd channel's last pair ends one float past its last sample, so the
+    // last block always goes one by one.
+    for (; i + kSampleBlock < n; i += kSampleBlock)
         for (size_t j = 0; j < kSampleBlock; j += 4) vst1q_f32(dst + i + j, vld2q_f32(src + 2 * (i + j)).val[0]);
     for (; i < n; ++i) dst[i] = src[2 * i];
 }
