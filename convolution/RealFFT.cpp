@@ -47,29 +47,40 @@ fftwf_plan PlanOnScratch(int n, Direction direction, unsigned flags) {
     return plan;
 }
 
+// Our wisdom: the built-in wisdom and what estimating other sizes added to it,
+// kept from plan to plan (under the planner lock) so that a size is estimated
+// once per process, as FFTW's own wisdom would. Never destroyed, like the lock.
+std::string &OurWisdom() {
+    static std::string *ours = new std::string(
+#if DQX_X86
+        wisdom::kMeasured
+#endif
+    );
+    return *ours;
+}
+
 // Measured plans are never made here: measuring an 8192-point plan takes about
 // half a second (a minute and a half under emulation) on the thread that
 // creates the instance, and the algorithm it picks, and so the rounding, would
 // depend on timing. A plan comes from the built-in wisdom (WISDOM_ONLY: no
 // plan rather than a measurement) or else is estimated.
 //
-// Planning sees the built-in wisdom alone: whatever other code in the process
-// planned (measured or more patient plans of the same transforms would win
-// over ours) is set aside and put back afterwards, and nothing of ours stays
-// behind. The built-in wisdom names x86 codelets; elsewhere there is nothing
-// to import.
+// Planning sees our wisdom alone: whatever other code in the process planned
+// (measured or more patient plans of the same transforms would win over ours)
+// is set aside and put back afterwards, and nothing of ours stays behind. The
+// built-in wisdom names x86 codelets; elsewhere it is empty, and where FFTW
+// refuses it (no AVX, another FFTW build) our wisdom starts empty.
 fftwf_plan MakePlan(int n, Direction direction, bool &fromWisdom) {
     char *others = fftwf_export_wisdom_to_string();
     fftwf_forget_wisdom();
-    fftwf_plan plan = nullptr;
-#if DQX_X86
-    if (fftwf_import_wisdom_from_string(wisdom::kMeasured) != 0)
-        plan = PlanOnScratch(n, direction, FFTW_MEASURE | FFTW_WISDOM_ONLY);
-#endif
+    std::string &ours = OurWisdom();
+    if (!ours.empty() && fftwf_import_wisdom_from_string(ours.c_str()) == 0) ours.clear();
+    fftwf_plan plan = PlanOnScratch(n, direction, FFTW_MEASURE | FFTW_WISDOM_ONLY);
     fromWisdom = plan != nullptr;
-    if (plan == nullptr) {
-        fftwf_forget_wisdom();
-        plan = PlanOnScratch(n, direction, FFTW_ESTIMATE);
+    if (plan == nullptr) plan = PlanOnScratch(n, direction, FFTW_ESTIMATE);
+    if (char *grown = fftwf_export_wisdom_to_string()) {
+        ours = grown;
+        std::free(grown);
     }
     fftwf_forget_wisdom();
     if (others != nullptr) {
