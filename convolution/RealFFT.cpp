@@ -3,6 +3,7 @@
 #include <fftw3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "convolution/data/FftWisdom.h"
@@ -47,46 +48,73 @@ fftwf_plan PlanOnScratch(int n, Direction direction, unsigned flags) {
     return plan;
 }
 
-// Our wisdom: the built-in wisdom and what estimating other sizes added to it,
-// kept from plan to plan (under the planner lock) so that a size is estimated
-// once per process, as FFTW's own wisdom would. Never destroyed, like the lock.
-std::string &OurWisdom() {
-    static std::string *ours = new std::string(
 #if DQX_X86
-        wisdom::kMeasured
-#endif
-    );
-    return *ours;
+// What the plan of this transform made from the built-in wisdom looks like, or
+// null when the wisdom has none.
+const char *BuiltInPlan(int n, Direction direction) {
+    for (const wisdom::Plan &p : wisdom::kPlans)
+        if (p.n == n && p.forward == (direction == Direction::Forward)) return p.description;
+    return nullptr;
 }
+
+bool Describes(fftwf_plan plan, const char *description) {
+    char *text = fftwf_sprint_plan(plan);
+    const bool same = text != nullptr && strcmp(text, description) == 0;
+    std::free(text);
+    return same;
+}
+
+fftwf_plan PlanFromWisdom(int n, Direction direction) {
+    return PlanOnScratch(n, direction, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+}
+
+// The plan the built-in wisdom makes, or null. The wisdom goes in with the
+// first plan and again whenever FFTW has forgotten it; FFTW refuses it where
+// it does not fit (no AVX, whose codelets FFTW then does not register, or
+// another FFTW build), and then it is not tried again. Should other code in
+// the process hold wisdom that wins over ours for the same transform (planned
+// more patiently), the plan is made from ours alone, the other wisdom set
+// aside and put back.
+fftwf_plan FromBuiltInWisdom(int n, Direction direction) {
+    static bool refused = false;
+    const char *expected = BuiltInPlan(n, direction);
+    if (expected == nullptr || refused) return nullptr;
+    fftwf_plan plan = PlanFromWisdom(n, direction);
+    if (plan == nullptr) {
+        refused = fftwf_import_wisdom_from_string(wisdom::kMeasured) == 0;
+        if (!refused) plan = PlanFromWisdom(n, direction);
+    }
+    if (plan != nullptr && !Describes(plan, expected)) {
+        fftwf_destroy_plan(plan);
+        char *others = fftwf_export_wisdom_to_string();
+        fftwf_forget_wisdom();
+        plan = fftwf_import_wisdom_from_string(wisdom::kMeasured) != 0 ? PlanFromWisdom(n, direction) : nullptr;
+        fftwf_forget_wisdom();
+        if (others != nullptr) {
+            fftwf_import_wisdom_from_string(others);
+            std::free(others);
+        }
+        if (plan != nullptr && !Describes(plan, expected)) {
+            fftwf_destroy_plan(plan);
+            plan = nullptr;
+        }
+    }
+    return plan;
+}
+#endif
 
 // Measured plans are never made here: measuring an 8192-point plan takes about
 // half a second (a minute and a half under emulation) on the thread that
 // creates the instance, and the algorithm it picks, and so the rounding, would
 // depend on timing. A plan comes from the built-in wisdom (WISDOM_ONLY: no
 // plan rather than a measurement) or else is estimated.
-//
-// Planning sees our wisdom alone: whatever other code in the process planned
-// (measured or more patient plans of the same transforms would win over ours)
-// is set aside and put back afterwards, and nothing of ours stays behind. The
-// built-in wisdom names x86 codelets; elsewhere it is empty, and where FFTW
-// refuses it (no AVX, another FFTW build) our wisdom starts empty.
 fftwf_plan MakePlan(int n, Direction direction, bool &fromWisdom) {
-    char *others = fftwf_export_wisdom_to_string();
-    fftwf_forget_wisdom();
-    std::string &ours = OurWisdom();
-    if (!ours.empty() && fftwf_import_wisdom_from_string(ours.c_str()) == 0) ours.clear();
-    fftwf_plan plan = PlanOnScratch(n, direction, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+    fftwf_plan plan = nullptr;
+#if DQX_X86
+    plan = FromBuiltInWisdom(n, direction);
+#endif
     fromWisdom = plan != nullptr;
     if (plan == nullptr) plan = PlanOnScratch(n, direction, FFTW_ESTIMATE);
-    if (char *grown = fftwf_export_wisdom_to_string()) {
-        ours = grown;
-        std::free(grown);
-    }
-    fftwf_forget_wisdom();
-    if (others != nullptr) {
-        fftwf_import_wisdom_from_string(others);
-        std::free(others);
-    }
     return plan;
 }
 

@@ -39,7 +39,8 @@ void Inverse(const RealPlan *plan, float *spectrum, float *time);
 // References held on every shared plan together (for tests of release paths).
 int LiveReferences();
 
-// Whether the plan was made from the built-in measured wisdom.
+// Whether the plan was made from the built-in measured wisdom (and is the one
+// it makes, whatever other wisdom the process holds).
 bool FromWisdom(const RealPlan *plan);
 
 // For tools/fft_wisdom only, never beside running engines: forgets all of

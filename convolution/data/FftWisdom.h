@@ -11,12 +11,38 @@ inline constexpr char kMeasured[] =
     "  (fftwf_codelet_r2cb_2 2 #x10bdd #x10bdd #x0 #x6d932e30 #x4b13e8d1 #xfe57afa4 #x5ea0499f)\n"
     "  (fftwf_codelet_r2cbIII_2 2 #x10bdd #x10bdd #x0 #xbdfe9d12 #x6da3cfd0 #x6e059b2a #x90742d5a)\n"
     "  (fftwf_codelet_n2fv_64_avx 0 #x11bdd #x11bdd #x0 #x27df1dad #x2c21af60 #x212f0751 #x93d6078b)\n"
-    "  (fftwf_codelet_n2bv_64_avx 0 #x10bdd #x10bdd #x0 #x173bfad6 #xfe0ac75c #x930d4dd6 #x56064877)\n"
     "  (fftwf_codelet_t1bv_64_avx 0 #x10bdd #x10bdd #x0 #xb9da9e1a #xb5ad84a3 #xd98a6c23 #x906c1255)\n"
+    "  (fftwf_codelet_t1fv_64_avx 0 #x11bdd #x11bdd #x0 #x21c528b9 #x63c201bc #xa3c09b11 #xc2b338e6)\n"
     "  (fftwf_codelet_r2cfII_2 2 #x11bdd #x11bdd #x0 #x66160615 #xeff0bc02 #x776423ce #xe51d3a0d)\n"
     "  (fftwf_codelet_hc2cbdft_2 0 #x10bdd #x10bdd #x0 #x99129601 #x565cc48e #x0e3e5326 #xd444a242)\n"
-    "  (fftwf_codelet_t1fv_64_avx 0 #x11bdd #x11bdd #x0 #x21c528b9 #x63c201bc #xa3c09b11 #xc2b338e6)\n"
+    "  (fftwf_codelet_n2bv_64_avx 0 #x10bdd #x10bdd #x0 #x173bfad6 #xfe0ac75c #x930d4dd6 #x56064877)\n"
     ")\n"
     ;
+
+// The plans it makes, as fftwf_sprint_plan describes them.
+struct Plan {
+    int n;
+    bool forward;
+    const char *description;
+};
+
+inline constexpr Plan kPlans[] = {
+    {8192, true,
+     "(rdft2-ct-dit/2\n"
+     "  (hc2c-direct-2/2/0 \"hc2cfdft_2\"\n"
+     "    (rdft2-r2hc-direct-2 \"r2cf_2\")\n"
+     "    (rdft2-r2hc01-direct-2 \"r2cfII_2\"))\n"
+     "  (dft-ct-dit/64\n"
+     "    (dftw-direct-64/504 \"t1fv_64_avx\")\n"
+     "    (dft-direct-64-x64 \"n2fv_64_avx\")))"},
+    {8192, false,
+     "(rdft2-ct-dif/2\n"
+     "  (hc2c-direct-2/2/0 \"hc2cbdft_2\"\n"
+     "    (rdft2-hc2r-direct-2 \"r2cb_2\")\n"
+     "    (rdft2-hc2r10-direct-2 \"r2cbIII_2\"))\n"
+     "  (dft-ct-dit/64\n"
+     "    (dftw-direct-64/504 \"t1bv_64_avx\")\n"
+     "    (dft-direct-64-x64 \"n2bv_64_avx\")))"},
+};
 
 }  // namespace fft::wisdom

@@ -264,19 +264,10 @@ TEST(PConvSingle_F32, ConcurrentLoadsFromSeveralThreads) {
 
 // The engines' transform size is planned from the built-in wisdom where it
 // fits (x86 with AVX, the FFTW it was made with); other sizes are estimated.
-// Either way nothing is measured, so a plan is quick to make. The wisdom of
-// other code in the process neither reaches the engines' plans nor is changed
-// by them; having forgotten all of it does not matter either.
+// Either way nothing is measured, so a plan is quick to make. Neither FFTW
+// having forgotten all wisdom nor other code's wisdom for the same transforms,
+// planned more patiently, changes the plan.
 TEST(PConvSingle_F32, PlansOfTheEngineSizeComeFromTheBuiltInWisdom) {
-    fftwf_forget_wisdom();
-    std::vector<float> scratch(200);
-    fftwf_plan foreign = fftwf_plan_r2r_1d(96, scratch.data(), scratch.data() + 100, FFTW_R2HC, FFTW_ESTIMATE);
-    ASSERT_NE(foreign, nullptr);
-    fftwf_destroy_plan(foreign);
-    char *text = fftwf_export_wisdom_to_string();
-    ASSERT_NE(text, nullptr);
-    const std::string before = text;
-    free(text);
     struct {
         int n;
         fft::Direction direction;
@@ -289,16 +280,30 @@ TEST(PConvSingle_F32, PlansOfTheEngineSizeComeFromTheBuiltInWisdom) {
 #else
     const bool fits = false;
 #endif
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.n);
-        fft::RealPlan *plan = fft::Acquire(c.n, c.direction);
-        ASSERT_NE(plan, nullptr);
-        EXPECT_EQ(fft::FromWisdom(plan), c.wisdom && fits);
-        fft::Release(plan);
+    for (bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "after other code planned patiently" : "after FFTW forgot its wisdom");
+        fftwf_forget_wisdom();
+        if (foreign && fits) {
+            float *time = fftwf_alloc_real(8192);
+            fftwf_complex *spectrum = fftwf_alloc_complex(4097);
+            fftwf_set_timelimit(0.2);
+            fftwf_plan f = fftwf_plan_dft_r2c_1d(8192, time, spectrum, FFTW_PATIENT);
+            fftwf_plan i = fftwf_plan_dft_c2r_1d(8192, spectrum, time, FFTW_PATIENT | FFTW_DESTROY_INPUT);
+            fftwf_set_timelimit(-1.0);
+            ASSERT_NE(f, nullptr);
+            ASSERT_NE(i, nullptr);
+            fftwf_destroy_plan(f);
+            fftwf_destroy_plan(i);
+            fftwf_free(spectrum);
+            fftwf_free(time);
+        }
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.n);
+            fft::RealPlan *plan = fft::Acquire(c.n, c.direction);
+            ASSERT_NE(plan, nullptr);
+            EXPECT_EQ(fft::FromWisdom(plan), c.wisdom && fits);
+            fft::Release(plan);
+        }
     }
-    text = fftwf_export_wisdom_to_string();
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::string(text), before);
-    free(text);
     fftwf_forget_wisdom();
 }

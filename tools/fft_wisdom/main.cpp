@@ -6,7 +6,8 @@
 // pinned to one processor, with the FFTW the library is built against:
 //   cmake -S . -B build && cmake --build build --target fft_wisdom
 //   taskset -c 1 build/tools/fft_wisdom/fft_wisdom convolution/data
-// and commit the header. Each measurement can pick a different algorithm on
+// and commit the header (--keep before the folder rewrites it from the wisdom
+// built in now, without measuring). Each measurement can pick a different algorithm on
 // a busy machine, so the tool measures several times, times every candidate
 // pair of plans itself and keeps the fastest.
 #include <fftw3.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "convolution/RealFFT.h"
+#include "convolution/data/FftWisdom.h"
 
 namespace {
 
@@ -66,12 +68,16 @@ double Time(const std::string &wisdom, int n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 2) {
-        fprintf(stderr, "usage: fft_wisdom OUTPUT_DIR\n");
+    const bool keep = argc == 3 && strcmp(argv[1], "--keep") == 0;
+    if (argc != 2 && !keep) {
+        fprintf(stderr, "usage: fft_wisdom [--keep] OUTPUT_DIR\n");
         return 2;
     }
-    std::string all;
+    const char *dir = argv[argc - 1];
+    // --keep writes the header again from the wisdom built in now, unmeasured.
+    std::string all = keep ? fft::wisdom::kMeasured : "";
     for (int n : kSizes) {
+        if (keep) break;
         std::string chosen;
         double fastest = -1.0;
         for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -100,7 +106,36 @@ int main(int argc, char **argv) {
     char *merged = fftwf_export_wisdom_to_string();
     if (merged == nullptr) return 1;
 
-    const std::string path = std::string(argv[1]) + "/FftWisdom.h";
+    // What each plan made from the merged wisdom looks like, so that the
+    // library can tell its plan from one that other wisdom in the process made.
+    std::string plans;
+    for (int n : kSizes) {
+        float *time = fftwf_alloc_real(static_cast<size_t>(n));
+        fftwf_complex *spectrum = fftwf_alloc_complex(static_cast<size_t>(n) / 2 + 1);
+        const unsigned flags = FFTW_MEASURE | FFTW_WISDOM_ONLY;
+        for (bool forward : {true, false}) {
+            fftwf_plan plan = forward ? fftwf_plan_dft_r2c_1d(n, time, spectrum, flags)
+                                      : fftwf_plan_dft_c2r_1d(n, spectrum, time, flags | FFTW_DESTROY_INPUT);
+            if (plan == nullptr) {
+                fprintf(stderr, "fft_wisdom: no plan from the merged wisdom for n = %d\n", n);
+                return 1;
+            }
+            char *text = fftwf_sprint_plan(plan);
+            plans += "    {" + std::to_string(n) + ", " + (forward ? "true" : "false") + ",\n     \"";
+            for (const char *c = text; *c != '\0'; ++c) {
+                if (*c == '"' || *c == '\\') plans += '\\';
+                if (*c == '\n') plans += "\\n\"\n     \"";
+                else plans += *c;
+            }
+            plans += "\"},\n";
+            free(text);
+            fftwf_destroy_plan(plan);
+        }
+        fftwf_free(spectrum);
+        fftwf_free(time);
+    }
+
+    const std::string path = std::string(dir) + "/FftWisdom.h";
     FILE *out = fopen(path.c_str(), "w");
     if (out == nullptr) {
         fprintf(stderr, "fft_wisdom: cannot write %s\n", path.c_str());
@@ -117,7 +152,11 @@ int main(int argc, char **argv) {
         fprintf(out, "    \"%.*s\\n\"\n", static_cast<int>(length), line);
         line += length + (end == nullptr ? 0 : 1);
     }
-    fprintf(out, "    ;\n\n}  // namespace fft::wisdom\n");
+    fprintf(out,
+            "    ;\n\n// The plans it makes, as fftwf_sprint_plan describes them.\n"
+            "struct Plan {\n    int n;\n    bool forward;\n    const char *description;\n};\n\n"
+            "inline constexpr Plan kPlans[] = {\n%s};\n\n}  // namespace fft::wisdom\n",
+            plans.c_str());
     fclose(out);
     free(merged);
     fprintf(stderr, "fft_wisdom: wrote %s\n", path.c_str());
