@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "platform/Cpu.h"
+
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
 #define DQX_CONV_LOOPS_NEON 1
 #else
@@ -43,15 +45,53 @@ constexpr size_t kBinBlock = 8;
 
 // scalar: one element per step, never vectorised (the reference);
 // blocked: fixed-size blocks that the compiler vectorises, then a scalar tail;
-// neon: intrinsics in the same blocks.
+// neon: intrinsics in the same blocks;
+// avx2 (x86, for processors that have it): 256-bit intrinsics for the loops of
+// the stereo block path (gather, split, multiply-accumulate, interleaved
+// overlap-add), the blocked loops for the rest.
 DQX_CONV_LOOP_FORM(scalar)
 DQX_CONV_LOOP_FORM(blocked)
 #if DQX_CONV_LOOPS_NEON
 DQX_CONV_LOOP_FORM(neon)
 #endif
-// The form for this target: NEON where there is one, the blocked loops otherwise.
+#if DQX_X86
+DQX_CONV_LOOP_FORM(avx2)
+#endif
+// The form for this process: NEON where there is one; on x86 the AVX2 form
+// where dqx::cpu allows it (checked once per call), the blocked loops otherwise.
 DQX_CONV_LOOP_FORM(active)
 
 #undef DQX_CONV_LOOP_FORM
+
+// Bins per pass over the terms of SumProducts: the partial sums of one pass
+// (re and im) stay in the first-level cache while every term streams by.
+constexpr size_t kSumChunk = 512;
+
+// The sum of `terms` complex products, bin by bin, in the order of the terms,
+// written interleaved:
+//   re = 0, im = 0; for t < terms:
+//     re += xRe[t][k] * hRe[t][k] - xIm[t][k] * hIm[t][k];
+//     im += xRe[t][k] * hIm[t][k] + xIm[t][k] * hRe[t][k];
+//   spectrum[2k] = re, spectrum[2k + 1] = im, k < bins
+// (each term the ComplexMac statement on an accumulator that starts at 0).
+#define DQX_CONV_SUM_FORM(ns)                                                                            \
+    namespace ns {                                                                                       \
+    void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe,          \
+                     const float *const *hIm, size_t terms, float *spectrum, size_t bins);               \
+    }
+
+// scalar and blocked as above; avx2 (x86 only, for processors that have it);
+// active picks the widest this process may use, once per call.
+DQX_CONV_SUM_FORM(scalar)
+DQX_CONV_SUM_FORM(blocked)
+#if DQX_X86
+DQX_CONV_SUM_FORM(avx2)
+#endif
+#if DQX_CONV_LOOPS_NEON
+DQX_CONV_SUM_FORM(neon)
+#endif
+DQX_CONV_SUM_FORM(active)
+
+#undef DQX_CONV_SUM_FORM
 
 }  // namespace convloops

@@ -12,7 +12,9 @@ namespace convloops::neon {
 void GatherStride2(const float *src, float *dst, size_t n) {
     size_t i = 0;
     // The pair loads read the other channel's samples too but never store them.
-    for (; i + kSampleBlock <= n; i += kSampleBlock)
+    // The odd channel's last pair ends one float past its last sample, so the
+    // last block always goes one by one.
+    for (; i + kSampleBlock < n; i += kSampleBlock)
         for (size_t j = 0; j < kSampleBlock; j += 4) vst1q_f32(dst + i + j, vld2q_f32(src + 2 * (i + j)).val[0]);
     for (; i < n; ++i) dst[i] = src[2 * i];
 }
@@ -103,6 +105,18 @@ void CrossMix(float *frames, size_t count, float amount) {
         const float r = frames[2 * i + 1];
         frames[2 * i] = l + amount * r;
         frames[2 * i + 1] = r + amount * l;
+    }
+}
+
+void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe, const float *const *hIm,
+                 size_t terms, float *spectrum, size_t bins) {
+    alignas(16) float re[kSumChunk];
+    alignas(16) float im[kSumChunk];
+    for (size_t k = 0; k < bins; k += kSumChunk) {
+        const size_t m = bins - k < kSumChunk ? bins - k : kSumChunk;
+        for (size_t j = 0; j < m; ++j) re[j] = im[j] = 0.0f;
+        for (size_t t = 0; t < terms; ++t) ComplexMac(re, im, xRe[t] + k, xIm[t] + k, hRe[t] + k, hIm[t] + k, m);
+        MergeComplex(re, im, spectrum + 2 * k, m);
     }
 }
 

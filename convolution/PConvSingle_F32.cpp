@@ -48,14 +48,17 @@ void FreeState(PConvState *&state) {
     fft::Release(state->inversePlan);
     dqx::PageFree(state->timeBuffer);
     dqx::PageFree(state->spectrumBuffer);
-    dqx::PageFree(state->inputReal);
-    dqx::PageFree(state->inputImag);
     dqx::PageFree(state->groupBounds);
     FreeBinArrays(state->kernelReal, state->segmentCount);
     FreeBinArrays(state->kernelImag, state->segmentCount);
-    FreeBinArrays(state->accumReal, state->ringSize);
-    FreeBinArrays(state->accumImag, state->ringSize);
-    dqx::PageFree(state->overlap);
+    FreeBinArrays(state->inputReal, state->ringSize);
+    FreeBinArrays(state->inputImag, state->ringSize);
+    dqx::DeleteArray(state->termInputReal);
+    dqx::DeleteArray(state->termInputImag);
+    dqx::DeleteArray(state->termKernelReal);
+    dqx::DeleteArray(state->termKernelImag);
+    dqx::PageFree(state->outputBuffer[0]);
+    dqx::PageFree(state->outputBuffer[1]);
     dqx::PageFree(state);
     state = nullptr;
 }
@@ -109,7 +112,8 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
     segmentCount = s;
     PConvState &st = *state;
     st.segmentCount = s;
-    st.ringSize = s + 1;
+    st.ringSize = s;
+    st.filled = 0;
     st.groupIndex = 0;
     st.groupCount = 1;
     st.ringPosition = 0;
@@ -117,17 +121,22 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
     const size_t bins = static_cast<size_t>(b) + 1;
     st.timeBuffer = dqx::AllocSamples<float>(static_cast<size_t>(n));
     st.spectrumBuffer = dqx::AllocSamples<float>(2 * bins);
-    st.inputReal = Bins(b);
-    st.inputImag = Bins(b);
     st.groupBounds = dqx::AllocSamples<int>(2);
     st.kernelReal = BinArrays(s, b, false);
     st.kernelImag = BinArrays(s, b, false);
-    st.accumReal = BinArrays(st.ringSize, b, true);
-    st.accumImag = BinArrays(st.ringSize, b, true);
-    st.overlap = dqx::AllocSamples<float>(static_cast<size_t>(b));
-    bool ok = st.timeBuffer && st.spectrumBuffer && st.inputReal && st.inputImag && st.groupBounds &&
-              Filled(st.kernelReal, s) && Filled(st.kernelImag, s) && Filled(st.accumReal, st.ringSize) &&
-              Filled(st.accumImag, st.ringSize) && st.overlap;
+    st.inputReal = BinArrays(st.ringSize, b, true);
+    st.inputImag = BinArrays(st.ringSize, b, true);
+    const size_t terms = static_cast<size_t>(s);
+    st.termInputReal = dqx::NewArray<const float *>(terms);
+    st.termInputImag = dqx::NewArray<const float *>(terms);
+    st.termKernelReal = dqx::NewArray<const float *>(terms);
+    st.termKernelImag = dqx::NewArray<const float *>(terms);
+    st.outputBuffer[0] = dqx::AllocSamples<float>(static_cast<size_t>(n));
+    st.outputBuffer[1] = dqx::AllocSamples<float>(static_cast<size_t>(n));
+    bool ok = st.timeBuffer && st.spectrumBuffer && st.groupBounds && Filled(st.kernelReal, s) &&
+              Filled(st.kernelImag, s) && Filled(st.inputReal, st.ringSize) && Filled(st.inputImag, st.ringSize) &&
+              st.termInputReal && st.termInputImag && st.termKernelReal && st.termKernelImag && st.outputBuffer[0] &&
+              st.outputBuffer[1];
     if (ok) {
         st.forwardPlan = fft::Acquire(n, fft::Direction::Forward);
         st.inversePlan = fft::Acquire(n, fft::Direction::Inverse);
@@ -139,7 +148,9 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
     }
     st.groupBounds[0] = 0;
     st.groupBounds[1] = s;
-    memset(st.overlap, 0, static_cast<size_t>(b) * sizeof(float));
+    memset(st.outputBuffer[0], 0, static_cast<size_t>(n) * sizeof(float));
+    memset(st.outputBuffer[1], 0, static_cast<size_t>(n) * sizeof(float));
+    st.outputIndex = 0;
 
     // The inverse transform's factor N is folded into the kernel here.
     const float scale = 0.5f / static_cast<float>(b);
@@ -155,6 +166,8 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
             for (int j = 0; j < count; ++j) time[j] = scale * src[j];
         }
         for (int j = count; j < n; ++j) time[j] = 0.0f;  // zero padding, whatever the transform left there
+        // The forward transform keeps its input, so the zeros in the second half
+        // stay for the blocks to come.
         fft::Forward(st.forwardPlan, time, st.spectrumBuffer);
         float *re = st.kernelReal[seg];
         float *im = st.kernelImag[seg];
@@ -185,14 +198,14 @@ void PConvSingle_F32::ReleaseResources() {
 void PConvSingle_F32::Reset() {
     if (!usable || state == nullptr) return;
     PConvState &st = *state;
-    const size_t bytes = (static_cast<size_t>(segmentSize) + 1) * sizeof(float);
+    // The ring's old spectra stay but are no longer summed: only `filled` count.
     st.groupIndex = 0;
     st.ringPosition = 0;
-    for (int r = 0; r < st.ringSize; ++r) {
-        memset(st.accumReal[r], 0, bytes);
-        memset(st.accumImag[r], 0, bytes);
-    }
-    memset(st.overlap, 0, static_cast<size_t>(segmentSize) * sizeof(float));
+    st.filled = 0;
+    const size_t n = 2 * static_cast<size_t>(segmentSize);
+    memset(st.outputBuffer[0], 0, n * sizeof(float));
+    memset(st.outputBuffer[1], 0, n * sizeof(float));
+    st.outputIndex = 0;
 }
 
 void PConvSingle_F32::Convolve(float *block) { ConvSegment(block, false, 0); }
@@ -208,39 +221,44 @@ void PConvSingle_F32::ConvSegment(float *block, bool interleaved, int channel) {
     float *spectrum = st.spectrumBuffer;
     const int c = channel == 0 ? 0 : 1;
 
+    // The second half of the forward input is 0 from the load on.
     if (interleaved)
         loops::GatherStride2(block + c, time, b);
     else
         memcpy(time, block, b * sizeof(float));
-    memset(time + b, 0, b * sizeof(float));
 
     fft::Forward(st.forwardPlan, time, spectrum);
-    loops::SplitComplex(spectrum, st.inputReal, st.inputImag, bins);
-
     const int ring = st.ringSize;
-    const int first = st.groupBounds[st.groupIndex];
-    const int last = st.groupBounds[st.groupIndex + 1];
-    for (int seg = first; seg < last; ++seg) {
-        int slot = st.ringPosition + seg;
-        if (slot >= ring) slot -= ring;
-        loops::ComplexMac(st.accumReal[slot], st.accumImag[slot], st.inputReal, st.inputImag, st.kernelReal[seg],
-                          st.kernelImag[seg], bins);
+    const int position = st.ringPosition;
+    loops::SplitComplex(spectrum, st.inputReal[position], st.inputImag[position], bins);
+    if (st.filled < ring) ++st.filled;
+
+    // This block's output: segment seg times the spectrum of the block seg
+    // blocks back, summed from the oldest block to this one, over the blocks
+    // since the last reset. The groups are always one, of every segment.
+    const int terms = st.filled;
+    for (int t = 0; t < terms; ++t) {
+        const int seg = terms - 1 - t;
+        int slot = position - seg;
+        if (slot < 0) slot += ring;
+        st.termInputReal[t] = st.inputReal[slot];
+        st.termInputImag[t] = st.inputImag[slot];
+        st.termKernelReal[t] = st.kernelReal[seg];
+        st.termKernelImag[t] = st.kernelImag[seg];
     }
+    loops::SumProducts(st.termInputReal, st.termInputImag, st.termKernelReal, st.termKernelImag,
+                       static_cast<size_t>(terms), spectrum, bins);
     st.groupIndex = (st.groupIndex + 1) % st.groupCount;
 
-    float *dueRe = st.accumReal[st.ringPosition];
-    float *dueIm = st.accumImag[st.ringPosition];
-    loops::MergeComplex(dueRe, dueIm, spectrum, bins);
-    memset(dueRe, 0, bins * sizeof(float));
-    memset(dueIm, 0, bins * sizeof(float));
-
-    fft::Inverse(st.inversePlan, spectrum, time);
+    float *output = st.outputBuffer[st.outputIndex];
+    const float *tail = st.outputBuffer[1 - st.outputIndex] + b;
+    fft::Inverse(st.inversePlan, spectrum, output);
 
     if (interleaved)
-        loops::OverlapAddStride2(time, st.overlap, block + c, b);
+        loops::OverlapAddStride2(output, tail, block + c, b);
     else
-        loops::OverlapAdd(time, st.overlap, block, b);
-    memcpy(st.overlap, time + b, b * sizeof(float));
+        loops::OverlapAdd(output, tail, block, b);
+    st.outputIndex = 1 - st.outputIndex;
 
     st.ringPosition = st.ringPosition + 1 == ring ? 0 : st.ringPosition + 1;
 }

@@ -1,10 +1,11 @@
 // Uniformly partitioned FFT convolution of one float channel with overlap-add.
 //
 // The kernel is cut into segments of B samples whose spectra are computed once
-// at load. Each block of exactly B input samples is transformed once, multiplied
-// with every segment spectrum into a ring of S + 1 frequency-domain
-// accumulators, and the slot due now is transformed back and overlap-added. The
-// engine works in place and adds no delay of its own.
+// at load. Each block of exactly B input samples is transformed once and its
+// spectrum kept in a ring of the last S input spectra; the block's output
+// spectrum is the sum over the segments of segment s times the spectrum of the
+// block s blocks back, oldest first, which is transformed back and
+// overlap-added. The engine works in place and adds no delay of its own.
 #pragma once
 
 #include "convolution/RealFFT.h"
@@ -13,19 +14,26 @@
 struct PConvState {
     int groupIndex;       // group of segments the next block processes
     int groupCount;       // always 1
-    int ringPosition;     // accumulator slot the next block delivers
+    int ringPosition;     // ring slot the next block's spectrum goes to
     int *groupBounds;     // groupCount + 1 entries: 0 and S
-    float *timeBuffer;    // N reals: forward input, inverse output
+    float *timeBuffer;    // N reals: forward input, whose second half stays 0 once loaded
     float *spectrumBuffer;  // B + 1 interleaved complex bins
-    float *inputReal;     // spectrum of the current block, planar
-    float *inputImag;
     int segmentCount;
     float **kernelReal;   // S arrays of B + 1 bins
     float **kernelImag;
-    int ringSize;         // S + 1
-    float **accumReal;    // R arrays of B + 1 bins
-    float **accumImag;
-    float *overlap;       // B samples: tail of the previous block
+    int ringSize;         // S
+    int filled;           // input spectra in the ring since the last reset, at most S
+    float **inputReal;    // R arrays of B + 1 bins: the spectra of the last blocks, planar
+    float **inputImag;
+    // S entries each: the factors of one block's products, oldest block first.
+    const float **termInputReal;
+    const float **termInputImag;
+    const float **termKernelReal;
+    const float **termKernelImag;
+    // N reals each, in turn the inverse output; the other one's second half
+    // is the previous block's tail, to be added to this block's first half.
+    float *outputBuffer[2];
+    int outputIndex;      // the buffer the next block's inverse writes
     fft::RealPlan *forwardPlan;
     fft::RealPlan *inversePlan;
 };

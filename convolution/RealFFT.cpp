@@ -2,15 +2,20 @@
 
 #include <fftw3.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 
+#include "convolution/data/FftWisdom.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
 
 struct fft::RealPlan {
     fftwf_plan plan;
     int size;
     Direction direction;
     int references;
+    bool fromWisdom;
 };
 
 namespace fft {
@@ -27,26 +32,89 @@ std::mutex &PlannerLock() {
     return *lock;
 }
 
-fftwf_plan MakePlan(int n, Direction direction) {
-    // The plan is made on scratch arrays aligned for SIMD, as the engines'
-    // page-aligned arrays are, so it is valid for them with the new-array
-    // execute. The scratch stays outside the counted allocations: whether a
-    // plan is made depends on what other engines hold.
+// Made on scratch arrays aligned for SIMD, as the engines' page-aligned
+// arrays are, so that the plan is valid for them with the new-array execute.
+// The scratch stays outside the counted allocations: whether a plan is made
+// depends on what other engines hold.
+fftwf_plan PlanOnScratch(int n, Direction direction, unsigned flags) {
     float *time = fftwf_alloc_real(static_cast<size_t>(n));
     fftwf_complex *spectrum = fftwf_alloc_complex(static_cast<size_t>(n) / 2 + 1);
     fftwf_plan plan = nullptr;
-    if (time != nullptr && spectrum != nullptr) {
-        // Estimated, not measured: measuring an 8192-point plan takes about half
-        // a second here and a minute and a half under emulation, on the thread
-        // that creates the instance, and makes the chosen algorithm (and so the
-        // rounding) depend on timing.
-        // A measured plan runs some 20% faster, which the block path does not need.
-        unsigned flags = FFTW_ESTIMATE;
+    if (time != nullptr && spectrum != nullptr)
         plan = direction == Direction::Forward ? fftwf_plan_dft_r2c_1d(n, time, spectrum, flags)
                                                : fftwf_plan_dft_c2r_1d(n, spectrum, time, flags | FFTW_DESTROY_INPUT);
-    }
     fftwf_free(spectrum);
     fftwf_free(time);
+    return plan;
+}
+
+#if DQX_X86
+// What the plan of this transform made from the built-in wisdom looks like, or
+// null when the wisdom has none.
+const char *BuiltInPlan(int n, Direction direction) {
+    for (const wisdom::Plan &p : wisdom::kPlans)
+        if (p.n == n && p.forward == (direction == Direction::Forward)) return p.description;
+    return nullptr;
+}
+
+bool Describes(fftwf_plan plan, const char *description) {
+    char *text = fftwf_sprint_plan(plan);
+    const bool same = text != nullptr && strcmp(text, description) == 0;
+    std::free(text);
+    return same;
+}
+
+fftwf_plan PlanFromWisdom(int n, Direction direction) {
+    return PlanOnScratch(n, direction, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+}
+
+// The plan the built-in wisdom makes, or null. The wisdom goes in with the
+// first plan and again whenever FFTW has forgotten it; FFTW refuses it where
+// it does not fit (no AVX, whose codelets FFTW then does not register, or
+// another FFTW build), and then it is not tried again. Should other code in
+// the process hold wisdom that wins over ours for the same transform (planned
+// more patiently), the plan is made from ours alone, the other wisdom set
+// aside and put back.
+fftwf_plan FromBuiltInWisdom(int n, Direction direction) {
+    static bool refused = false;
+    const char *expected = BuiltInPlan(n, direction);
+    if (expected == nullptr || refused) return nullptr;
+    fftwf_plan plan = PlanFromWisdom(n, direction);
+    if (plan == nullptr) {
+        refused = fftwf_import_wisdom_from_string(wisdom::kMeasured) == 0;
+        if (!refused) plan = PlanFromWisdom(n, direction);
+    }
+    if (plan != nullptr && !Describes(plan, expected)) {
+        fftwf_destroy_plan(plan);
+        char *others = fftwf_export_wisdom_to_string();
+        fftwf_forget_wisdom();
+        plan = fftwf_import_wisdom_from_string(wisdom::kMeasured) != 0 ? PlanFromWisdom(n, direction) : nullptr;
+        fftwf_forget_wisdom();
+        if (others != nullptr) {
+            fftwf_import_wisdom_from_string(others);
+            std::free(others);
+        }
+        if (plan != nullptr && !Describes(plan, expected)) {
+            fftwf_destroy_plan(plan);
+            plan = nullptr;
+        }
+    }
+    return plan;
+}
+#endif
+
+// Measured plans are never made here: measuring an 8192-point plan takes about
+// half a second (a minute and a half under emulation) on the thread that
+// creates the instance, and the algorithm it picks, and so the rounding, would
+// depend on timing. A plan comes from the built-in wisdom (WISDOM_ONLY: no
+// plan rather than a measurement) or else is estimated.
+fftwf_plan MakePlan(int n, Direction direction, bool &fromWisdom) {
+    fftwf_plan plan = nullptr;
+#if DQX_X86
+    plan = FromBuiltInWisdom(n, direction);
+#endif
+    fromWisdom = plan != nullptr;
+    if (plan == nullptr) plan = PlanOnScratch(n, direction, FFTW_ESTIMATE);
     return plan;
 }
 
@@ -66,9 +134,10 @@ RealPlan *Acquire(int n, Direction direction) {
         if (slot.references == 0 && free == nullptr) free = &slot;
     }
     if (free == nullptr) return nullptr;
-    fftwf_plan plan = MakePlan(n, direction);
+    bool fromWisdom = false;
+    fftwf_plan plan = MakePlan(n, direction, fromWisdom);
     if (plan == nullptr) return nullptr;
-    *free = RealPlan{plan, n, direction, 1};
+    *free = RealPlan{plan, n, direction, 1, fromWisdom};
     return free;
 }
 
@@ -77,7 +146,7 @@ void Release(RealPlan *&plan) {
     std::lock_guard<std::mutex> guard(PlannerLock());
     if (--plan->references == 0) {
         fftwf_destroy_plan(plan->plan);
-        *plan = RealPlan{nullptr, 0, Direction::Forward, 0};
+        *plan = RealPlan{nullptr, 0, Direction::Forward, 0, false};
     }
     plan = nullptr;
 }
@@ -95,6 +164,25 @@ int LiveReferences() {
     int total = 0;
     for (const RealPlan &slot : gPlans) total += slot.references;
     return total;
+}
+
+bool FromWisdom(const RealPlan *plan) { return plan != nullptr && plan->fromWisdom; }
+
+std::string MeasureWisdom(int n) {
+    std::lock_guard<std::mutex> guard(PlannerLock());
+    fftwf_forget_wisdom();
+    std::string text;
+    fftwf_plan forward = PlanOnScratch(n, Direction::Forward, FFTW_MEASURE);
+    fftwf_plan inverse = PlanOnScratch(n, Direction::Inverse, FFTW_MEASURE);
+    if (forward != nullptr && inverse != nullptr) {
+        char *exported = fftwf_export_wisdom_to_string();
+        if (exported != nullptr) text = exported;
+        std::free(exported);
+    }
+    if (forward != nullptr) fftwf_destroy_plan(forward);
+    if (inverse != nullptr) fftwf_destroy_plan(inverse);
+    fftwf_forget_wisdom();
+    return text;
 }
 
 }  // namespace fft

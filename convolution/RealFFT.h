@@ -7,11 +7,18 @@
 // inverse multiplies by N. The inverse may overwrite its input spectrum.
 //
 // Plans are shared between all engines of one size and reference-counted.
+// Sizes with built-in wisdom (convolution/data/FftWisdom.h, measured once by
+// tools/fft_wisdom) get the measured plan from it, the same algorithm and so
+// the same rounding in every run on processors it suits; other sizes, and
+// processors or FFTW builds the wisdom does not fit (FFTW refuses it then),
+// get an estimated plan. Nothing is timed when a plan is made.
 // Acquire and Release belong to the control path (they take one lock, since the
 // planner is not thread-safe); Forward and Inverse are for the block path and
 // neither allocate nor plan. Arrays passed to them must be 16-byte aligned
 // (every dqx::AllocSamples block is page-aligned).
 #pragma once
+
+#include <string>
 
 namespace fft {
 
@@ -31,5 +38,15 @@ void Inverse(const RealPlan *plan, float *spectrum, float *time);
 
 // References held on every shared plan together (for tests of release paths).
 int LiveReferences();
+
+// Whether the plan was made from the built-in measured wisdom (and is the one
+// it makes, whatever other wisdom the process holds).
+bool FromWisdom(const RealPlan *plan);
+
+// For tools/fft_wisdom only, never beside running engines: forgets all of
+// FFTW's wisdom, plans both directions of size n by measurement on arrays
+// made as the engines' plans are, and returns the wisdom that holds them
+// (empty when planning failed).
+std::string MeasureWisdom(int n);
 
 }  // namespace fft

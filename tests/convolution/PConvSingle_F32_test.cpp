@@ -1,15 +1,19 @@
 #include "convolution/PConvSingle_F32.h"
 
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ConvTestUtil.h"
 #include "convolution/RealFFT.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
 
 using convtest::Direct;
 using convtest::MaxError;
@@ -88,7 +92,7 @@ TEST(PConvSingle_F32, SegmentCountsFollowLength) {
         PConvSingle_F32 engine;
         ASSERT_EQ(engine.LoadKernel(h.data(), c.length, c.segmentSize), 1) << c.length;
         EXPECT_EQ(engine.GetSegmentCount(), c.segments) << c.length;
-        EXPECT_EQ(engine.state->ringSize, c.segments + 1);
+        EXPECT_EQ(engine.state->ringSize, c.segments);
         EXPECT_EQ(engine.GetFFTSize(), 2 * c.segmentSize);
     }
 }
@@ -229,8 +233,8 @@ TEST(PConvSingle_F32, LoadSurvivesEveryAllocationFailure) {
         EXPECT_EQ(fft::LiveReferences(), baseline) << n;
         ASSERT_EQ(engine.LoadKernel(h.data(), 9000, 4096), 1) << n;
     }
-    // State, 5 buffers, 4 pointer arrays with 3 + 3 + 4 + 4 bin arrays, the overlap, 2 plans.
-    EXPECT_EQ(failures, 1 + 5 + 4 + 14 + 1 + 2);
+    // State, 3 buffers, 4 pointer arrays with 3 + 3 + 3 + 3 bin arrays, 4 term arrays, 2 output buffers, 2 plans.
+    EXPECT_EQ(failures, 1 + 3 + 4 + 12 + 4 + 2 + 2);
 }
 
 // Plans are created and destroyed under one lock: engines of several sizes
@@ -256,4 +260,50 @@ TEST(PConvSingle_F32, ConcurrentLoadsFromSeveralThreads) {
     }
     for (std::thread &th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// The engines' transform size is planned from the built-in wisdom where it
+// fits (x86 with AVX, the FFTW it was made with); other sizes are estimated.
+// Either way nothing is measured, so a plan is quick to make. Neither FFTW
+// having forgotten all wisdom nor other code's wisdom for the same transforms,
+// planned more patiently, changes the plan.
+TEST(PConvSingle_F32, PlansOfTheEngineSizeComeFromTheBuiltInWisdom) {
+    struct {
+        int n;
+        fft::Direction direction;
+        bool wisdom;
+    } cases[] = {{8192, fft::Direction::Forward, true}, {8192, fft::Direction::Inverse, true},
+                 {512, fft::Direction::Forward, false}, {16384, fft::Direction::Inverse, false}};
+#if DQX_X86
+    __builtin_cpu_init();
+    const bool fits = __builtin_cpu_supports("avx");
+#else
+    const bool fits = false;
+#endif
+    for (bool foreign : {false, true}) {
+        SCOPED_TRACE(foreign ? "after other code planned patiently" : "after FFTW forgot its wisdom");
+        fftwf_forget_wisdom();
+        if (foreign && fits) {
+            float *time = fftwf_alloc_real(8192);
+            fftwf_complex *spectrum = fftwf_alloc_complex(4097);
+            fftwf_set_timelimit(0.2);
+            fftwf_plan f = fftwf_plan_dft_r2c_1d(8192, time, spectrum, FFTW_PATIENT);
+            fftwf_plan i = fftwf_plan_dft_c2r_1d(8192, spectrum, time, FFTW_PATIENT | FFTW_DESTROY_INPUT);
+            fftwf_set_timelimit(-1.0);
+            ASSERT_NE(f, nullptr);
+            ASSERT_NE(i, nullptr);
+            fftwf_destroy_plan(f);
+            fftwf_destroy_plan(i);
+            fftwf_free(spectrum);
+            fftwf_free(time);
+        }
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.n);
+            fft::RealPlan *plan = fft::Acquire(c.n, c.direction);
+            ASSERT_NE(plan, nullptr);
+            EXPECT_EQ(fft::FromWisdom(plan), c.wisdom && fits);
+            fft::Release(plan);
+        }
+    }
+    fftwf_forget_wisdom();
 }

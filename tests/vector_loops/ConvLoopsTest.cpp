@@ -14,6 +14,7 @@
 
 #include "convolution/ConvLoops.h"
 #include "convolution/DenormalGuard.h"
+#include "support/SimdLevels.h"
 
 namespace {
 
@@ -63,6 +64,9 @@ std::vector<Form> Forms() {
 #if DQX_CONV_LOOPS_NEON
     forms.push_back(DQX_FORM("neon", convloops::neon));
 #endif
+#if DQX_X86
+    if (dqx::cpu::Detected() != dqx::cpu::Level::Baseline) forms.push_back(DQX_FORM("avx2", convloops::avx2));
+#endif
     return forms;
 }
 
@@ -92,10 +96,7 @@ void Compare(const Form &form, const std::string &what, size_t buffers, size_t s
 
 float *At(std::vector<float> &v) { return v.data() + kGuard; }
 
-class ConvLoopForm : public ::testing::TestWithParam<Form> {};
-
-TEST_P(ConvLoopForm, MatchesTheScalarStatements) {
-    const Form &f = GetParam();
+void CheckEveryLoop(const Form &f) {
     // Buffers: [0] source, [1..] destinations; units are samples, bins or frames.
     Compare(f, "GatherStride2", 2, 2, [](const Form &x, auto &b, size_t n) { x.gather(At(b[0]), At(b[1]), n); });
     Compare(f, "GatherStride2 odd", 2, 2,
@@ -119,8 +120,62 @@ TEST_P(ConvLoopForm, MatchesTheScalarStatements) {
                 [amount](const Form &x, auto &b, size_t n) { x.crossMix(At(b[0]), n, amount); });
 }
 
+class ConvLoopForm : public ::testing::TestWithParam<Form> {};
+
+// At every instruction-set level, for the active form's sake.
+TEST_P(ConvLoopForm, MatchesTheScalarStatements) {
+    const Form &f = GetParam();
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) { CheckEveryLoop(f); });
+}
+
 INSTANTIATE_TEST_SUITE_P(AllForms, ConvLoopForm, ::testing::ValuesIn(Forms()),
                          [](const ::testing::TestParamInfo<Form> &info) { return std::string(info.param.name); });
+
+// The sum over terms: every form, and the active one at every instruction-set
+// level, against the scalar statements, for term counts around the engines'
+// (12 segments for a 48000-tap kernel) and bin counts across the chunk size.
+TEST(ConvLoopSums, MatchTheScalarStatementsAtEveryLevel) {
+    using Sum = void (*)(const float *const *, const float *const *, const float *const *, const float *const *,
+                         size_t, float *, size_t);
+    std::vector<std::pair<const char *, Sum>> forms = {{"blocked", convloops::blocked::SumProducts},
+                                                        {"active", convloops::active::SumProducts}};
+#if DQX_X86
+    if (dqx::cpu::Detected() != dqx::cpu::Level::Baseline) forms.push_back({"avx2", convloops::avx2::SumProducts});
+#endif
+#if DQX_CONV_LOOPS_NEON
+    forms.push_back({"neon", convloops::neon::SumProducts});
+#endif
+    std::vector<size_t> sizes(std::begin(kSizes), std::end(kSizes));
+    constexpr size_t kChunk = convloops::kSumChunk;
+    for (size_t n : {kChunk - 1, kChunk, kChunk + 1, 2 * kChunk + 9}) sizes.push_back(n);
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+        for (size_t terms : {0, 1, 2, 5, 12}) {
+            for (size_t n : sizes) {
+                // Four factors per term, each at its own offset so that no form can rely on alignment.
+                std::vector<std::vector<float>> factors(4 * terms);
+                std::vector<const float *> ptr[4];
+                for (size_t f = 0; f < factors.size(); ++f) {
+                    factors[f] = Floats(n + f % 4 + 1, static_cast<uint32_t>(7 * f + n));
+                    ptr[f % 4].push_back(factors[f].data() + f % 4 + 1);
+                }
+                std::vector<float> want = Floats(2 * n + 2 * kGuard, 5);
+                std::fill(want.begin(), want.begin() + kGuard, kCanary);
+                std::fill(want.end() - kGuard, want.end(), kCanary);
+                for (const auto &[name, sum] : forms) {
+                    std::vector<float> ref = want, got = want;
+                    {
+                        DenormalGuard flush;
+                        convloops::scalar::SumProducts(ptr[0].data(), ptr[1].data(), ptr[2].data(), ptr[3].data(),
+                                                       terms, At(ref), n);
+                        sum(ptr[0].data(), ptr[1].data(), ptr[2].data(), ptr[3].data(), terms, At(got), n);
+                    }
+                    ASSERT_EQ(0, std::memcmp(ref.data(), got.data(), ref.size() * sizeof(float)))
+                        << name << ": " << terms << " terms, " << n << " bins";
+                }
+            }
+        }
+    });
+}
 
 // The scalar statements themselves on a worked case, so that a reference
 // that went wrong cannot hide behind forms that agree with it.
@@ -139,6 +194,14 @@ TEST(ConvLoopsReference, WorkedValues) {
     float block[4] = {9.0f, 9.0f, 9.0f, 9.0f};
     convloops::scalar::OverlapAddStride2(time, overlap, block + 1, 2);
     EXPECT_EQ((std::vector<float>{9.0f, 1.5f, 9.0f, 2.25f}), std::vector<float>(block, block + 4));
+
+    // Two terms in order, from 0: (1 + 2i)(3 + 4i) = -5 + 10i, then (0.5 - i)(2 + 2i) = 3 - i.
+    const float ar[2] = {1.0f, 0.0f}, ai[2] = {2.0f, 0.0f}, br[2] = {3.0f, 0.0f}, bi[2] = {4.0f, 0.0f};
+    const float cr[2] = {0.5f, 0.0f}, ci[2] = {-1.0f, 0.0f}, dr[2] = {2.0f, 0.0f}, di[2] = {2.0f, 0.0f};
+    const float *xr2[2] = {ar, cr}, *xi2[2] = {ai, ci}, *hr2[2] = {br, dr}, *hi2[2] = {bi, di};
+    float sum[4] = {9.0f, 9.0f, 9.0f, 9.0f};
+    convloops::scalar::SumProducts(xr2, xi2, hr2, hi2, 2, sum, 2);
+    EXPECT_EQ((std::vector<float>{-2.0f, 9.0f, 0.0f, 0.0f}), std::vector<float>(sum, sum + 4));
 }
 
 }  // namespace
