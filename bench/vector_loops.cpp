@@ -1,7 +1,7 @@
 // Cost of each vectorised loop per form: the block conversions and gains of
 // the sample buffers and the convolution engine's per-block loops. Forms: the
 // scalar reference (one element per step), the blocked loops the compiler
-// vectorises, and NEON where the target has it. The speed-up of a form is the
+// vectorises, NEON where the target has it and AVX2 on x86. The speed-up of a form is the
 // scalar time divided by its time at the same size.
 #include <benchmark/benchmark.h>
 
@@ -71,12 +71,20 @@ void Pan(benchmark::State &state, void (*fn)(int32_t *, size_t, int32_t, int32_t
 #define DQX_LOOP_BENCH_FORMS(kind, loop)  \
     DQX_LOOP_BENCH(kind, loop, scalar)    \
     DQX_LOOP_BENCH(kind, loop, blocked)   \
-    DQX_LOOP_BENCH_NEON(kind, loop)
+    DQX_LOOP_BENCH_NEON(kind, loop)       \
+    DQX_LOOP_BENCH_AVX2(kind, loop)
 
 #if DQX_HAVE_NEON
 #define DQX_LOOP_BENCH_NEON(kind, loop) DQX_LOOP_BENCH(kind, loop, neon)
 #else
 #define DQX_LOOP_BENCH_NEON(kind, loop)
+#endif
+
+// Run on a processor with AVX2 only: the form has no check of its own.
+#if DQX_X86
+#define DQX_LOOP_BENCH_AVX2(kind, loop) DQX_LOOP_BENCH(kind, loop, avx2)
+#else
+#define DQX_LOOP_BENCH_AVX2(kind, loop)
 #endif
 
 DQX_LOOP_BENCH_FORMS(Convert, ShortToQ24)

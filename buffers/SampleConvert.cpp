@@ -108,15 +108,28 @@ namespace active = neon;
 namespace active = blocked;
 #endif
 
-void ShortToQ24(const int16_t *src, int32_t *dst, size_t count) { active::ShortToQ24(src, dst, count); }
-void Q24ToShort(const int32_t *src, int16_t *dst, size_t count) { active::Q24ToShort(src, dst, count); }
-void ShortToFloat(const int16_t *src, float *dst, size_t count) { active::ShortToFloat(src, dst, count); }
-void FloatToShort(const float *src, int16_t *dst, size_t count) { active::FloatToShort(src, dst, count); }
-void Q24ToFloat(const int32_t *src, float *dst, size_t count) { active::Q24ToFloat(src, dst, count); }
-void FloatToQ24(const float *src, int32_t *dst, size_t count) { active::FloatToQ24(src, dst, count); }
-void ScaleQ24(int32_t *data, size_t count, int32_t gain) { active::ScaleQ24(data, count, gain); }
+// The AVX2 forms where the processor has them, else the target's own.
+#if DQX_X86
+#define DQX_CONVERT_SELECT(call)                                          \
+    do {                                                                  \
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return avx2::call;      \
+        return active::call;                                              \
+    } while (0)
+#else
+#define DQX_CONVERT_SELECT(call) return active::call
+#endif
+
+void ShortToQ24(const int16_t *src, int32_t *dst, size_t count) { DQX_CONVERT_SELECT(ShortToQ24(src, dst, count)); }
+void Q24ToShort(const int32_t *src, int16_t *dst, size_t count) { DQX_CONVERT_SELECT(Q24ToShort(src, dst, count)); }
+void ShortToFloat(const int16_t *src, float *dst, size_t count) { DQX_CONVERT_SELECT(ShortToFloat(src, dst, count)); }
+void FloatToShort(const float *src, int16_t *dst, size_t count) { DQX_CONVERT_SELECT(FloatToShort(src, dst, count)); }
+void Q24ToFloat(const int32_t *src, float *dst, size_t count) { DQX_CONVERT_SELECT(Q24ToFloat(src, dst, count)); }
+void FloatToQ24(const float *src, int32_t *dst, size_t count) { DQX_CONVERT_SELECT(FloatToQ24(src, dst, count)); }
+void ScaleQ24(int32_t *data, size_t count, int32_t gain) { DQX_CONVERT_SELECT(ScaleQ24(data, count, gain)); }
 void PanQ24(int32_t *data, size_t frames, int32_t leftGain, int32_t rightGain) {
-    active::PanQ24(data, frames, leftGain, rightGain);
+    DQX_CONVERT_SELECT(PanQ24(data, frames, leftGain, rightGain));
 }
+
+#undef DQX_CONVERT_SELECT
 
 }  // namespace convert

@@ -1,7 +1,7 @@
 // Block conversions between the sample formats. Each target takes the fastest
-// of the forms in SampleConvertForms.h (NEON on ARM, fixed-size blocks the
-// compiler vectorises elsewhere); every sample's result is the scalar rule of
-// FixedPoint.h.
+// of the forms in SampleConvertForms.h (NEON on ARM; on x86 AVX2 where the
+// processor has it, else fixed-size blocks the compiler vectorises); every
+// sample's result is the scalar rule of FixedPoint.h.
 #pragma once
 
 #include <cstddef>

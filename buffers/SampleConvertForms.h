@@ -5,12 +5,15 @@
 //   blocked  fixed-size blocks that the compiler turns into vector code, then
 //            a scalar tail (every target without NEON); the two gains are
 //            plain loops there, see SampleConvert.cpp;
-//   neon     NEON intrinsics in the same blocks (ARMv7 NEON and AArch64).
+//   neon     NEON intrinsics in the same blocks (ARMv7 NEON and AArch64);
+//   avx2     AVX2 intrinsics (x86), taken when the processor has AVX2.
 // All forms give bit-identical results for every input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/Cpu.h"
 
 #if defined(__ARM_NEON) || defined(__ARM_NEON__)
 #define DQX_HAVE_NEON 1
@@ -40,6 +43,9 @@ DQX_CONVERT_FORM(scalar)
 DQX_CONVERT_FORM(blocked)
 #if DQX_HAVE_NEON
 DQX_CONVERT_FORM(neon)
+#endif
+#if DQX_X86
+DQX_CONVERT_FORM(avx2)
 #endif
 
 #undef DQX_CONVERT_FORM

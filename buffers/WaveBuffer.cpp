@@ -7,13 +7,21 @@
 
 template <class Sample>
 SampleQueue<Sample>::SampleQueue(uint32_t channels, uint32_t frames)
-    : sampleCapacity(channels * frames), channelCount(channels) {
-    sampleData = dqx::AllocSamples<Sample>(sampleCapacity);
+    : sampleCapacity(channels * frames), channelCount(channels), storageCapacity(channels * frames) {
+    storage = dqx::AllocSamples<Sample>(storageCapacity);
+    sampleData = storage;
 }
 
 template <class Sample>
 SampleQueue<Sample>::~SampleQueue() {
-    dqx::PageFree(sampleData);
+    dqx::PageFree(storage);
+}
+
+template <class Sample>
+void SampleQueue<Sample>::Compact() {
+    if (sampleData == storage) return;
+    memmove(storage, sampleData, static_cast<size_t>(sampleCount) * sizeof(Sample));
+    Rewind();
 }
 
 template <class Sample>
@@ -21,21 +29,30 @@ Sample *SampleQueue<Sample>::Append(uint64_t samples) {
     if (sampleData == nullptr) return nullptr;
     uint64_t needed = sampleCount + samples;
     if (needed > UINT32_MAX) return nullptr;
-    if (needed > sampleCapacity) {
-        Sample *grown = dqx::AllocSamples<Sample>(static_cast<size_t>(needed));
-        if (grown == nullptr) return nullptr;
-        memcpy(grown, sampleData, static_cast<size_t>(sampleCount) * sizeof(Sample));
-        dqx::PageFree(sampleData);
-        sampleData = grown;
-        sampleCapacity = static_cast<uint32_t>(needed);
+    if (needed <= sampleCapacity) return sampleData + sampleCount;
+    if (needed <= storageCapacity) {
+        Compact();
+        return sampleData + sampleCount;
     }
+    Sample *grown = dqx::AllocSamples<Sample>(static_cast<size_t>(needed));
+    if (grown == nullptr) return nullptr;
+    memcpy(grown, sampleData, static_cast<size_t>(sampleCount) * sizeof(Sample));
+    dqx::PageFree(storage);
+    storage = grown;
+    storageCapacity = static_cast<uint32_t>(needed);
+    Rewind();
     return sampleData + sampleCount;
 }
 
 template <class Sample>
 void SampleQueue<Sample>::Consume(uint32_t samples) {
-    memmove(sampleData, sampleData + samples, static_cast<size_t>(sampleCount - samples) * sizeof(Sample));
     sampleCount -= samples;
+    if (sampleCount == 0) {
+        Rewind();
+        return;
+    }
+    sampleData += samples;
+    sampleCapacity -= samples;
 }
 
 template <class Sample>
@@ -45,7 +62,7 @@ uint32_t SampleQueue<Sample>::PopSamples(uint32_t frames, bool partial) {
     if (wanted > sampleCount) {
         if (!partial) return 0;
         uint32_t held = sampleCount / channelCount;
-        sampleCount = 0;  // a partial drop empties the queue, odd samples included
+        Reset();  // a partial drop empties the queue, odd samples included
         return held;
     }
     Consume(static_cast<uint32_t>(wanted));
@@ -55,24 +72,27 @@ uint32_t SampleQueue<Sample>::PopSamples(uint32_t frames, bool partial) {
 template <class Sample>
 uint32_t SampleQueue<Sample>::SetBufferOffset(uint32_t frames) {
     uint32_t size = GetBufferSize();
-    if (frames <= size) sampleCount = frames * channelCount;
+    if (frames <= size) {
+        if (frames * channelCount > sampleCapacity) Compact();
+        sampleCount = frames * channelCount;
+    }
     return size;
 }
 
 template <class Sample>
 int SampleQueue<Sample>::PushZeros(uint32_t frames) {
     if (frames == 0) return sampleData != nullptr ? 1 : 0;
-    // The zeros go through a temporary block, so this push can fail on its own.
+    // The push takes a temporary block of its size, so that it can fail on its
+    // own as it always could; the zeros themselves go straight into the queue.
     size_t count = static_cast<size_t>(frames) * channelCount;
-    Sample *zeros = dqx::AllocSamples<Sample>(count);
-    if (zeros == nullptr) return 0;
-    memset(zeros, 0, count * sizeof(Sample));
+    Sample *scratch = dqx::AllocSamples<Sample>(count);
+    if (scratch == nullptr) return 0;
     Sample *dst = Append(count);
     if (dst != nullptr) {
-        memcpy(dst, zeros, count * sizeof(Sample));
+        memset(dst, 0, count * sizeof(Sample));
         sampleCount += static_cast<uint32_t>(count);
     }
-    dqx::PageFree(zeros);
+    dqx::PageFree(scratch);
     return dst != nullptr ? 1 : 0;
 }
 
@@ -106,7 +126,7 @@ uint32_t SampleQueue<Sample>::PopWith(Dst *dst, uint32_t frames, bool partial, C
     uint32_t held = sampleCount / channelCount;
     if (held > 0 && dst == nullptr) return 0;
     if (held > 0) convert(sampleData, dst, static_cast<size_t>(held) * channelCount);
-    sampleCount = 0;
+    Reset();
     return held;
 }
 

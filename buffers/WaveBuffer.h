@@ -1,6 +1,10 @@
 // First-in first-out queues of interleaved samples: pushed at the end, taken
-// from the front, the held samples always starting at index 0 so that they can
-// be processed in place through the data pointer.
+// from the front, the held samples always starting at index 0 of the data
+// pointer so that they can be processed in place through it. A pop moves that
+// pointer on through the storage; the held samples go back to the start of
+// the storage only when a push would otherwise run past its end, so a queue
+// that is pushed and popped block by block moves its samples seldom.
+// sampleCapacity is the room from the data pointer to the end of the storage.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +17,15 @@ public:
     SampleQueue(const SampleQueue &) = delete;
     SampleQueue &operator=(const SampleQueue &) = delete;
 
-    void Reset() { sampleCount = 0; }
+    void Reset() {
+        sampleCount = 0;
+        Rewind();
+    }
     // Drops frames from the front (all whole frames held when `partial` and short).
     uint32_t PopSamples(uint32_t frames, bool partial);
     uint32_t SetBufferOffset(uint32_t frames);
     uint32_t GetBufferOffset() const { return channelCount ? sampleCount / channelCount : 0; }
-    uint32_t GetBufferSize() const { return channelCount ? sampleCapacity / channelCount : 0; }
+    uint32_t GetBufferSize() const { return channelCount ? storageCapacity / channelCount : 0; }
     int PushZeros(uint32_t frames);
 
     Sample *sampleData = nullptr;
@@ -27,9 +34,19 @@ public:
     uint32_t channelCount = 0;
 
 protected:
+    Sample *storage = nullptr;
+    uint32_t storageCapacity = 0;
+
+    // An empty queue starts again at the start of its storage.
+    void Rewind() {
+        sampleData = storage;
+        sampleCapacity = storageCapacity;
+    }
+    // Moves the held samples to the start of the storage.
+    void Compact();
     // Room for `samples` more; returns where they go, or null (queue unchanged).
     Sample *Append(uint64_t samples);
-    // Removes `samples` from the front and moves the rest to index 0.
+    // Removes `samples` from the front.
     void Consume(uint32_t samples);
     // Shared bodies of the converting pushes and pops.
     template <class Src, class Convert>

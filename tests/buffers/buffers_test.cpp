@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <numeric>
 #include <vector>
@@ -224,6 +226,48 @@ TEST(WaveBuffer, OffsetZerosAndFailedGrowth) {
     EXPECT_EQ(r.PopSamples(s, 2, false), 2u);
     EXPECT_EQ(s[0], 32767);
     EXPECT_EQ(s[1], -32768);
+}
+
+// Pushes and pops of several block sizes against a model queue: the held
+// samples always start at the data pointer in order, the room it shows never
+// runs past the storage, and no push that fits the storage allocates.
+TEST(WaveBuffer, StreamingKeepsOrderWithoutGrowing) {
+    struct Case { uint32_t channels, frames, push, pop, held; } cases[] = {
+        {1, 64, 16, 16, 20}, {2, 64, 7, 7, 3}, {2, 32, 13, 13, 5}, {1, 16, 16, 16, 0}, {2, 40, 9, 9, 31},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.push);
+        WaveBuffer_I32 q(c.channels, c.frames);
+        std::vector<int32_t> model;
+        int32_t next = 1;
+        auto push = [&](uint32_t frames) {
+            std::vector<int32_t> block(static_cast<size_t>(frames) * c.channels);
+            for (int32_t &v : block) v = next++;
+            ASSERT_EQ(q.PushSamples(block.data(), frames), 1);
+            model.insert(model.end(), block.begin(), block.end());
+        };
+        push(c.held);
+        const unsigned long before = dqx::alloc::Count();
+        for (int round = 0; round < 50; ++round) {
+            push(c.push);
+            std::vector<int32_t> out(static_cast<size_t>(c.pop) * c.channels);
+            ASSERT_EQ(q.PopSamples(out.data(), c.pop, false), c.pop);
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), model.begin()));
+            model.erase(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(out.size()));
+            ASSERT_EQ(q.sampleCount, model.size());
+            ASSERT_TRUE(std::equal(model.begin(), model.end(), q.sampleData));
+            ASSERT_LE(q.sampleCount, q.sampleCapacity);
+            ASSERT_EQ(q.GetBufferSize(), c.frames);
+            if (round % 7 == 3 && !model.empty()) {
+                ASSERT_EQ(q.PopSamples(1u, false), 1u);
+                model.erase(model.begin(), model.begin() + c.channels);
+            }
+        }
+        EXPECT_EQ(dqx::alloc::Count(), before);
+        // Emptied, the queue offers its whole storage again.
+        EXPECT_EQ(q.PopSamples(c.frames, true), model.size() / c.channels);
+        EXPECT_EQ(q.sampleCapacity, c.frames * c.channels);
+    }
 }
 
 }  // namespace

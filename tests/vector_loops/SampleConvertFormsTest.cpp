@@ -14,6 +14,8 @@
 
 #include "buffers/SampleConvert.h"
 #include "buffers/SampleConvertForms.h"
+#include "platform/Cpu.h"
+#include "support/SimdLevels.h"
 
 namespace {
 
@@ -43,6 +45,10 @@ std::vector<Form> VectorForms() {
     std::vector<Form> forms = {DQX_FORM("blocked", convert::blocked), DQX_FORM("selected", convert)};
 #if DQX_HAVE_NEON
     forms.push_back(DQX_FORM("neon", convert::neon));
+#endif
+#if DQX_X86
+    if (static_cast<int>(dqx::cpu::Detected()) >= static_cast<int>(dqx::cpu::Level::Avx2))
+        forms.push_back(DQX_FORM("avx2", convert::avx2));
 #endif
     return forms;
 }
@@ -148,21 +154,7 @@ void CompareInPlace(const std::string &what, const InPlace &ref, const InPlace &
 
 const int32_t kGains[] = {0, 1, -1, 0x1000000, 0x800000, -0x800000, 0x7FFFFFFF, INT32_MIN, 0x1234567, -0x2F00001};
 
-class VectorForm : public ::testing::TestWithParam<Form> {};
-
-TEST_P(VectorForm, ConversionsMatchTheScalarRules) {
-    const Form &f = GetParam();
-    const Inputs &in = Data();
-    CompareConversion("ShortToQ24", kReference.shortToQ24, f.shortToQ24, in.s16);
-    CompareConversion("Q24ToShort", kReference.q24ToShort, f.q24ToShort, in.s32);
-    CompareConversion("ShortToFloat", kReference.shortToFloat, f.shortToFloat, in.s16);
-    CompareConversion("FloatToShort", kReference.floatToShort, f.floatToShort, in.f32);
-    CompareConversion("Q24ToFloat", kReference.q24ToFloat, f.q24ToFloat, in.s32);
-    CompareConversion("FloatToQ24", kReference.floatToQ24, f.floatToQ24, in.f32);
-}
-
-TEST_P(VectorForm, GainsMatchTheQ24Product) {
-    const Form &f = GetParam();
+void CompareGains(const Form &f) {
     for (int32_t gain : kGains) {
         CompareInPlace(
             "ScaleQ24 gain " + std::to_string(gain),
@@ -179,6 +171,27 @@ TEST_P(VectorForm, GainsMatchTheQ24Product) {
                 [&](int32_t *d, size_t frames) { f.panQ24(d, frames, left, right); }, 2);
         }
     }
+}
+
+class VectorForm : public ::testing::TestWithParam<Form> {};
+
+// The selected form runs at every instruction-set level this processor has.
+TEST_P(VectorForm, ConversionsMatchTheScalarRules) {
+    const Form &f = GetParam();
+    const Inputs &in = Data();
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+        CompareConversion("ShortToQ24", kReference.shortToQ24, f.shortToQ24, in.s16);
+        CompareConversion("Q24ToShort", kReference.q24ToShort, f.q24ToShort, in.s32);
+        CompareConversion("ShortToFloat", kReference.shortToFloat, f.shortToFloat, in.s16);
+        CompareConversion("FloatToShort", kReference.floatToShort, f.floatToShort, in.f32);
+        CompareConversion("Q24ToFloat", kReference.q24ToFloat, f.q24ToFloat, in.s32);
+        CompareConversion("FloatToQ24", kReference.floatToQ24, f.floatToQ24, in.f32);
+    });
+}
+
+TEST_P(VectorForm, GainsMatchTheQ24Product) {
+    const Form &f = GetParam();
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) { CompareGains(f); });
 }
 
 INSTANTIATE_TEST_SUITE_P(AllForms, VectorForm, ::testing::ValuesIn(VectorForms()),
