@@ -93,6 +93,99 @@ DQX_TARGET_AVX2 void RunPairAvx2(const int32_t *in, int32_t *out, int count, Sec
     r.y2 = static_cast<int32_t>(y2R);
 }
 
+
+// The whole stereo chain with AVX-512 on all six sections at once, none
+// ramping; frameCount >= 4. One 64-bit lane per section and channel: low cut
+// left and right in lanes 0 and 1, high cut in 2 and 3, presence in 4 and 5.
+// The sections run skewed, each two frames behind the one before it, so that
+// a section's input is the output of the section before it two steps ago and
+// stays off the recursion's path: in step n the low cut takes frame n, the
+// high cut frame n - 2 and the presence frame n - 4, whose output is final.
+// Each lane's sum is
+//     y = (negA1 * y1 + 2^23 + (the other four products rounded) * 2^24) >> 24,
+// modulo 2^64, whose bits 24..55 are the section's 32-bit sum: every rounded
+// product m enters as (p + 2^23) with the low 24 bits cleared, m * 2^24. Only
+// the low 32 bits of a lane are kept up to date; the products read no more.
+// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
+// for an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+DQX_TARGET_AVX512 void RunChainAvx512(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad &lowR,
+                                      MultiBiquad &highL, MultiBiquad &highR, FixedBiquad &presL, FixedBiquad &presR) {
+    // Frames 0..3 through the low cut and 0..1 through the high cut, kept
+    // in the sections' memories (the frames stay as they are for now).
+    for (int n = 0; n < 4; ++n) {
+        const int32_t l = lowL.ProcessSample(frames[2 * n]), r = lowR.ProcessSample(frames[2 * n + 1]);
+        if (n < 2) {
+            highL.ProcessSample(l);
+            highR.ProcessSample(r);
+        }
+    }
+#define DQX_SC_LANES(field) \
+    _mm512_set_epi64(0, 0, presR.field, presL.field, highR.field, highL.field, lowR.field, lowL.field)
+    const __m512i b0 = DQX_SC_LANES(b0), b1 = DQX_SC_LANES(b1), b2 = DQX_SC_LANES(b2);
+    const __m512i a1 = DQX_SC_LANES(negA1), a2 = DQX_SC_LANES(negA2);
+    __m512i x1 = DQX_SC_LANES(x1), x2 = DQX_SC_LANES(x2), y1 = DQX_SC_LANES(y1), y2 = DQX_SC_LANES(y2);
+#undef DQX_SC_LANES
+    const __m512i round = _mm512_set1_epi64(q24::kRound), high = _mm512_set1_epi64(~int64_t{0xFFFFFF});
+    const __m512i one = _mm512_set1_epi32(1);
+    // The inputs: the new frame, the low cut's outputs of two steps ago, the
+    // high cut's of two steps ago (halved below).
+    const __m512i from = _mm512_set_epi64(0, 0, 11, 10, 9, 8, 1, 0);
+    // The presence lanes' outputs of dwords 8 and 10 to dwords 0 and 1.
+    const __m512i pick = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 8);
+    constexpr __mmask16 kPresence = 0x0F00;  // dwords of lanes 4 and 5
+#define DQX_SC_TERM(c, v) _mm512_and_si512(_mm512_add_epi64(_mm512_mul_epi32((c), (v)), round), high)
+    for (int n = 4; n < count; ++n) {
+        const __m512i in = _mm512_castsi128_si512(
+            _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(frames + 2 * n))));
+        const __m512i z = _mm512_permutex2var_epi64(in, from, y2);
+        // Mul(v, 1/2) is (v >> 1) + (v & 1) without the wrap.
+        const __m512i x = _mm512_mask_add_epi32(z, kPresence, _mm512_srai_epi32(z, 1), _mm512_and_si512(z, one));
+        const __m512i rest = _mm512_add_epi64(_mm512_add_epi64(DQX_SC_TERM(b0, x), DQX_SC_TERM(b1, x1)),
+                                              _mm512_add_epi64(DQX_SC_TERM(b2, x2), DQX_SC_TERM(a2, y2)));
+        const __m512i y = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a1, y1), _mm512_add_epi64(rest, round)), 24);
+        const __m512i out = _mm512_permutexvar_epi32(pick, _mm512_add_epi32(x, y));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(frames + 2 * (n - 4)), _mm512_castsi512_si128(out));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+    }
+#undef DQX_SC_TERM
+    alignas(64) int64_t s[4][8];
+    _mm512_store_si512(s[0], x1);
+    _mm512_store_si512(s[1], x2);
+    _mm512_store_si512(s[2], y1);
+    _mm512_store_si512(s[3], y2);
+    const auto store = [&s](auto &section, int lane) {
+        section.x1 = static_cast<int32_t>(s[0][lane]);
+        section.x2 = static_cast<int32_t>(s[1][lane]);
+        section.y1 = static_cast<int32_t>(s[2][lane]);
+        section.y2 = static_cast<int32_t>(s[3][lane]);
+    };
+    store(lowL, 0);
+    store(lowR, 1);
+    store(highL, 2);
+    store(highR, 3);
+    store(presL, 4);
+    store(presR, 5);
+    // The last two frames through the high cut, the last four through the presence.
+    int32_t bandL[4] = {highL.y2, highL.y1, 0, 0}, bandR[4] = {highR.y2, highR.y1, 0, 0};
+    bandL[2] = highL.ProcessSample(lowL.y2);
+    bandR[2] = highR.ProcessSample(lowR.y2);
+    bandL[3] = highL.ProcessSample(lowL.y1);
+    bandR[3] = highR.ProcessSample(lowR.y1);
+    int32_t *tail = frames + 2 * (count - 4);
+    for (int k = 0; k < 4; ++k) {
+        const int32_t hl = q24::Mul(bandL[k], q24::kHalf), hr = q24::Mul(bandR[k], q24::kHalf);
+        tail[2 * k] = q24::Add(hl, presL.ProcessSample(hl));
+        tail[2 * k + 1] = q24::Add(hr, presR.ProcessSample(hr));
+    }
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 #endif
 
@@ -157,7 +250,11 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
                 frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
                 frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
             }
-            if (i < frameCount) RunStereoAvx2(frames + 2 * static_cast<size_t>(i), frameCount - i, lowL, lowR, highL, highR, presL, presR);
+            if (frameCount - i >= 4 && dqx::cpu::Has(dqx::cpu::Level::Avx512))
+                RunChainAvx512(frames + 2 * static_cast<size_t>(i), static_cast<int>(frameCount - i), lowL, lowR, highL,
+                               highR, presL, presR);
+            else if (i < frameCount)
+                RunStereoAvx2(frames + 2 * static_cast<size_t>(i), frameCount - i, lowL, lowR, highL, highR, presL, presR);
             i = frameCount;
         }
 #endif
