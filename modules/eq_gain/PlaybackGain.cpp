@@ -133,14 +133,48 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
     r.y2 = static_cast<int32_t>(y2R);
 }
 
+// The closed form of the gain ramps below with AVX-512, eight frames at a
+// time: frames 1 + k for k below the largest multiple of 8 in `rest`, at `p`.
+// Returns how many frames it took.
+// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
+// for an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+DQX_TARGET_AVX512 unsigned RampsAvx512(int *p, unsigned rest, int32_t firstL, int32_t firstR, const int64_t delta[2],
+                                       int64_t maxGain) {
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+    const __m512i hi = _mm512_set1_epi64(maxGain), lo = _mm512_set1_epi64(-maxGain);
+    const __m512i stepL = _mm512_set1_epi64(8 * delta[0]), stepR = _mm512_set1_epi64(8 * delta[1]);
+    const __m512i count = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    // Unclamped gains of frames 1 + k .. 8 + k.
+    __m512i rampL = _mm512_add_epi64(_mm512_set1_epi64(firstL), _mm512_mullo_epi64(count, _mm512_set1_epi64(delta[0])));
+    __m512i rampR = _mm512_add_epi64(_mm512_set1_epi64(firstR), _mm512_mullo_epi64(count, _mm512_set1_epi64(delta[1])));
+    unsigned k = 0;
+    for (; k + 8 <= rest; k += 8) {
+        const __m512i gl = _mm512_min_epi64(_mm512_max_epi64(rampL, lo), hi);
+        const __m512i gr = _mm512_min_epi64(_mm512_max_epi64(rampR, lo), hi);
+        rampL = _mm512_add_epi64(rampL, stepL);
+        rampR = _mm512_add_epi64(rampR, stepR);
+        const __m512i v = _mm512_loadu_si512(p + 2 * k);
+        const __m512i even = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(v, gl), round), 24);
+        const __m512i odd =
+            _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(v, 32), gr), round), 8);
+        _mm512_storeu_si512(p + 2 * k, _mm512_mask_blend_epi32(0xAAAA, even, odd));
+    }
+    return k;
+}
+#pragma GCC diagnostic pop
+
 // The gain ramps of both channels over interleaved stereo frames. From the
 // second frame on a gain within [-maxGain, maxGain] plus a constant step,
 // clamped into the same range, is the clamp of the first one plus k steps: the
 // ramp only moves one way and stays at the limit it reaches. So where the
 // limit is not negative and k steps cannot overflow, the gains come four
 // frames at a time from that closed form; otherwise they follow the rule.
+// With `wide` the AVX-512 form takes the frames it can first.
 DQX_TARGET_AVX2 void ApplyRampsAvx2(int *frames, unsigned count, int32_t gain[2], const int64_t delta[2],
-                                    int64_t maxGain) {
+                                    int64_t maxGain, bool wide) {
     const auto next = [maxGain](int64_t g, int64_t d) {
         const int64_t v = g + d;
         return static_cast<int32_t>(v > maxGain ? maxGain : v < -maxGain ? -maxGain : v);
@@ -168,14 +202,16 @@ DQX_TARGET_AVX2 void ApplyRampsAvx2(int *frames, unsigned count, int32_t gain[2]
     const __m256i round = _mm256_set1_epi64x(q24::kRound);
     const __m256i hi = _mm256_set1_epi64x(maxGain), lo = _mm256_set1_epi64x(-maxGain);
     const __m256i stepL = _mm256_set1_epi64x(4 * delta[0]), stepR = _mm256_set1_epi64x(4 * delta[1]);
-    // Unclamped gains of frames 1 + k .. 4 + k.
-    __m256i rampL = _mm256_set_epi64x(firstL + 3 * delta[0], firstL + 2 * delta[0], firstL + delta[0], firstL);
-    __m256i rampR = _mm256_set_epi64x(firstR + 3 * delta[1], firstR + 2 * delta[1], firstR + delta[1], firstR);
-#define DQX_PG_CLAMP(v) \
-    _mm256_blendv_epi8(_mm256_blendv_epi8((v), hi, _mm256_cmpgt_epi64((v), hi)), lo, _mm256_cmpgt_epi64(lo, (v)))
     int *p = frames + 2;
     const unsigned rest = count - 1;
-    unsigned k = 0;
+    unsigned k = wide ? RampsAvx512(p, rest, firstL, firstR, delta, maxGain) : 0;
+    // Unclamped gains of frames 1 + k .. 4 + k.
+    const int64_t startL = firstL + static_cast<int64_t>(k) * delta[0];
+    const int64_t startR = firstR + static_cast<int64_t>(k) * delta[1];
+    __m256i rampL = _mm256_set_epi64x(startL + 3 * delta[0], startL + 2 * delta[0], startL + delta[0], startL);
+    __m256i rampR = _mm256_set_epi64x(startR + 3 * delta[1], startR + 2 * delta[1], startR + delta[1], startR);
+#define DQX_PG_CLAMP(v) \
+    _mm256_blendv_epi8(_mm256_blendv_epi8((v), hi, _mm256_cmpgt_epi64((v), hi)), lo, _mm256_cmpgt_epi64(lo, (v)))
     for (; k + 4 <= rest; k += 4) {
         const __m256i gl = DQX_PG_CLAMP(rampL), gr = DQX_PG_CLAMP(rampR);
         rampL = _mm256_add_epi64(rampL, stepL);
@@ -332,7 +368,7 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
             delta[c] = (t - channelGain[c]) / static_cast<int64_t>(steps);
             if (delta[c] > 0) delta[c] >>= 4;
         }
-        ApplyRampsAvx2(frames, frameCount, channelGain, delta, maxGain);
+        ApplyRampsAvx2(frames, frameCount, channelGain, delta, maxGain, dqx::cpu::Has(dqx::cpu::Level::Avx512));
         return;
     }
 #endif
