@@ -16,6 +16,60 @@ constexpr float kWeightingQ = 0.33f;
 #if DQX_X86
 constexpr int kRun = 256;  // frames per pass of the wide analysis
 
+// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
+// for an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The analysis' feed-forward words (see below) with AVX-512, eight frames at
+// a time, for the first `count` frames of `run` (a multiple of 8). `last`
+// holds the frames before them in its top two 64-bit lanes (left in the low
+// half of each) and comes back with the last eight.
+DQX_TARGET_AVX512 void WordsAvx512(const int *run, int count, const FixedBiquad &l, const FixedBiquad &r,
+                                   int32_t last[16], uint64_t *wordL, uint64_t *wordR) {
+    const __m512i b0L = _mm512_set1_epi64(l.b0), b1L = _mm512_set1_epi64(l.b1), b2L = _mm512_set1_epi64(l.b2);
+    const __m512i b0R = _mm512_set1_epi64(r.b0), b1R = _mm512_set1_epi64(r.b1), b2R = _mm512_set1_epi64(r.b2);
+    const __m512i round = _mm512_set1_epi64(q24::kRound), half = _mm512_set1_epi64(0x80000000u);
+    __m512i before = _mm512_loadu_si512(last);
+#define DQX_PG_MUL(b, x) _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32((b), (x)), round), 24)
+#define DQX_PG_WORD(u) _mm512_or_si512(_mm512_slli_epi64((u), 32), half)
+    for (int n = 0; n < count; n += 8) {
+        const __m512i x = _mm512_loadu_si512(run + 2 * n);
+        const __m512i p1 = _mm512_alignr_epi64(x, before, 7), p2 = _mm512_alignr_epi64(x, before, 6);
+        before = x;
+        const __m512i uL =
+            _mm512_add_epi32(_mm512_add_epi32(DQX_PG_MUL(b0L, x), DQX_PG_MUL(b1L, p1)), DQX_PG_MUL(b2L, p2));
+        const __m512i xr = _mm512_srli_epi64(x, 32), p1r = _mm512_srli_epi64(p1, 32), p2r = _mm512_srli_epi64(p2, 32);
+        const __m512i uR =
+            _mm512_add_epi32(_mm512_add_epi32(DQX_PG_MUL(b0R, xr), DQX_PG_MUL(b1R, p1r)), DQX_PG_MUL(b2R, p2r));
+        _mm512_store_si512(wordL + n, DQX_PG_WORD(uL));
+        _mm512_store_si512(wordR + n, DQX_PG_WORD(uR));
+    }
+#undef DQX_PG_WORD
+#undef DQX_PG_MUL
+    _mm512_storeu_si512(last, before);
+}
+
+// The squares of the first `count` outputs in `y` (left and right
+// interleaved, a multiple of 16) added to sum[0] and sum[1].
+DQX_TARGET_AVX512 void SquaresAvx512(const int32_t *y, int count, uint64_t sum[2]) {
+    __m512i sumL = _mm512_setzero_si512(), sumR = _mm512_setzero_si512();
+    for (int i = 0; i < count; i += 16) {
+        const __m512i v = _mm512_load_si512(y + i);
+        sumL = _mm512_add_epi64(sumL, _mm512_mul_epi32(v, v));
+        const __m512i vr = _mm512_srli_epi64(v, 32);
+        sumR = _mm512_add_epi64(sumR, _mm512_mul_epi32(vr, vr));
+    }
+    alignas(64) uint64_t lanes[2][8];
+    _mm512_store_si512(lanes[0], sumL);
+    _mm512_store_si512(lanes[1], sumR);
+    for (int k = 0; k < 8; ++k) {
+        sum[0] += lanes[0][k];
+        sum[1] += lanes[1][k];
+    }
+}
+#pragma GCC diagnostic pop
+
 // The two weighting filters over interleaved stereo frames, adding each
 // output's square to sum[0] (left) and sum[1] (right). Neither filter may be
 // ramping. The feed-forward terms go four frames at a time in vectors and
@@ -25,9 +79,10 @@ constexpr int kRun = 256;  // frames per pass of the wide analysis
 // products and sums modulo 2^64, which is the section's sum bit for bit: the
 // rounding and the terms in the top half leave bits 24..55 of
 // negA1 * y1 + 2^23 + (the rest) * 2^24 as they are, moved up by 8. The
-// squares are summed vector-wide afterwards.
+// squares are summed vector-wide afterwards. With `wide` the AVX-512 forms
+// take the words and the squares they can first.
 DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
-                                       uint64_t sum[2]) {
+                                       uint64_t sum[2], bool wide) {
     const __m256i b0L = _mm256_set1_epi64x(l.b0), b1L = _mm256_set1_epi64x(l.b1), b2L = _mm256_set1_epi64x(l.b2);
     const __m256i b0R = _mm256_set1_epi64x(r.b0), b1R = _mm256_set1_epi64x(r.b1), b2R = _mm256_set1_epi64x(r.b2);
     const __m256i round = _mm256_set1_epi64x(q24::kRound), half = _mm256_set1_epi64x(0x80000000u);
@@ -40,8 +95,8 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
     // The two frames before the next four, in the top 128 bits.
     __m256i last = _mm256_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0);
     __m256i sumL = _mm256_setzero_si256(), sumR = _mm256_setzero_si256();
-    alignas(32) uint64_t wordL[kRun + 1], wordR[kRun + 1];
-    alignas(32) int32_t y[2 * kRun];
+    alignas(64) uint64_t wordL[kRun + 1], wordR[kRun + 1];
+    alignas(64) int32_t y[2 * kRun];
 
     // Mul(b, x) in the low 32 bits of each lane (the top half is left over).
 #define DQX_PG_MUL(b, x) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32((b), (x)), round), 24)
@@ -50,7 +105,15 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
         const int *run = frames + 2 * static_cast<size_t>(done);
         const unsigned runFrames = (count - done < kRun ? count - done : kRun);
         const int frames4 = static_cast<int>(runFrames & ~3u);
-        for (int n = 0; n < frames4; n += 4) {
+        int n = 0;
+        if (wide && frames4 >= 8) {
+            alignas(64) int32_t history[16];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(history + 8), last);
+            n = frames4 & ~7;
+            WordsAvx512(run, n, l, r, history, wordL, wordR);
+            last = _mm256_load_si256(reinterpret_cast<const __m256i *>(history + 8));
+        }
+        for (; n < frames4; n += 4) {
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 2 * n));
             const __m256i p2 = _mm256_permute2x128_si256(last, x, 0x21);
             const __m256i p1 = _mm256_alignr_epi8(x, p2, 8);
@@ -102,6 +165,10 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
         }
         // The squares: left in the even lanes, right in the odd ones.
         int i = 0;
+        if (wide) {
+            i = (2 * frameCount) & ~15;
+            SquaresAvx512(y, i, sum);
+        }
         for (; i + 8 <= 2 * frameCount; i += 8) {
             const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(y + i));
             const __m256i vr = _mm256_srli_epi64(v, 32);
@@ -334,7 +401,9 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
                 sum[0] += static_cast<uint64_t>(yl * yl);
                 sum[1] += static_cast<uint64_t>(yr * yr);
             }
-            if (k < frameCount) AnalyseStereoAvx2(frames + 2 * static_cast<size_t>(k), frameCount - k, l, r, sum);
+            if (k < frameCount)
+                AnalyseStereoAvx2(frames + 2 * static_cast<size_t>(k), frameCount - k, l, r, sum,
+                                  dqx::cpu::Has(dqx::cpu::Level::Avx512));
             k = frameCount;
         }
 #endif
