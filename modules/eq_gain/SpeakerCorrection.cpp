@@ -129,7 +129,6 @@ DQX_TARGET_AVX512 void RunChainAvx512(int32_t *frames, int count, FixedBiquad &l
     __m512i x1 = DQX_SC_LANES(x1), x2 = DQX_SC_LANES(x2), y1 = DQX_SC_LANES(y1), y2 = DQX_SC_LANES(y2);
 #undef DQX_SC_LANES
     const __m512i round = _mm512_set1_epi64(q24::kRound), high = _mm512_set1_epi64(~int64_t{0xFFFFFF});
-    const __m512i one = _mm512_set1_epi32(1);
     // The inputs: the new frame, the low cut's outputs of two steps ago, the
     // high cut's of two steps ago (halved below).
     const __m512i from = _mm512_set_epi64(0, 0, 11, 10, 9, 8, 1, 0);
@@ -141,8 +140,8 @@ DQX_TARGET_AVX512 void RunChainAvx512(int32_t *frames, int count, FixedBiquad &l
         const __m512i in = _mm512_castsi128_si512(
             _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(frames + 2 * n))));
         const __m512i z = _mm512_permutex2var_epi64(in, from, y2);
-        // Mul(v, 1/2) is (v >> 1) + (v & 1) without the wrap.
-        const __m512i x = _mm512_mask_add_epi32(z, kPresence, _mm512_srai_epi32(z, 1), _mm512_and_si512(z, one));
+        // Mul(v, 1/2) rounds v / 2 up, which is v - (v >> 1) without the wrap.
+        const __m512i x = _mm512_mask_sub_epi32(z, kPresence, z, _mm512_srai_epi32(z, 1));
         const __m512i rest = _mm512_add_epi64(_mm512_add_epi64(DQX_SC_TERM(b0, x), DQX_SC_TERM(b1, x1)),
                                               _mm512_add_epi64(DQX_SC_TERM(b2, x2), DQX_SC_TERM(a2, y2)));
         const __m512i y = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a1, y1), _mm512_add_epi64(rest, round)), 24);
