@@ -10,89 +10,16 @@
 #if DQX_X86
 namespace {
 
-constexpr int kRun = 256;  // frames per pass of the wide form
-
-// A pair of second-order sections (left, right; neither ramping) over
-// `count` interleaved stereo frames from `in` to `out` (which may be the same).
-// The feed-forward terms go four frames at a time in vectors and leave per
-// channel and frame the 64-bit word u * 2^32 + 2^31 (u their 32-bit sum); the
-// recursion then takes
-//     y = (y1 * (negA1 * 2^8) + word + (Mul(negA2, y2) * 2^32)) >> 32,
-// products and sums modulo 2^64, the section's sum bit for bit: the rounding
-// and the terms in the top half leave bits 24..55 of
-// negA1 * y1 + 2^23 + (the rest) * 2^24 as they are, moved up by 8. The
-// Mul(negA2, y2) term joins the word a frame ahead, off the recursion's path.
-template <class Section>
-DQX_TARGET_AVX2 void RunPairAvx2(const int32_t *in, int32_t *out, int count, Section &l, Section &r) {
-    const __m256i b0L = _mm256_set1_epi64x(l.b0), b1L = _mm256_set1_epi64x(l.b1), b2L = _mm256_set1_epi64x(l.b2);
-    const __m256i b0R = _mm256_set1_epi64x(r.b0), b1R = _mm256_set1_epi64x(r.b1), b2R = _mm256_set1_epi64x(r.b2);
-    const __m256i round = _mm256_set1_epi64x(q24::kRound), half = _mm256_set1_epi64x(0x80000000u);
-    const uint64_t a1L = static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256);
-    const uint64_t a2L = static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256);
-    const uint64_t a1R = static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256);
-    const uint64_t a2R = static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256);
-    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
-    alignas(32) uint64_t wordL[kRun + 1], wordR[kRun + 1];
-    // The two frames before the next four, in the top 128 bits.
-    __m256i last = _mm256_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0);
-#define DQX_SC_MUL(b, x) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32((b), (x)), round), 24)
-#define DQX_SC_WORD(u) _mm256_or_si256(_mm256_slli_epi64((u), 32), half)
-    int n = 0;
-    for (; n + 4 <= count; n += 4) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * n));
-        const __m256i p2 = _mm256_permute2x128_si256(last, x, 0x21);
-        const __m256i p1 = _mm256_alignr_epi8(x, p2, 8);
-        last = x;
-        const __m256i uL =
-            _mm256_add_epi32(_mm256_add_epi32(DQX_SC_MUL(b0L, x), DQX_SC_MUL(b1L, p1)), DQX_SC_MUL(b2L, p2));
-        const __m256i xr = _mm256_srli_epi64(x, 32), p1r = _mm256_srli_epi64(p1, 32), p2r = _mm256_srli_epi64(p2, 32);
-        const __m256i uR =
-            _mm256_add_epi32(_mm256_add_epi32(DQX_SC_MUL(b0R, xr), DQX_SC_MUL(b1R, p1r)), DQX_SC_MUL(b2R, p2r));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(wordL + n), DQX_SC_WORD(uL));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(wordR + n), DQX_SC_WORD(uR));
-    }
-#undef DQX_SC_WORD
-#undef DQX_SC_MUL
-    alignas(32) int32_t lastFrames[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lastFrames), last);
-    int32_t x1L = lastFrames[6], x1R = lastFrames[7], x2L = lastFrames[4], x2R = lastFrames[5];
-    for (; n < count; ++n) {
-        const int32_t xL = in[2 * n], xR = in[2 * n + 1];
-        const int32_t uL = q24::Add(q24::Mul(l.b0, xL), q24::Mul(l.b1, x1L), q24::Mul(l.b2, x2L));
-        const int32_t uR = q24::Add(q24::Mul(r.b0, xR), q24::Mul(r.b1, x1R), q24::Mul(r.b2, x2R));
-        wordL[n] = (static_cast<uint64_t>(static_cast<uint32_t>(uL)) << 32) + 0x80000000u;
-        wordR[n] = (static_cast<uint64_t>(static_cast<uint32_t>(uR)) << 32) + 0x80000000u;
-        x2L = x1L;
-        x2R = x1R;
-        x1L = xL;
-        x1R = xR;
-    }
-    int64_t y1L = l.y1, y2L = l.y2, y1R = r.y1, y2R = r.y2;
-    wordL[count] = wordR[count] = 0;
-    uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
-    uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
-    for (int k = 0; k < count; ++k) {
-        const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
-        const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
-        cL = wordL[k + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
-        cR = wordR[k + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
-        y2L = y1L;
-        y2R = y1R;
-        y1L = yL;
-        y1R = yR;
-        out[2 * k] = static_cast<int32_t>(yL);
-        out[2 * k + 1] = static_cast<int32_t>(yR);
-    }
-    l.x1 = x1L;
-    l.x2 = x2L;
-    r.x1 = x1R;
-    r.x2 = x2R;
-    l.y1 = static_cast<int32_t>(y1L);
-    l.y2 = static_cast<int32_t>(y2L);
-    r.y1 = static_cast<int32_t>(y1R);
-    r.y2 = static_cast<int32_t>(y2R);
-}
-
+// The stereo chain on all six sections at once (none ramping; at least four
+// frames), one vector lane per section and channel. The sections run skewed,
+// each two frames behind the one before it, so that a section's input is the
+// output of the section before it two steps ago and stays off the
+// recursion's path: in step n the low cut takes frame n, the high cut frame
+// n - 2 and the presence frame n - 4, whose output is final. Each lane's sum is
+//     y = (negA1 * y1 + 2^23 + (the other four products rounded) * 2^24) >> 24,
+// modulo 2^64, whose bits 24..55 are the section's 32-bit sum: every rounded
+// product m enters as (p + 2^23) with the low 24 bits cleared, m * 2^24. Only
+// the low 32 bits of a lane are kept up to date; the products read no more.
 
 // The skewed chain's first steps: frames 0..3 through the low cut and 0..1
 // through the high cut, kept in the sections' memories (the frames stay as
@@ -126,7 +53,7 @@ inline void ChainTail(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad
     }
 }
 
-// The same skewed chain with AVX2: the low and high cuts in the four lanes of
+// The chain with AVX2: the low and high cuts in the four lanes of
 // one vector (low cut left and right in lanes 0 and 1, high cut in 2 and 3),
 // the presence in the two of another.
 DQX_TARGET_AVX2 void RunChainAvx2(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad &lowR,
@@ -198,18 +125,8 @@ DQX_TARGET_AVX2 void RunChainAvx2(int32_t *frames, int count, FixedBiquad &lowL,
     ChainTail(frames, count, lowL, lowR, highL, highR, presL, presR);
 }
 
-// The whole stereo chain with AVX-512 on all six sections at once, none
-// ramping; frameCount >= 4. One 64-bit lane per section and channel: low cut
+// The chain with AVX-512: one 64-bit lane per section and channel, low cut
 // left and right in lanes 0 and 1, high cut in 2 and 3, presence in 4 and 5.
-// The sections run skewed, each two frames behind the one before it, so that
-// a section's input is the output of the section before it two steps ago and
-// stays off the recursion's path: in step n the low cut takes frame n, the
-// high cut frame n - 2 and the presence frame n - 4, whose output is final.
-// Each lane's sum is
-//     y = (negA1 * y1 + 2^23 + (the other four products rounded) * 2^24) >> 24,
-// modulo 2^64, whose bits 24..55 are the section's 32-bit sum: every rounded
-// product m enters as (p + 2^23) with the low 24 bits cleared, m * 2^24. Only
-// the low 32 bits of a lane are kept up to date; the products read no more.
 // (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
 // for an uninitialised value.)
 #pragma GCC diagnostic push
@@ -326,7 +243,7 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
 #if DQX_X86
         if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
             // Frames of a coefficient ramp (the one after a reset) one at a
-            // time; then each pair of sections over a run of frames in turn.
+            // time; then, from four frames on, the skewed chain.
             for (; i < frameCount && (lowL.rampLeft > 0 || lowR.rampLeft > 0 || presL.rampLeft > 0 || presR.rampLeft > 0);
                  ++i) {
                 const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), q24::kHalf);
@@ -334,15 +251,15 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
                 frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
                 frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
             }
-            if (frameCount - i >= 4 && dqx::cpu::Has(dqx::cpu::Level::Avx512))
-                RunChainAvx512(frames + 2 * static_cast<size_t>(i), static_cast<int>(frameCount - i), lowL, lowR, highL,
-                               highR, presL, presR);
-            else if (frameCount - i >= 4)
-                RunChainAvx2(frames + 2 * static_cast<size_t>(i), static_cast<int>(frameCount - i), lowL, lowR, highL,
-                             highR, presL, presR);
-            else if (i < frameCount)
-                RunStereoAvx2(frames + 2 * static_cast<size_t>(i), frameCount - i, lowL, lowR, highL, highR, presL, presR);
-            i = frameCount;
+            if (frameCount - i >= 4) {
+                int32_t *run = frames + 2 * static_cast<size_t>(i);
+                const int count = static_cast<int>(frameCount - i);
+                if (dqx::cpu::Has(dqx::cpu::Level::Avx512))
+                    RunChainAvx512(run, count, lowL, lowR, highL, highR, presL, presR);
+                else
+                    RunChainAvx2(run, count, lowL, lowR, highL, highR, presL, presR);
+                i = frameCount;
+            }
         }
 #endif
         for (; i < frameCount; ++i) {
@@ -360,33 +277,3 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
     }
 }
 
-#if DQX_X86
-DQX_TARGET_AVX2 void SpeakerCorrection::RunStereoAvx2(int *frames, unsigned frameCount, FixedBiquad &lowL,
-                                                      FixedBiquad &lowR, MultiBiquad &highL, MultiBiquad &highR,
-                                                      FixedBiquad &presL, FixedBiquad &presR) {
-    alignas(32) int32_t band[2 * kRun];
-    const __m256i one = _mm256_set1_epi32(1);
-    for (unsigned done = 0; done < frameCount;) {
-        int32_t *run = frames + 2 * static_cast<size_t>(done);
-        const int count = static_cast<int>(frameCount - done < static_cast<unsigned>(kRun) ? frameCount - done : kRun);
-        RunPairAvx2(run, run, count, lowL, lowR);
-        RunPairAvx2(run, run, count, highL, highR);
-        // Mul(x, 1/2) is (x + 1) >> 1 without the wrap: (x >> 1) + (x & 1).
-        int i = 0;
-        for (; i + 8 <= 2 * count; i += 8) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(run + i),
-                                _mm256_add_epi32(_mm256_srai_epi32(v, 1), _mm256_and_si256(v, one)));
-        }
-        for (; i < 2 * count; ++i) run[i] = q24::Mul(run[i], q24::kHalf);
-        RunPairAvx2(run, band, count, presL, presR);
-        for (i = 0; i + 8 <= 2 * count; i += 8) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + i));
-            const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(band + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(run + i), _mm256_add_epi32(v, b));
-        }
-        for (; i < 2 * count; ++i) run[i] = q24::Add(run[i], band[i]);
-        done += static_cast<unsigned>(count);
-    }
-}
-#endif
