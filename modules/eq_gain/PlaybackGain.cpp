@@ -70,6 +70,38 @@ DQX_TARGET_AVX512 void SquaresAvx512(const int32_t *y, int count, uint64_t sum[2
 }
 #pragma GCC diagnostic pop
 
+// The recursion of the analysis below over `count` frames of its words
+// (each channel's with a zero after the last), the outputs to `y`, left and
+// right interleaved. `scaled` holds negA1 * 2^8 and negA2 * 2^8 of the left
+// filter, then of the right one; `memory` y1 and y2 of the left, then of the
+// right. Each frame's Mul(negA2, y2) term joins its word a frame ahead, off
+// the recursion's path. Kept apart from the vector loops around it, whose
+// calls would otherwise crowd its registers.
+__attribute__((noinline)) void RecurPair(const uint64_t *wordL, const uint64_t *wordR, int32_t *y, int count,
+                                         const uint64_t scaled[4], int64_t memory[4]) {
+    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
+    const uint64_t a1L = scaled[0], a2L = scaled[1], a1R = scaled[2], a2R = scaled[3];
+    int64_t y1L = memory[0], y2L = memory[1], y1R = memory[2], y2R = memory[3];
+    uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
+    uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
+    for (int n = 0; n < count; ++n) {
+        const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
+        const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
+        cL = wordL[n + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
+        cR = wordR[n + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
+        y2L = y1L;
+        y2R = y1R;
+        y1L = yL;
+        y1R = yR;
+        y[2 * n] = static_cast<int32_t>(yL);
+        y[2 * n + 1] = static_cast<int32_t>(yR);
+    }
+    memory[0] = y1L;
+    memory[1] = y2L;
+    memory[2] = y1R;
+    memory[3] = y2R;
+}
+
 // The two weighting filters over interleaved stereo frames, adding each
 // output's square to sum[0] (left) and sum[1] (right). Neither filter may be
 // ramping. The feed-forward terms go four frames at a time in vectors and
@@ -86,12 +118,11 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
     const __m256i b0L = _mm256_set1_epi64x(l.b0), b1L = _mm256_set1_epi64x(l.b1), b2L = _mm256_set1_epi64x(l.b2);
     const __m256i b0R = _mm256_set1_epi64x(r.b0), b1R = _mm256_set1_epi64x(r.b1), b2R = _mm256_set1_epi64x(r.b2);
     const __m256i round = _mm256_set1_epi64x(q24::kRound), half = _mm256_set1_epi64x(0x80000000u);
-    const uint64_t a1L = static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256);
-    const uint64_t a2L = static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256);
-    const uint64_t a1R = static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256);
-    const uint64_t a2R = static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256);
-    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
-    int64_t y1L = l.y1, y2L = l.y2, y1R = r.y1, y2R = r.y2;
+    const uint64_t scaled[4] = {static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256),
+                                static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256),
+                                static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256),
+                                static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256)};
+    int64_t memory[4] = {l.y1, l.y2, r.y1, r.y2};
     // The two frames before the next four, in the top 128 bits.
     __m256i last = _mm256_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0);
     __m256i sumL = _mm256_setzero_si256(), sumR = _mm256_setzero_si256();
@@ -146,23 +177,8 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
             }
             last = _mm256_set_epi32(x1R, x1L, x2R, x2L, 0, 0, 0, 0);
         }
-        // Each frame's Mul(negA2, y2) term joins its word a frame ahead, off
-        // the recursion's path.
         wordL[frameCount] = wordR[frameCount] = 0;
-        uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
-        uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
-        for (int n = 0; n < frameCount; ++n) {
-            const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
-            const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
-            cL = wordL[n + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
-            cR = wordR[n + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
-            y2L = y1L;
-            y2R = y1R;
-            y1L = yL;
-            y1R = yR;
-            y[2 * n] = static_cast<int32_t>(yL);
-            y[2 * n + 1] = static_cast<int32_t>(yR);
-        }
+        RecurPair(wordL, wordR, y, frameCount, scaled, memory);
         // The squares: left in the even lanes, right in the odd ones.
         int i = 0;
         if (wide) {
@@ -194,10 +210,10 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
     r.x2 = lastFrames[5];
     l.x1 = lastFrames[6];
     r.x1 = lastFrames[7];
-    l.y1 = static_cast<int32_t>(y1L);
-    l.y2 = static_cast<int32_t>(y2L);
-    r.y1 = static_cast<int32_t>(y1R);
-    r.y2 = static_cast<int32_t>(y2R);
+    l.y1 = static_cast<int32_t>(memory[0]);
+    l.y2 = static_cast<int32_t>(memory[1]);
+    r.y1 = static_cast<int32_t>(memory[2]);
+    r.y2 = static_cast<int32_t>(memory[3]);
 }
 
 // The closed form of the gain ramps below with AVX-512, eight frames at a
