@@ -16,6 +16,92 @@ constexpr float kWeightingQ = 0.33f;
 #if DQX_X86
 constexpr int kRun = 256;  // frames per pass of the wide analysis
 
+// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
+// for an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The analysis' feed-forward words (see below) with AVX-512, eight frames at
+// a time, for the first `count` frames of `run` (a multiple of 8). `last`
+// holds the frames before them in its top two 64-bit lanes (left in the low
+// half of each) and comes back with the last eight.
+DQX_TARGET_AVX512 void WordsAvx512(const int *run, int count, const FixedBiquad &l, const FixedBiquad &r,
+                                   int32_t last[16], uint64_t *wordL, uint64_t *wordR) {
+    const __m512i b0L = _mm512_set1_epi64(l.b0), b1L = _mm512_set1_epi64(l.b1), b2L = _mm512_set1_epi64(l.b2);
+    const __m512i b0R = _mm512_set1_epi64(r.b0), b1R = _mm512_set1_epi64(r.b1), b2R = _mm512_set1_epi64(r.b2);
+    const __m512i round = _mm512_set1_epi64(q24::kRound), half = _mm512_set1_epi64(0x80000000u);
+    __m512i before = _mm512_loadu_si512(last);
+#define DQX_PG_MUL(b, x) _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32((b), (x)), round), 24)
+#define DQX_PG_WORD(u) _mm512_or_si512(_mm512_slli_epi64((u), 32), half)
+    for (int n = 0; n < count; n += 8) {
+        const __m512i x = _mm512_loadu_si512(run + 2 * n);
+        const __m512i p1 = _mm512_alignr_epi64(x, before, 7), p2 = _mm512_alignr_epi64(x, before, 6);
+        before = x;
+        const __m512i uL =
+            _mm512_add_epi32(_mm512_add_epi32(DQX_PG_MUL(b0L, x), DQX_PG_MUL(b1L, p1)), DQX_PG_MUL(b2L, p2));
+        const __m512i xr = _mm512_srli_epi64(x, 32), p1r = _mm512_srli_epi64(p1, 32), p2r = _mm512_srli_epi64(p2, 32);
+        const __m512i uR =
+            _mm512_add_epi32(_mm512_add_epi32(DQX_PG_MUL(b0R, xr), DQX_PG_MUL(b1R, p1r)), DQX_PG_MUL(b2R, p2r));
+        _mm512_store_si512(wordL + n, DQX_PG_WORD(uL));
+        _mm512_store_si512(wordR + n, DQX_PG_WORD(uR));
+    }
+#undef DQX_PG_WORD
+#undef DQX_PG_MUL
+    _mm512_storeu_si512(last, before);
+}
+
+// The squares of the first `count` outputs in `y` (left and right
+// interleaved, a multiple of 16) added to sum[0] and sum[1].
+DQX_TARGET_AVX512 void SquaresAvx512(const int32_t *y, int count, uint64_t sum[2]) {
+    __m512i sumL = _mm512_setzero_si512(), sumR = _mm512_setzero_si512();
+    for (int i = 0; i < count; i += 16) {
+        const __m512i v = _mm512_load_si512(y + i);
+        sumL = _mm512_add_epi64(sumL, _mm512_mul_epi32(v, v));
+        const __m512i vr = _mm512_srli_epi64(v, 32);
+        sumR = _mm512_add_epi64(sumR, _mm512_mul_epi32(vr, vr));
+    }
+    alignas(64) uint64_t lanes[2][8];
+    _mm512_store_si512(lanes[0], sumL);
+    _mm512_store_si512(lanes[1], sumR);
+    for (int k = 0; k < 8; ++k) {
+        sum[0] += lanes[0][k];
+        sum[1] += lanes[1][k];
+    }
+}
+#pragma GCC diagnostic pop
+
+// The recursion of the analysis below over `count` frames of its words
+// (each channel's with a zero after the last), the outputs to `y`, left and
+// right interleaved. `scaled` holds negA1 * 2^8 and negA2 * 2^8 of the left
+// filter, then of the right one; `memory` y1 and y2 of the left, then of the
+// right. Each frame's Mul(negA2, y2) term joins its word a frame ahead, off
+// the recursion's path. Kept apart from the vector loops around it, whose
+// calls would otherwise crowd its registers.
+__attribute__((noinline)) void RecurPair(const uint64_t *wordL, const uint64_t *wordR, int32_t *y, int count,
+                                         const uint64_t scaled[4], int64_t memory[4]) {
+    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
+    const uint64_t a1L = scaled[0], a2L = scaled[1], a1R = scaled[2], a2R = scaled[3];
+    int64_t y1L = memory[0], y2L = memory[1], y1R = memory[2], y2R = memory[3];
+    uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
+    uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
+    for (int n = 0; n < count; ++n) {
+        const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
+        const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
+        cL = wordL[n + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
+        cR = wordR[n + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
+        y2L = y1L;
+        y2R = y1R;
+        y1L = yL;
+        y1R = yR;
+        y[2 * n] = static_cast<int32_t>(yL);
+        y[2 * n + 1] = static_cast<int32_t>(yR);
+    }
+    memory[0] = y1L;
+    memory[1] = y2L;
+    memory[2] = y1R;
+    memory[3] = y2R;
+}
+
 // The two weighting filters over interleaved stereo frames, adding each
 // output's square to sum[0] (left) and sum[1] (right). Neither filter may be
 // ramping. The feed-forward terms go four frames at a time in vectors and
@@ -25,23 +111,23 @@ constexpr int kRun = 256;  // frames per pass of the wide analysis
 // products and sums modulo 2^64, which is the section's sum bit for bit: the
 // rounding and the terms in the top half leave bits 24..55 of
 // negA1 * y1 + 2^23 + (the rest) * 2^24 as they are, moved up by 8. The
-// squares are summed vector-wide afterwards.
+// squares are summed vector-wide afterwards. With `wide` the AVX-512 forms
+// take the words and the squares they can first.
 DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
-                                       uint64_t sum[2]) {
+                                       uint64_t sum[2], bool wide) {
     const __m256i b0L = _mm256_set1_epi64x(l.b0), b1L = _mm256_set1_epi64x(l.b1), b2L = _mm256_set1_epi64x(l.b2);
     const __m256i b0R = _mm256_set1_epi64x(r.b0), b1R = _mm256_set1_epi64x(r.b1), b2R = _mm256_set1_epi64x(r.b2);
     const __m256i round = _mm256_set1_epi64x(q24::kRound), half = _mm256_set1_epi64x(0x80000000u);
-    const uint64_t a1L = static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256);
-    const uint64_t a2L = static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256);
-    const uint64_t a1R = static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256);
-    const uint64_t a2R = static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256);
-    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
-    int64_t y1L = l.y1, y2L = l.y2, y1R = r.y1, y2R = r.y2;
+    const uint64_t scaled[4] = {static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256),
+                                static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256),
+                                static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256),
+                                static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256)};
+    int64_t memory[4] = {l.y1, l.y2, r.y1, r.y2};
     // The two frames before the next four, in the top 128 bits.
     __m256i last = _mm256_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0);
     __m256i sumL = _mm256_setzero_si256(), sumR = _mm256_setzero_si256();
-    alignas(32) uint64_t wordL[kRun + 1], wordR[kRun + 1];
-    alignas(32) int32_t y[2 * kRun];
+    alignas(64) uint64_t wordL[kRun + 1], wordR[kRun + 1];
+    alignas(64) int32_t y[2 * kRun];
 
     // Mul(b, x) in the low 32 bits of each lane (the top half is left over).
 #define DQX_PG_MUL(b, x) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32((b), (x)), round), 24)
@@ -50,7 +136,15 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
         const int *run = frames + 2 * static_cast<size_t>(done);
         const unsigned runFrames = (count - done < kRun ? count - done : kRun);
         const int frames4 = static_cast<int>(runFrames & ~3u);
-        for (int n = 0; n < frames4; n += 4) {
+        int n = 0;
+        if (wide && frames4 >= 8) {
+            alignas(64) int32_t history[16];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(history + 8), last);
+            n = frames4 & ~7;
+            WordsAvx512(run, n, l, r, history, wordL, wordR);
+            last = _mm256_load_si256(reinterpret_cast<const __m256i *>(history + 8));
+        }
+        for (; n < frames4; n += 4) {
             const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 2 * n));
             const __m256i p2 = _mm256_permute2x128_si256(last, x, 0x21);
             const __m256i p1 = _mm256_alignr_epi8(x, p2, 8);
@@ -83,25 +177,14 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
             }
             last = _mm256_set_epi32(x1R, x1L, x2R, x2L, 0, 0, 0, 0);
         }
-        // Each frame's Mul(negA2, y2) term joins its word a frame ahead, off
-        // the recursion's path.
         wordL[frameCount] = wordR[frameCount] = 0;
-        uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
-        uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
-        for (int n = 0; n < frameCount; ++n) {
-            const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
-            const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
-            cL = wordL[n + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
-            cR = wordR[n + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
-            y2L = y1L;
-            y2R = y1R;
-            y1L = yL;
-            y1R = yR;
-            y[2 * n] = static_cast<int32_t>(yL);
-            y[2 * n + 1] = static_cast<int32_t>(yR);
-        }
+        RecurPair(wordL, wordR, y, frameCount, scaled, memory);
         // The squares: left in the even lanes, right in the odd ones.
         int i = 0;
+        if (wide) {
+            i = (2 * frameCount) & ~15;
+            SquaresAvx512(y, i, sum);
+        }
         for (; i + 8 <= 2 * frameCount; i += 8) {
             const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(y + i));
             const __m256i vr = _mm256_srli_epi64(v, 32);
@@ -127,11 +210,44 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
     r.x2 = lastFrames[5];
     l.x1 = lastFrames[6];
     r.x1 = lastFrames[7];
-    l.y1 = static_cast<int32_t>(y1L);
-    l.y2 = static_cast<int32_t>(y2L);
-    r.y1 = static_cast<int32_t>(y1R);
-    r.y2 = static_cast<int32_t>(y2R);
+    l.y1 = static_cast<int32_t>(memory[0]);
+    l.y2 = static_cast<int32_t>(memory[1]);
+    r.y1 = static_cast<int32_t>(memory[2]);
+    r.y2 = static_cast<int32_t>(memory[3]);
 }
+
+// The closed form of the gain ramps below with AVX-512, eight frames at a
+// time: frames 1 + k for k below the largest multiple of 8 in `rest`, at `p`.
+// Returns how many frames it took.
+// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
+// for an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+DQX_TARGET_AVX512 unsigned RampsAvx512(int *p, unsigned rest, int32_t firstL, int32_t firstR, const int64_t delta[2],
+                                       int64_t maxGain) {
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+    const __m512i hi = _mm512_set1_epi64(maxGain), lo = _mm512_set1_epi64(-maxGain);
+    const __m512i stepL = _mm512_set1_epi64(8 * delta[0]), stepR = _mm512_set1_epi64(8 * delta[1]);
+    const __m512i count = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    // Unclamped gains of frames 1 + k .. 8 + k.
+    __m512i rampL = _mm512_add_epi64(_mm512_set1_epi64(firstL), _mm512_mullo_epi64(count, _mm512_set1_epi64(delta[0])));
+    __m512i rampR = _mm512_add_epi64(_mm512_set1_epi64(firstR), _mm512_mullo_epi64(count, _mm512_set1_epi64(delta[1])));
+    unsigned k = 0;
+    for (; k + 8 <= rest; k += 8) {
+        const __m512i gl = _mm512_min_epi64(_mm512_max_epi64(rampL, lo), hi);
+        const __m512i gr = _mm512_min_epi64(_mm512_max_epi64(rampR, lo), hi);
+        rampL = _mm512_add_epi64(rampL, stepL);
+        rampR = _mm512_add_epi64(rampR, stepR);
+        const __m512i v = _mm512_loadu_si512(p + 2 * k);
+        const __m512i even = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(v, gl), round), 24);
+        const __m512i odd =
+            _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(_mm512_srli_epi64(v, 32), gr), round), 8);
+        _mm512_storeu_si512(p + 2 * k, _mm512_mask_blend_epi32(0xAAAA, even, odd));
+    }
+    return k;
+}
+#pragma GCC diagnostic pop
 
 // The gain ramps of both channels over interleaved stereo frames. From the
 // second frame on a gain within [-maxGain, maxGain] plus a constant step,
@@ -139,8 +255,9 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
 // ramp only moves one way and stays at the limit it reaches. So where the
 // limit is not negative and k steps cannot overflow, the gains come four
 // frames at a time from that closed form; otherwise they follow the rule.
+// With `wide` the AVX-512 form takes the frames it can first.
 DQX_TARGET_AVX2 void ApplyRampsAvx2(int *frames, unsigned count, int32_t gain[2], const int64_t delta[2],
-                                    int64_t maxGain) {
+                                    int64_t maxGain, bool wide) {
     const auto next = [maxGain](int64_t g, int64_t d) {
         const int64_t v = g + d;
         return static_cast<int32_t>(v > maxGain ? maxGain : v < -maxGain ? -maxGain : v);
@@ -168,14 +285,16 @@ DQX_TARGET_AVX2 void ApplyRampsAvx2(int *frames, unsigned count, int32_t gain[2]
     const __m256i round = _mm256_set1_epi64x(q24::kRound);
     const __m256i hi = _mm256_set1_epi64x(maxGain), lo = _mm256_set1_epi64x(-maxGain);
     const __m256i stepL = _mm256_set1_epi64x(4 * delta[0]), stepR = _mm256_set1_epi64x(4 * delta[1]);
-    // Unclamped gains of frames 1 + k .. 4 + k.
-    __m256i rampL = _mm256_set_epi64x(firstL + 3 * delta[0], firstL + 2 * delta[0], firstL + delta[0], firstL);
-    __m256i rampR = _mm256_set_epi64x(firstR + 3 * delta[1], firstR + 2 * delta[1], firstR + delta[1], firstR);
-#define DQX_PG_CLAMP(v) \
-    _mm256_blendv_epi8(_mm256_blendv_epi8((v), hi, _mm256_cmpgt_epi64((v), hi)), lo, _mm256_cmpgt_epi64(lo, (v)))
     int *p = frames + 2;
     const unsigned rest = count - 1;
-    unsigned k = 0;
+    unsigned k = wide ? RampsAvx512(p, rest, firstL, firstR, delta, maxGain) : 0;
+    // Unclamped gains of frames 1 + k .. 4 + k.
+    const int64_t startL = firstL + static_cast<int64_t>(k) * delta[0];
+    const int64_t startR = firstR + static_cast<int64_t>(k) * delta[1];
+    __m256i rampL = _mm256_set_epi64x(startL + 3 * delta[0], startL + 2 * delta[0], startL + delta[0], startL);
+    __m256i rampR = _mm256_set_epi64x(startR + 3 * delta[1], startR + 2 * delta[1], startR + delta[1], startR);
+#define DQX_PG_CLAMP(v) \
+    _mm256_blendv_epi8(_mm256_blendv_epi8((v), hi, _mm256_cmpgt_epi64((v), hi)), lo, _mm256_cmpgt_epi64(lo, (v)))
     for (; k + 4 <= rest; k += 4) {
         const __m256i gl = DQX_PG_CLAMP(rampL), gr = DQX_PG_CLAMP(rampR);
         rampL = _mm256_add_epi64(rampL, stepL);
@@ -298,7 +417,9 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
                 sum[0] += static_cast<uint64_t>(yl * yl);
                 sum[1] += static_cast<uint64_t>(yr * yr);
             }
-            if (k < frameCount) AnalyseStereoAvx2(frames + 2 * static_cast<size_t>(k), frameCount - k, l, r, sum);
+            if (k < frameCount)
+                AnalyseStereoAvx2(frames + 2 * static_cast<size_t>(k), frameCount - k, l, r, sum,
+                                  dqx::cpu::Has(dqx::cpu::Level::Avx512));
             k = frameCount;
         }
 #endif
@@ -332,7 +453,7 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
             delta[c] = (t - channelGain[c]) / static_cast<int64_t>(steps);
             if (delta[c] > 0) delta[c] >>= 4;
         }
-        ApplyRampsAvx2(frames, frameCount, channelGain, delta, maxGain);
+        ApplyRampsAvx2(frames, frameCount, channelGain, delta, maxGain, dqx::cpu::Has(dqx::cpu::Level::Avx512));
         return;
     }
 #endif

@@ -10,88 +10,182 @@
 #if DQX_X86
 namespace {
 
-constexpr int kRun = 256;  // frames per pass of the wide form
+// The stereo chain on all six sections at once (none ramping; at least four
+// frames), one vector lane per section and channel. The sections run skewed,
+// each two frames behind the one before it, so that a section's input is the
+// output of the section before it two steps ago and stays off the
+// recursion's path: in step n the low cut takes frame n, the high cut frame
+// n - 2 and the presence frame n - 4, whose output is final. Each lane's sum is
+//     y = (negA1 * y1 + 2^23 + (the other four products rounded) * 2^24) >> 24,
+// modulo 2^64, whose bits 24..55 are the section's 32-bit sum: every rounded
+// product m enters as (p + 2^23) with the low 24 bits cleared, m * 2^24. Only
+// the low 32 bits of a lane are kept up to date; the products read no more.
 
-// A pair of second-order sections (left, right; neither ramping) over
-// `count` interleaved stereo frames from `in` to `out` (which may be the same).
-// The feed-forward terms go four frames at a time in vectors and leave per
-// channel and frame the 64-bit word u * 2^32 + 2^31 (u their 32-bit sum); the
-// recursion then takes
-//     y = (y1 * (negA1 * 2^8) + word + (Mul(negA2, y2) * 2^32)) >> 32,
-// products and sums modulo 2^64, the section's sum bit for bit: the rounding
-// and the terms in the top half leave bits 24..55 of
-// negA1 * y1 + 2^23 + (the rest) * 2^24 as they are, moved up by 8. The
-// Mul(negA2, y2) term joins the word a frame ahead, off the recursion's path.
-template <class Section>
-DQX_TARGET_AVX2 void RunPairAvx2(const int32_t *in, int32_t *out, int count, Section &l, Section &r) {
-    const __m256i b0L = _mm256_set1_epi64x(l.b0), b1L = _mm256_set1_epi64x(l.b1), b2L = _mm256_set1_epi64x(l.b2);
-    const __m256i b0R = _mm256_set1_epi64x(r.b0), b1R = _mm256_set1_epi64x(r.b1), b2R = _mm256_set1_epi64x(r.b2);
-    const __m256i round = _mm256_set1_epi64x(q24::kRound), half = _mm256_set1_epi64x(0x80000000u);
-    const uint64_t a1L = static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256);
-    const uint64_t a2L = static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256);
-    const uint64_t a1R = static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256);
-    const uint64_t a2R = static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256);
-    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
-    alignas(32) uint64_t wordL[kRun + 1], wordR[kRun + 1];
-    // The two frames before the next four, in the top 128 bits.
-    __m256i last = _mm256_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0);
-#define DQX_SC_MUL(b, x) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32((b), (x)), round), 24)
-#define DQX_SC_WORD(u) _mm256_or_si256(_mm256_slli_epi64((u), 32), half)
-    int n = 0;
-    for (; n + 4 <= count; n += 4) {
-        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * n));
-        const __m256i p2 = _mm256_permute2x128_si256(last, x, 0x21);
-        const __m256i p1 = _mm256_alignr_epi8(x, p2, 8);
-        last = x;
-        const __m256i uL =
-            _mm256_add_epi32(_mm256_add_epi32(DQX_SC_MUL(b0L, x), DQX_SC_MUL(b1L, p1)), DQX_SC_MUL(b2L, p2));
-        const __m256i xr = _mm256_srli_epi64(x, 32), p1r = _mm256_srli_epi64(p1, 32), p2r = _mm256_srli_epi64(p2, 32);
-        const __m256i uR =
-            _mm256_add_epi32(_mm256_add_epi32(DQX_SC_MUL(b0R, xr), DQX_SC_MUL(b1R, p1r)), DQX_SC_MUL(b2R, p2r));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(wordL + n), DQX_SC_WORD(uL));
-        _mm256_store_si256(reinterpret_cast<__m256i *>(wordR + n), DQX_SC_WORD(uR));
+// The skewed chain's first steps: frames 0..3 through the low cut and 0..1
+// through the high cut, kept in the sections' memories (the frames stay as
+// they are for now).
+inline void ChainHead(const int32_t *frames, FixedBiquad &lowL, FixedBiquad &lowR, MultiBiquad &highL,
+                      MultiBiquad &highR) {
+    for (int n = 0; n < 4; ++n) {
+        const int32_t l = lowL.ProcessSample(frames[2 * n]), r = lowR.ProcessSample(frames[2 * n + 1]);
+        if (n < 2) {
+            highL.ProcessSample(l);
+            highR.ProcessSample(r);
+        }
     }
-#undef DQX_SC_WORD
-#undef DQX_SC_MUL
-    alignas(32) int32_t lastFrames[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lastFrames), last);
-    int32_t x1L = lastFrames[6], x1R = lastFrames[7], x2L = lastFrames[4], x2R = lastFrames[5];
-    for (; n < count; ++n) {
-        const int32_t xL = in[2 * n], xR = in[2 * n + 1];
-        const int32_t uL = q24::Add(q24::Mul(l.b0, xL), q24::Mul(l.b1, x1L), q24::Mul(l.b2, x2L));
-        const int32_t uR = q24::Add(q24::Mul(r.b0, xR), q24::Mul(r.b1, x1R), q24::Mul(r.b2, x2R));
-        wordL[n] = (static_cast<uint64_t>(static_cast<uint32_t>(uL)) << 32) + 0x80000000u;
-        wordR[n] = (static_cast<uint64_t>(static_cast<uint32_t>(uR)) << 32) + 0x80000000u;
-        x2L = x1L;
-        x2R = x1R;
-        x1L = xL;
-        x1R = xR;
-    }
-    int64_t y1L = l.y1, y2L = l.y2, y1R = r.y1, y2R = r.y2;
-    wordL[count] = wordR[count] = 0;
-    uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
-    uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
-    for (int k = 0; k < count; ++k) {
-        const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
-        const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
-        cL = wordL[k + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
-        cR = wordR[k + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
-        y2L = y1L;
-        y2R = y1R;
-        y1L = yL;
-        y1R = yR;
-        out[2 * k] = static_cast<int32_t>(yL);
-        out[2 * k + 1] = static_cast<int32_t>(yR);
-    }
-    l.x1 = x1L;
-    l.x2 = x2L;
-    r.x1 = x1R;
-    r.x2 = x2R;
-    l.y1 = static_cast<int32_t>(y1L);
-    l.y2 = static_cast<int32_t>(y2L);
-    r.y1 = static_cast<int32_t>(y1R);
-    r.y2 = static_cast<int32_t>(y2R);
 }
+
+// Its last steps, once the low cut has taken all `count` frames, the high cut
+// all but two and the presence all but four.
+inline void ChainTail(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad &lowR, MultiBiquad &highL,
+                      MultiBiquad &highR, FixedBiquad &presL, FixedBiquad &presR) {
+    // The last two frames through the high cut, the last four through the presence.
+    int32_t bandL[4] = {highL.y2, highL.y1, 0, 0}, bandR[4] = {highR.y2, highR.y1, 0, 0};
+    bandL[2] = highL.ProcessSample(lowL.y2);
+    bandR[2] = highR.ProcessSample(lowR.y2);
+    bandL[3] = highL.ProcessSample(lowL.y1);
+    bandR[3] = highR.ProcessSample(lowR.y1);
+    int32_t *tail = frames + 2 * (count - 4);
+    for (int k = 0; k < 4; ++k) {
+        const int32_t hl = q24::Mul(bandL[k], q24::kHalf), hr = q24::Mul(bandR[k], q24::kHalf);
+        tail[2 * k] = q24::Add(hl, presL.ProcessSample(hl));
+        tail[2 * k + 1] = q24::Add(hr, presR.ProcessSample(hr));
+    }
+}
+
+// The chain with AVX2: the low and high cuts in the four lanes of
+// one vector (low cut left and right in lanes 0 and 1, high cut in 2 and 3),
+// the presence in the two of another.
+DQX_TARGET_AVX2 void RunChainAvx2(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad &lowR,
+                                  MultiBiquad &highL, MultiBiquad &highR, FixedBiquad &presL, FixedBiquad &presR) {
+    ChainHead(frames, lowL, lowR, highL, highR);
+#define DQX_SC_CUTS(field) _mm256_set_epi64x(highR.field, highL.field, lowR.field, lowL.field)
+#define DQX_SC_PRESENCE(field) _mm_set_epi64x(presR.field, presL.field)
+    const __m256i b0 = DQX_SC_CUTS(b0), b1 = DQX_SC_CUTS(b1), b2 = DQX_SC_CUTS(b2);
+    const __m256i a1 = DQX_SC_CUTS(negA1), a2 = DQX_SC_CUTS(negA2);
+    __m256i x1 = DQX_SC_CUTS(x1), x2 = DQX_SC_CUTS(x2), y1 = DQX_SC_CUTS(y1), y2 = DQX_SC_CUTS(y2);
+    const __m128i pb0 = DQX_SC_PRESENCE(b0), pb1 = DQX_SC_PRESENCE(b1), pb2 = DQX_SC_PRESENCE(b2);
+    const __m128i pa1 = DQX_SC_PRESENCE(negA1), pa2 = DQX_SC_PRESENCE(negA2);
+    __m128i px1 = DQX_SC_PRESENCE(x1), px2 = DQX_SC_PRESENCE(x2), py1 = DQX_SC_PRESENCE(y1), py2 = DQX_SC_PRESENCE(y2);
+#undef DQX_SC_PRESENCE
+#undef DQX_SC_CUTS
+    const __m256i round = _mm256_set1_epi64x(q24::kRound), high = _mm256_set1_epi64x(~int64_t{0xFFFFFF});
+    const __m128i round2 = _mm_set1_epi64x(q24::kRound), high2 = _mm_set1_epi64x(~int64_t{0xFFFFFF});
+#define DQX_SC_TERM(c, v) _mm256_and_si256(_mm256_add_epi64(_mm256_mul_epi32((c), (v)), round), high)
+#define DQX_SC_TERM2(c, v) _mm_and_si128(_mm_add_epi64(_mm_mul_epi32((c), (v)), round2), high2)
+    for (int n = 4; n < count; ++n) {
+        const __m256i in = _mm256_castsi128_si256(
+            _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(frames + 2 * n))));
+        // The new frame; the low cut's outputs of two steps ago; the high
+        // cut's, halved as Mul(v, 1/2) does: v - (v >> 1) without the wrap.
+        const __m256i x = _mm256_blend_epi32(_mm256_permute4x64_epi64(y2, 0x44), in, 0x0F);
+        const __m128i band = _mm256_extracti128_si256(y2, 1);
+        const __m128i px = _mm_sub_epi32(band, _mm_srai_epi32(band, 1));
+        const __m256i rest = _mm256_add_epi64(_mm256_add_epi64(DQX_SC_TERM(b0, x), DQX_SC_TERM(b1, x1)),
+                                              _mm256_add_epi64(DQX_SC_TERM(b2, x2), DQX_SC_TERM(a2, y2)));
+        const __m256i y =
+            _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(a1, y1), _mm256_add_epi64(rest, round)), 24);
+        const __m128i prest = _mm_add_epi64(_mm_add_epi64(DQX_SC_TERM2(pb0, px), DQX_SC_TERM2(pb1, px1)),
+                                            _mm_add_epi64(DQX_SC_TERM2(pb2, px2), DQX_SC_TERM2(pa2, py2)));
+        const __m128i py = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(pa1, py1), _mm_add_epi64(prest, round2)), 24);
+        const __m128i out = _mm_shuffle_epi32(_mm_add_epi32(px, py), 0x08);
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(frames + 2 * (n - 4)), out);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        px2 = px1;
+        px1 = px;
+        py2 = py1;
+        py1 = py;
+    }
+#undef DQX_SC_TERM2
+#undef DQX_SC_TERM
+    alignas(32) int64_t s[4][4], p[4][2];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s[0]), x1);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s[1]), x2);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s[2]), y1);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(s[3]), y2);
+    _mm_store_si128(reinterpret_cast<__m128i *>(p[0]), px1);
+    _mm_store_si128(reinterpret_cast<__m128i *>(p[1]), px2);
+    _mm_store_si128(reinterpret_cast<__m128i *>(p[2]), py1);
+    _mm_store_si128(reinterpret_cast<__m128i *>(p[3]), py2);
+    const auto put = [](auto &section, int64_t x1v, int64_t x2v, int64_t y1v, int64_t y2v) {
+        section.x1 = static_cast<int32_t>(x1v);
+        section.x2 = static_cast<int32_t>(x2v);
+        section.y1 = static_cast<int32_t>(y1v);
+        section.y2 = static_cast<int32_t>(y2v);
+    };
+    put(lowL, s[0][0], s[1][0], s[2][0], s[3][0]);
+    put(lowR, s[0][1], s[1][1], s[2][1], s[3][1]);
+    put(highL, s[0][2], s[1][2], s[2][2], s[3][2]);
+    put(highR, s[0][3], s[1][3], s[2][3], s[3][3]);
+    put(presL, p[0][0], p[1][0], p[2][0], p[3][0]);
+    put(presR, p[0][1], p[1][1], p[2][1], p[3][1]);
+    ChainTail(frames, count, lowL, lowR, highL, highR, presL, presR);
+}
+
+// The chain with AVX-512: one 64-bit lane per section and channel, low cut
+// left and right in lanes 0 and 1, high cut in 2 and 3, presence in 4 and 5.
+// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
+// for an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+DQX_TARGET_AVX512 void RunChainAvx512(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad &lowR,
+                                      MultiBiquad &highL, MultiBiquad &highR, FixedBiquad &presL, FixedBiquad &presR) {
+    ChainHead(frames, lowL, lowR, highL, highR);
+#define DQX_SC_LANES(field) \
+    _mm512_set_epi64(0, 0, presR.field, presL.field, highR.field, highL.field, lowR.field, lowL.field)
+    const __m512i b0 = DQX_SC_LANES(b0), b1 = DQX_SC_LANES(b1), b2 = DQX_SC_LANES(b2);
+    const __m512i a1 = DQX_SC_LANES(negA1), a2 = DQX_SC_LANES(negA2);
+    __m512i x1 = DQX_SC_LANES(x1), x2 = DQX_SC_LANES(x2), y1 = DQX_SC_LANES(y1), y2 = DQX_SC_LANES(y2);
+#undef DQX_SC_LANES
+    const __m512i round = _mm512_set1_epi64(q24::kRound), high = _mm512_set1_epi64(~int64_t{0xFFFFFF});
+    // The inputs: the new frame, the low cut's outputs of two steps ago, the
+    // high cut's of two steps ago (halved below).
+    const __m512i from = _mm512_set_epi64(0, 0, 11, 10, 9, 8, 1, 0);
+    // The presence lanes' outputs of dwords 8 and 10 to dwords 0 and 1.
+    const __m512i pick = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 8);
+    constexpr __mmask16 kPresence = 0x0F00;  // dwords of lanes 4 and 5
+#define DQX_SC_TERM(c, v) _mm512_and_si512(_mm512_add_epi64(_mm512_mul_epi32((c), (v)), round), high)
+    for (int n = 4; n < count; ++n) {
+        const __m512i in = _mm512_castsi128_si512(
+            _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(frames + 2 * n))));
+        const __m512i z = _mm512_permutex2var_epi64(in, from, y2);
+        // Mul(v, 1/2) rounds v / 2 up, which is v - (v >> 1) without the wrap.
+        const __m512i x = _mm512_mask_sub_epi32(z, kPresence, z, _mm512_srai_epi32(z, 1));
+        const __m512i rest = _mm512_add_epi64(_mm512_add_epi64(DQX_SC_TERM(b0, x), DQX_SC_TERM(b1, x1)),
+                                              _mm512_add_epi64(DQX_SC_TERM(b2, x2), DQX_SC_TERM(a2, y2)));
+        const __m512i y = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a1, y1), _mm512_add_epi64(rest, round)), 24);
+        const __m512i out = _mm512_permutexvar_epi32(pick, _mm512_add_epi32(x, y));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(frames + 2 * (n - 4)), _mm512_castsi512_si128(out));
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+    }
+#undef DQX_SC_TERM
+    alignas(64) int64_t s[4][8];
+    _mm512_store_si512(s[0], x1);
+    _mm512_store_si512(s[1], x2);
+    _mm512_store_si512(s[2], y1);
+    _mm512_store_si512(s[3], y2);
+    const auto store = [&s](auto &section, int lane) {
+        section.x1 = static_cast<int32_t>(s[0][lane]);
+        section.x2 = static_cast<int32_t>(s[1][lane]);
+        section.y1 = static_cast<int32_t>(s[2][lane]);
+        section.y2 = static_cast<int32_t>(s[3][lane]);
+    };
+    store(lowL, 0);
+    store(lowR, 1);
+    store(highL, 2);
+    store(highR, 3);
+    store(presL, 4);
+    store(presR, 5);
+    ChainTail(frames, count, lowL, lowR, highL, highR, presL, presR);
+}
+#pragma GCC diagnostic pop
 
 }  // namespace
 #endif
@@ -149,7 +243,7 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
 #if DQX_X86
         if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
             // Frames of a coefficient ramp (the one after a reset) one at a
-            // time; then each pair of sections over a run of frames in turn.
+            // time; then, from four frames on, the skewed chain.
             for (; i < frameCount && (lowL.rampLeft > 0 || lowR.rampLeft > 0 || presL.rampLeft > 0 || presR.rampLeft > 0);
                  ++i) {
                 const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), q24::kHalf);
@@ -157,8 +251,15 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
                 frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
                 frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
             }
-            if (i < frameCount) RunStereoAvx2(frames + 2 * static_cast<size_t>(i), frameCount - i, lowL, lowR, highL, highR, presL, presR);
-            i = frameCount;
+            if (frameCount - i >= 4) {
+                int32_t *run = frames + 2 * static_cast<size_t>(i);
+                const int count = static_cast<int>(frameCount - i);
+                if (dqx::cpu::Has(dqx::cpu::Level::Avx512))
+                    RunChainAvx512(run, count, lowL, lowR, highL, highR, presL, presR);
+                else
+                    RunChainAvx2(run, count, lowL, lowR, highL, highR, presL, presR);
+                i = frameCount;
+            }
         }
 #endif
         for (; i < frameCount; ++i) {
@@ -176,33 +277,3 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
     }
 }
 
-#if DQX_X86
-DQX_TARGET_AVX2 void SpeakerCorrection::RunStereoAvx2(int *frames, unsigned frameCount, FixedBiquad &lowL,
-                                                      FixedBiquad &lowR, MultiBiquad &highL, MultiBiquad &highR,
-                                                      FixedBiquad &presL, FixedBiquad &presR) {
-    alignas(32) int32_t band[2 * kRun];
-    const __m256i one = _mm256_set1_epi32(1);
-    for (unsigned done = 0; done < frameCount;) {
-        int32_t *run = frames + 2 * static_cast<size_t>(done);
-        const int count = static_cast<int>(frameCount - done < static_cast<unsigned>(kRun) ? frameCount - done : kRun);
-        RunPairAvx2(run, run, count, lowL, lowR);
-        RunPairAvx2(run, run, count, highL, highR);
-        // Mul(x, 1/2) is (x + 1) >> 1 without the wrap: (x >> 1) + (x & 1).
-        int i = 0;
-        for (; i + 8 <= 2 * count; i += 8) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(run + i),
-                                _mm256_add_epi32(_mm256_srai_epi32(v, 1), _mm256_and_si256(v, one)));
-        }
-        for (; i < 2 * count; ++i) run[i] = q24::Mul(run[i], q24::kHalf);
-        RunPairAvx2(run, band, count, presL, presR);
-        for (i = 0; i + 8 <= 2 * count; i += 8) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + i));
-            const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i *>(band + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(run + i), _mm256_add_epi32(v, b));
-        }
-        for (; i < 2 * count; ++i) run[i] = q24::Add(run[i], band[i]);
-        done += static_cast<unsigned>(count);
-    }
-}
-#endif

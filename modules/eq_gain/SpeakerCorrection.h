@@ -27,8 +27,4 @@ public:
 
 private:
     int32_t ProcessSample(int32_t s, int c);
-    // The stereo block loop with AVX2 on local copies of the sections, none
-    // ramping (x86 only; chosen by Process).
-    void RunStereoAvx2(int *frames, unsigned frameCount, FixedBiquad &lowL, FixedBiquad &lowR, MultiBiquad &highL,
-                       MultiBiquad &highR, FixedBiquad &presL, FixedBiquad &presR);
 };

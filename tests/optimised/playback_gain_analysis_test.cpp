@@ -61,7 +61,7 @@ TEST(OptimisedPlaybackGain, StereoAnalysisMatchesThePerChannelOne) {
             PlaybackGain ref = m;
             uint32_t state = 7;
             int block = 0;
-            for (unsigned count : {1u, 2u, 3u, 1024u, 333u, 4096u, 5u, 64u, 255u, 256u, 257u, 1024u, 1024u, 7u}) {
+            for (unsigned count : {1u, 2u, 3u, 1024u, 333u, 4096u, 5u, 64u, 255u, 256u, 257u, 1024u, 1024u, 7u, 9u, 16u}) {
                 std::vector<int32_t> got(2 * static_cast<size_t>(count));
                 const int shift = (block++ % 3) * 6;  // full-scale, loud and quiet blocks
                 for (auto &v : got) {

@@ -26,7 +26,7 @@ TEST(OptimisedSpeakerCorrection, BlockFormsMatchTheRule) {
                 MultiBiquad high[2] = {m.highCut[0], m.highCut[1]};
                 FixedBiquad low[2] = {m.lowCut[0], m.lowCut[1]}, presence[2] = {m.presence[0], m.presence[1]};
                 uint32_t state = 11u + static_cast<uint32_t>(shift);
-                for (unsigned frames : {1u, 2u, 3u, 5u, 7u, 255u, 256u, 257u, 1024u, 333u}) {
+                for (unsigned frames : {1u, 2u, 3u, 4u, 5u, 7u, 255u, 256u, 257u, 1024u, 333u}) {
                     std::vector<int32_t> got(channels * static_cast<size_t>(frames));
                     for (auto &v : got) {
                         state = state * 1664525u + 1013904223u;
