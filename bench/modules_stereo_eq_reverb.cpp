@@ -14,6 +14,7 @@
 #include "modules/eq_gain/IIRFilter.h"
 #include "modules/reverb/Reverberation.h"
 #include "modules/stereo/ColorfulMusic.h"
+#include "modules/stereo/Crossfeed.h"
 #include "modules/stereo/Cure.h"
 #include "modules/stereo/DiffSurround.h"
 
@@ -93,11 +94,19 @@ void BM_Cure(benchmark::State &state) {
     RunModule(state, c, [](Cure &m, int *b) { m.Process(b, kFrames); });
 }
 
+// The crossfeed filters alone, without the band limits around them in Cure.
+void BM_Crossfeed(benchmark::State &state) {
+    Crossfeed c;
+    c.SetPreset(0x005F028A);
+    RunModule(state, c, [](Crossfeed &m, int *b) { m.ProcessFrames(b, static_cast<int>(kFrames)); });
+}
+
 BENCHMARK(BM_Equalizer10Bands);
 BENCHMARK(BM_ColorfulMusic);
 BENCHMARK(BM_DiffSurround);
 BENCHMARK(BM_Reverberation);
 BENCHMARK(BM_Cure);
+BENCHMARK(BM_Crossfeed);
 
 template <class Section>
 void PerSample(benchmark::State &state, Section &section) {
