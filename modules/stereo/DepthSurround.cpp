@@ -1,7 +1,6 @@
 #include "modules/stereo/DepthSurround.h"
 
 #include <cmath>
-#include <cstring>
 #include <type_traits>
 
 #include "buffers/FixedPoint.h"
@@ -84,10 +83,10 @@ void DepthSurround::Process(int *buffer, unsigned frames, unsigned channels) {
 
 #if DQX_X86
 // The wide form. Both delay lines are longer than a run of frames taken here,
-// so within a run no echo depends on another: the lines are read for the whole
-// run first, the echoes, the sums into the lines and the mid and side signals
-// go four frames at a time in vectors, and the lines take the run's sums
-// afterwards. The shelf's feed-forward terms come in the same vectors, as the
+// so within a run no echo depends on another: the echoes, the sums into the
+// lines and the mid and side signals go four frames at a time in vectors, each
+// line's sample read where the run's sum then goes. A run ends where either
+// line wraps, so both are read and written in place without copies. The shelf's feed-forward terms come in the same vectors, as the
 // words u * 2^32 + 2^31; its recursion then takes
 //     y = (y1 * (negA1 * 2^8) + word + (Mul(negA2, y2) * 2^32)) >> 32
 // (products and sums modulo 2^64), the section's sum bit for bit: the rounding
@@ -109,39 +108,30 @@ DQX_TARGET_AVX2 void DepthSurround::ProcessAvx2(int *buffer, unsigned frames) {
     constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
     int64_t y1 = f.y1, y2 = f.y2;
     int32_t d1 = f.x1, d2 = f.x2;  // the side signal one and two frames back
-    alignas(32) int32_t readA[kRun], readB[kRun], sumA[kRun], sumB[kRun];
     alignas(32) int32_t mid[2 * kRun], side[2 * kRun];  // in the even entries
     alignas(32) uint64_t word[kRun + 1];
 
     // Mul(c, x) in the low 32 bits of each 64-bit lane.
 #define DQX_DS_MUL(c, x) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32((c), (x)), round), 24)
-    const auto copyOut = [](const TimeConstDelay &line, int32_t *to, int count) {
-        const int first = line.length - line.position < count ? line.length - line.position : count;
-        memcpy(to, line.samples + line.position, sizeof(int32_t) * static_cast<size_t>(first));
-        memcpy(to + first, line.samples, sizeof(int32_t) * static_cast<size_t>(count - first));
-    };
-    const auto copyIn = [](TimeConstDelay &line, const int32_t *from, int count) {
-        const int first = line.length - line.position < count ? line.length - line.position : count;
-        memcpy(line.samples + line.position, from, sizeof(int32_t) * static_cast<size_t>(first));
-        memcpy(line.samples, from + first, sizeof(int32_t) * static_cast<size_t>(count - first));
+    const auto advance = [](TimeConstDelay &line, int count) {
         line.position += count;
         if (line.position >= line.length) line.position -= line.length;
     };
     for (unsigned done = 0; done < frames;) {
         int count = static_cast<int>(frames - done < static_cast<unsigned>(kRun) ? frames - done : kRun);
-        if (count > lenA) count = lenA;
-        if (count > lenB) count = lenB;
+        if (count > lenA - delayA.position) count = lenA - delayA.position;
+        if (count > lenB - delayB.position) count = lenB - delayB.position;
         int32_t *run = buffer + 2 * static_cast<size_t>(done);
-        copyOut(delayA, readA, count);
-        copyOut(delayB, readB, count);
+        int32_t *const lineA = delayA.samples + delayA.position;
+        int32_t *const lineB = delayB.samples + delayB.position;
         // The previous frame's echoes and side signals, in the top lanes.
         __m256i lastEcho = _mm256_set_epi32(echoR, echoL, 0, 0, 0, 0, 0, 0);
         __m256i lastSide = _mm256_set_epi32(0, d1, 0, d2, 0, 0, 0, 0);
         int n = 0;
         for (; n + 4 <= count; n += 4) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 2 * n));
-            const __m256i a = _mm256_cvtepi32_epi64(_mm_load_si128(reinterpret_cast<const __m128i *>(readA + n)));
-            __m128i b = _mm_load_si128(reinterpret_cast<const __m128i *>(readB + n));
+            const __m256i a = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lineA + n)));
+            __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(lineB + n));
             if (inverted) b = _mm_sub_epi32(_mm_setzero_si128(), b);
             const __m256i eL = DQX_DS_MUL(g, a), eR = DQX_DS_MUL(g, _mm256_cvtepi32_epi64(b));
             const __m256i echo = _mm256_blend_epi32(eL, _mm256_slli_epi64(eR, 32), 0xAA);
@@ -150,8 +140,8 @@ DQX_TARGET_AVX2 void DepthSurround::ProcessAvx2(int *buffer, unsigned frames) {
             // Into the lines: L + the previous right echo, R + the previous left one.
             const __m256i into = _mm256_permutevar8x32_epi32(
                 _mm256_add_epi32(v, _mm256_shuffle_epi32(prevEcho, 0xB1)), deinterleave);
-            _mm_store_si128(reinterpret_cast<__m128i *>(sumA + n), _mm256_castsi256_si128(into));
-            _mm_store_si128(reinterpret_cast<__m128i *>(sumB + n), _mm256_extracti128_si256(into, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lineA + n), _mm256_castsi256_si128(into));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(lineB + n), _mm256_extracti128_si256(into, 1));
             const __m256i lr2 = _mm256_add_epi32(v, echo);
             const __m256i swapped = _mm256_shuffle_epi32(lr2, 0xB1);
             const __m256i s = _mm256_srai_epi32(_mm256_add_epi32(lr2, swapped), 1);
@@ -166,19 +156,18 @@ DQX_TARGET_AVX2 void DepthSurround::ProcessAvx2(int *buffer, unsigned frames) {
             _mm256_store_si256(reinterpret_cast<__m256i *>(word + n), _mm256_or_si256(_mm256_slli_epi64(u, 32), half));
         }
         if (n > 0) {
-            echoL = readA[n - 1];
-            echoR = readB[n - 1];
-            echoL = q24::Mul(gain, echoL);
-            echoR = q24::Mul(gain, inverted ? q24::Neg(echoR) : echoR);
+            echoL = _mm256_extract_epi32(lastEcho, 6);
+            echoR = _mm256_extract_epi32(lastEcho, 7);
             d1 = side[2 * n - 2];
             d2 = side[2 * n - 4];
         }
         for (; n < count; ++n) {
             const int32_t L = run[2 * n], R = run[2 * n + 1];
-            sumA[n] = q24::Add(L, echoR);
-            sumB[n] = q24::Add(R, echoL);
-            echoL = q24::Mul(gain, readA[n]);
-            echoR = q24::Mul(gain, inverted ? q24::Neg(readB[n]) : readB[n]);
+            const int32_t a = lineA[n], b = lineB[n];
+            lineA[n] = q24::Add(L, echoR);
+            lineB[n] = q24::Add(R, echoL);
+            echoL = q24::Mul(gain, a);
+            echoR = q24::Mul(gain, inverted ? q24::Neg(b) : b);
             const int32_t L2 = q24::Add(L, echoL), R2 = q24::Add(R, echoR);
             const int32_t d = q24::Sub(L2, R2) >> 1;
             mid[2 * n] = q24::Add(L2, R2) >> 1;
@@ -188,8 +177,8 @@ DQX_TARGET_AVX2 void DepthSurround::ProcessAvx2(int *buffer, unsigned frames) {
             d2 = d1;
             d1 = d;
         }
-        copyIn(delayA, sumA, count);
-        copyIn(delayB, sumB, count);
+        advance(delayA, count);
+        advance(delayB, count);
         // The shelf's recursion, its Mul(negA2, y2) term joining the word a
         // frame ahead, and the output matrix.
         word[count] = 0;
