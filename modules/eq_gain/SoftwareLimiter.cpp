@@ -315,8 +315,8 @@ __attribute__((noinline)) void SoftwareLimiter::ContinueApart(Run &run, int32_t 
 
 #if DQX_X86
 // Both channels limiting, as the two lanes of one vector: frames run until one
-// of the channels needs more than the plain steps (its peak changes, or an
-// output would pass the gate), returning true with that frame left unrun, or
+// of the channels would stop limiting or an output would pass its gate,
+// returning true with that frame left unrun, or
 // until a channel's lap ends (its lap end done), or the frames run out.
 DQX_TARGET_AVX2 bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right, Run &l, Run &r,
                                                   int32_t *&p, uint32_t &count) {
@@ -329,11 +329,11 @@ DQX_TARGET_AVX2 bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, Softwar
     const __m128i keep = _mm_set_epi64x(right.smoothKeep, left.smoothKeep);
     const __m128i hold = _mm_set_epi64x(right.releaseKeep, left.releaseKeep);
     const __m128i release = _mm_set_epi64x(Bias(right.releaseStep), Bias(left.releaseStep));
-    const __m128i limit = _mm_set_epi64x(r.limitBias, l.limitBias);
+    __m128i limit = _mm_set_epi64x(r.limitBias, l.limitBias);
     const __m128i round = _mm_set1_epi64x(q24::kRound);
     __m128i smoothed = _mm_set_epi64x(r.smoothed, l.smoothed);
     __m128i gain = _mm_set_epi64x(r.gain, l.gain);
-    const uint32_t peakL = l.lastPeak, peakR = r.lastPeak;
+    uint32_t peakL = l.lastPeak, peakR = r.lastPeak;
     int32_t *const delayL = left.delayLine, *const delayR = right.delayLine;
     uint32_t *const windowL = left.peakWindow, *const windowR = right.peakWindow;
     uint32_t posL = l.pos, posR = r.pos, lapL = l.lap, lapR = r.lap;
@@ -349,9 +349,23 @@ DQX_TARGET_AVX2 bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, Softwar
         const uint32_t ml = Magnitude(xl), mr = Magnitude(xr);
         const uint32_t al = ml > lapL ? ml : lapL, ar = mr > lapR ? mr : lapR;
         const uint32_t laterL = windowL[posL + 1], laterR = windowR[posR + 1];
-        if (((al > laterL ? al : laterL) != peakL) | ((ar > laterR ? ar : laterR) != peakR)) {
-            event = true;
-            break;
+        const uint32_t nowL = al > laterL ? al : laterL, nowR = ar > laterR ? ar : laterR;
+        if ((nowL != peakL) | (nowR != peakR)) {
+            // A new quotient for a channel whose peak changed but stays above
+            // its gate; the end of limiting is left to the channel itself.
+            if ((nowL != peakL && nowL <= gateL) | (nowR != peakR && nowR <= gateR)) {
+                event = true;
+                break;
+            }
+            if (nowL != peakL) {
+                peakL = nowL;
+                l.limitBias = Bias(q24::Mul(Ratio(left.gateLevel, nowL), left.smoothTake));
+            }
+            if (nowR != peakR) {
+                peakR = nowR;
+                r.limitBias = Bias(q24::Mul(Ratio(right.gateLevel, nowR), right.smoothTake));
+            }
+            limit = _mm_set_epi64x(r.limitBias, l.limitBias);
         }
         const int32_t yl = delayL[(posL + 1) & 255], yr = delayR[(posR + 1) & 255];
         const __m128i nextSmoothed = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(smoothed, keep), limit), 24);
@@ -397,6 +411,8 @@ DQX_TARGET_AVX2 bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, Softwar
     r.pos = posR & 255;
     l.lap = lapL;
     r.lap = lapR;
+    l.lastPeak = peakL;
+    r.lastPeak = peakR;
     return event;
 }
 #endif
@@ -417,7 +433,7 @@ void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &righ
                 continue;
             }
             // A channel idle: both on their own for a while.
-            const uint32_t n = count < 64 ? count : 64;
+            const uint32_t n = count < 256 ? count : 256;
             left.ContinueApart(l, p, n, 2);
             right.ContinueApart(r, p + 1, n, 2);
             p += 2 * static_cast<std::ptrdiff_t>(n);
