@@ -432,8 +432,9 @@ void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &righ
                 --count;
                 continue;
             }
-            // A channel idle: both on their own for a while.
-            const uint32_t n = count < 256 ? count : 256;
+            // A channel idle: both on their own for a lap's length, or to the
+            // end when neither limits.
+            const uint32_t n = count < 256 || !(l.on || r.on) ? count : 256;
             left.ContinueApart(l, p, n, 2);
             right.ContinueApart(r, p + 1, n, 2);
             p += 2 * static_cast<std::ptrdiff_t>(n);
