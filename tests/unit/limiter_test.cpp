@@ -191,7 +191,8 @@ std::vector<Signal> Signals() {
         // loud, with a new largest magnitude every few samples and the old
         // ones leaving the window: the peak changes all the time
         std::vector<int32_t> v = Noise(4000, one, 10);
-        for (size_t n = 0; n < v.size(); n += 5) v[n] = (n % 2 ? -1 : 1) * (one + static_cast<int32_t>((n * 7919) % 4096) * 4096);
+        for (size_t n = 0; n < v.size(); n += 5)
+            v[n] = (n % 2 ? -1 : 1) * (one + static_cast<int32_t>((n * 7919) % 4096) * 4096);
         // then a peak falling to exactly the gate, which ends the limiting
         v.push_back(one + 1000);
         for (int n = 0; n < 300; ++n) v.push_back(n % 2 ? one : -one);
