@@ -432,9 +432,18 @@ void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &righ
                 --count;
                 continue;
             }
-            // A channel idle: both on their own for a lap's length, or to the
-            // end when neither limits.
-            const uint32_t n = count < 256 || !(l.on || r.on) ? count : 256;
+            if (!l.on && !r.on) {
+                // Neither limits: the rest as block calls of their own, the
+                // same as one call when split (the cached quotient follows
+                // from the peak alone).
+                left.Finish(l);
+                right.Finish(r);
+                left.Process(p, count, 2);
+                right.Process(p + 1, count, 2);
+                return;
+            }
+            // One channel idle: both on their own for a lap's length.
+            const uint32_t n = count < 256 ? count : 256;
             left.ContinueApart(l, p, n, 2);
             right.ContinueApart(r, p + 1, n, 2);
             p += 2 * static_cast<std::ptrdiff_t>(n);
