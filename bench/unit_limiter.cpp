@@ -40,7 +40,7 @@ BENCHMARK(BM_LimiterLimiting);
 // Two limiters on interleaved stereo frames in 1024-frame blocks, as the unit
 // calls them; items are stereo frames. Each pass starts from a fresh copy of
 // the input (the copy is timed too: pausing the timer costs more).
-void LimiterStereoBlocks(benchmark::State &state, int32_t amplitude) {
+void LimiterStereoBlocks(benchmark::State &state, int32_t amplitude, bool together) {
     SoftwareLimiter left, right;
     const std::vector<int32_t> in = Noise(2 * 4096, amplitude);
     std::vector<int32_t> buf(in.size());
@@ -48,18 +48,26 @@ void LimiterStereoBlocks(benchmark::State &state, int32_t amplitude) {
     for (auto _ : state) {
         std::copy(in.begin(), in.end(), buf.begin());
         for (size_t at = 0; at < buf.size(); at += 2 * kFrames) {
-            left.Process(buf.data() + at, kFrames, 2);
-            right.Process(buf.data() + at + 1, kFrames, 2);
+            if (together) {
+                SoftwareLimiter::ProcessStereo(left, right, buf.data() + at, kFrames);
+            } else {
+                left.Process(buf.data() + at, kFrames, 2);
+                right.Process(buf.data() + at + 1, kFrames, 2);
+            }
         }
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(in.size() / 2));
 }
 
-void BM_LimiterStereoIdle(benchmark::State &state) { LimiterStereoBlocks(state, 0x400000); }
-void BM_LimiterStereoLimiting(benchmark::State &state) { LimiterStereoBlocks(state, 0x4000000); }
+void BM_LimiterStereoIdle(benchmark::State &state) { LimiterStereoBlocks(state, 0x400000, false); }
+void BM_LimiterStereoLimiting(benchmark::State &state) { LimiterStereoBlocks(state, 0x4000000, false); }
+void BM_LimiterStereoFormIdle(benchmark::State &state) { LimiterStereoBlocks(state, 0x400000, true); }
+void BM_LimiterStereoFormLimiting(benchmark::State &state) { LimiterStereoBlocks(state, 0x4000000, true); }
 BENCHMARK(BM_LimiterStereoIdle);
 BENCHMARK(BM_LimiterStereoLimiting);
+BENCHMARK(BM_LimiterStereoFormIdle);
+BENCHMARK(BM_LimiterStereoFormLimiting);
 
 void BM_IdlePathPerStereoFrame(benchmark::State &state) {
     ProcessUnit_FX unit;

@@ -570,8 +570,7 @@ bool ProcessUnit_FX::Limit(int32_t *buf, uint32_t frames) {
         return true;
     }
     if (channelCount == 2) {
-        limiterLeft->Process(buf, frames, 2);
-        limiterRight->Process(buf + 1, frames, 2);
+        SoftwareLimiter::ProcessStereo(*limiterLeft, *limiterRight, buf, frames);
         return true;
     }
     return false;

@@ -4,6 +4,11 @@
 #include <cstring>
 
 #include "buffers/FixedPoint.h"
+#include "platform/Cpu.h"
+
+#if DQX_X86
+#include <immintrin.h>
+#endif
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -152,7 +157,27 @@ int SoftwareLimiter::Process(int sample) {
     return v;
 }
 
+SoftwareLimiter::Run SoftwareLimiter::Begin() const {
+    // While limiting, peak > gate >= 0: no peak is 0.
+    return Run{smoothedTarget, appliedGain, static_cast<uint32_t>(writePos) & 255, limiting, lapPeak, 0, 0};
+}
+
+void SoftwareLimiter::Finish(const Run &run) {
+    smoothedTarget = run.smoothed;
+    appliedGain = run.gain;
+    writePos = static_cast<int32_t>(run.pos);
+    limiting = run.on;
+    lapPeak = run.lap;
+}
+
 void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
+    Run run = Begin();
+    Continue(run, samples, count, stride);
+    Finish(run);
+}
+
+__attribute__((always_inline)) inline void SoftwareLimiter::Continue(Run &run, int32_t *samples, uint32_t count,
+                                                                     int stride) {
     const int32_t gate = gateLevel;
     const uint32_t gateMag = static_cast<uint32_t>(gate);
     // |out| > gate, for gate >= 0, is out + gate outside [0, 2 gate]; no output
@@ -170,14 +195,13 @@ void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
     const int64_t idleBias = Bias(q24::Mul(idleTarget, take));
     const int64_t releaseBias = Bias(releaseStep);
 
-    int32_t smoothed = smoothedTarget;
-    int32_t gain = appliedGain;
-    uint32_t pos = static_cast<uint32_t>(writePos) & 255;
-    bool on = limiting;
-    uint32_t lap = lapPeak;
-    // While limiting, peak > gate >= 0: no peak is 0.
-    uint32_t lastPeak = 0;
-    int64_t limitBias = 0;
+    int32_t smoothed = run.smoothed;
+    int32_t gain = run.gain;
+    uint32_t pos = run.pos;
+    bool on = run.on;
+    uint32_t lap = run.lap;
+    uint32_t lastPeak = run.lastPeak;
+    int64_t limitBias = run.limitBias;
 
     // One sample's gains and output, the delay line stepped; true when the
     // gains are left as they were.
@@ -281,9 +305,155 @@ void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
         }
     }
 
-    smoothedTarget = smoothed;
-    appliedGain = gain;
-    writePos = static_cast<int32_t>(pos);
-    limiting = on;
-    lapPeak = lap;
+    run = Run{smoothed, gain, pos, on, lap, lastPeak, limitBias};
+}
+
+__attribute__((noinline)) void SoftwareLimiter::ContinueApart(Run &run, int32_t *samples, uint32_t count,
+                                                              int stride) {
+    Continue(run, samples, count, stride);
+}
+
+#if DQX_X86
+// Both channels limiting, as the two lanes of one vector: frames run until one
+// of the channels would stop limiting or an output would pass its gate,
+// returning true with that frame left unrun, or
+// until a channel's lap ends (its lap end done), or the frames run out.
+DQX_TARGET_AVX2 bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right, Run &l, Run &r,
+                                                  int32_t *&p, uint32_t &count) {
+    const auto Bias = [](int32_t c) { return q24::kRound + static_cast<int64_t>(c) * q24::kOne; };
+    const auto Range = [](int32_t gate) { return gate < 0 ? UINT32_MAX : 2 * static_cast<uint32_t>(gate); };
+    const uint32_t gateL = static_cast<uint32_t>(left.gateLevel), gateR = static_cast<uint32_t>(right.gateLevel);
+    const uint32_t rangeL = Range(left.gateLevel), rangeR = Range(right.gateLevel);
+    // 64-bit lanes, left low: each value in the low half of its lane, where
+    // _mm_mul_epi32 takes it as signed.
+    const __m128i keep = _mm_set_epi64x(right.smoothKeep, left.smoothKeep);
+    const __m128i hold = _mm_set_epi64x(right.releaseKeep, left.releaseKeep);
+    const __m128i release = _mm_set_epi64x(Bias(right.releaseStep), Bias(left.releaseStep));
+    __m128i limit = _mm_set_epi64x(r.limitBias, l.limitBias);
+    const __m128i round = _mm_set1_epi64x(q24::kRound);
+    __m128i smoothed = _mm_set_epi64x(r.smoothed, l.smoothed);
+    __m128i gain = _mm_set_epi64x(r.gain, l.gain);
+    uint32_t peakL = l.lastPeak, peakR = r.lastPeak;
+    int32_t *const delayL = left.delayLine, *const delayR = right.delayLine;
+    uint32_t *const windowL = left.peakWindow, *const windowR = right.peakWindow;
+    uint32_t posL = l.pos, posR = r.pos, lapL = l.lap, lapR = r.lap;
+
+    uint32_t n = count;
+    if (n > 256 - posL) n = 256 - posL;
+    if (n > 256 - posR) n = 256 - posR;
+    int32_t *q = p;
+    int32_t *const stop = p + 2 * static_cast<std::ptrdiff_t>(n);
+    bool event = false;
+    while (q != stop) {
+        const int32_t xl = q[0], xr = q[1];
+        const uint32_t ml = Magnitude(xl), mr = Magnitude(xr);
+        const uint32_t al = ml > lapL ? ml : lapL, ar = mr > lapR ? mr : lapR;
+        const uint32_t laterL = windowL[posL + 1], laterR = windowR[posR + 1];
+        const uint32_t nowL = al > laterL ? al : laterL, nowR = ar > laterR ? ar : laterR;
+        if ((nowL != peakL) | (nowR != peakR)) {
+            // A new quotient for a channel whose peak changed but stays above
+            // its gate; the end of limiting is left to the channel itself.
+            if ((nowL != peakL && nowL <= gateL) | (nowR != peakR && nowR <= gateR)) {
+                event = true;
+                break;
+            }
+            if (nowL != peakL) {
+                peakL = nowL;
+                l.limitBias = Bias(q24::Mul(Ratio(left.gateLevel, nowL), left.smoothTake));
+            }
+            if (nowR != peakR) {
+                peakR = nowR;
+                r.limitBias = Bias(q24::Mul(Ratio(right.gateLevel, nowR), right.smoothTake));
+            }
+            limit = _mm_set_epi64x(r.limitBias, l.limitBias);
+        }
+        const int32_t yl = delayL[(posL + 1) & 255], yr = delayR[(posR + 1) & 255];
+        const __m128i nextSmoothed = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(smoothed, keep), limit), 24);
+        const __m128i released = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(gain, hold), release), 24);
+        const __m128i nextGain = _mm_min_epi32(nextSmoothed, released);
+        const __m128i y = _mm_insert_epi32(_mm_cvtsi32_si128(yl), yr, 2);
+        const __m128i out = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(nextGain, y), round), 24);
+        const int32_t ol = _mm_cvtsi128_si32(out), orr = _mm_extract_epi32(out, 2);
+        if ((static_cast<uint32_t>(ol) + gateL > rangeL) | (static_cast<uint32_t>(orr) + gateR > rangeR)) {
+            event = true;
+            break;
+        }
+        windowL[posL] = ml;
+        windowR[posR] = mr;
+        lapL = al;
+        lapR = ar;
+        delayL[posL] = xl;
+        delayR[posR] = xr;
+        ++posL;
+        ++posR;
+        smoothed = nextSmoothed;
+        gain = nextGain;
+        q[0] = ol;
+        q[1] = orr;
+        q += 2;
+    }
+    count -= static_cast<uint32_t>((q - p) / 2);
+    p = q;
+    l.smoothed = _mm_cvtsi128_si32(smoothed);
+    r.smoothed = _mm_extract_epi32(smoothed, 2);
+    l.gain = _mm_cvtsi128_si32(gain);
+    r.gain = _mm_extract_epi32(gain, 2);
+    // Still limiting after slot 255: the next lap starts.
+    if (posL == 256) {
+        left.EndLap();
+        lapL = 0;
+    }
+    if (posR == 256) {
+        right.EndLap();
+        lapR = 0;
+    }
+    l.pos = posL & 255;
+    r.pos = posR & 255;
+    l.lap = lapL;
+    r.lap = lapR;
+    l.lastPeak = peakL;
+    r.lastPeak = peakR;
+    return event;
+}
+#endif
+
+void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &right, int32_t *frames, uint32_t count) {
+#if DQX_X86
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+        Run l = left.Begin(), r = right.Begin();
+        int32_t *p = frames;
+        while (count > 0) {
+            if (l.on && r.on) {
+                if (!StereoLanes(left, right, l, r, p, count)) continue;
+                // The frame that needs more, each channel on its own.
+                left.ContinueApart(l, p, 1, 2);
+                right.ContinueApart(r, p + 1, 1, 2);
+                p += 2;
+                --count;
+                continue;
+            }
+            if (!l.on && !r.on) {
+                // Neither limits: the rest as block calls of their own, the
+                // same as one call when split (the cached quotient follows
+                // from the peak alone).
+                left.Finish(l);
+                right.Finish(r);
+                left.Process(p, count, 2);
+                right.Process(p + 1, count, 2);
+                return;
+            }
+            // One channel idle: both on their own for a lap's length.
+            const uint32_t n = count < 256 ? count : 256;
+            left.ContinueApart(l, p, n, 2);
+            right.ContinueApart(r, p + 1, n, 2);
+            p += 2 * static_cast<std::ptrdiff_t>(n);
+            count -= n;
+        }
+        left.Finish(l);
+        right.Finish(r);
+        return;
+    }
+#endif
+    left.Process(frames, count, 2);
+    right.Process(frames + 1, count, 2);
 }

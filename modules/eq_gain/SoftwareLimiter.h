@@ -16,6 +16,9 @@ public:
     // each replaced by its output. Values between them (the other channel of
     // interleaved pairs) may be read and stored back unchanged.
     void Process(int32_t *samples, uint32_t count, int stride);
+    // Interleaved stereo frames: the same as left.Process(frames, count, 2)
+    // and right.Process(frames + 1, count, 2).
+    static void ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &right, int32_t *frames, uint32_t count);
 
     int32_t smoothKeep;
     int32_t smoothTake;
@@ -38,6 +41,24 @@ public:
     bool limiting;
 
 private:
+    // The state of one block call, kept in registers while it runs.
+    struct Run {
+        int32_t smoothed;
+        int32_t gain;
+        uint32_t pos;
+        bool on;
+        uint32_t lap;
+        // The peak that limitBias was found for; 0 at the start of a call.
+        uint32_t lastPeak;
+        int64_t limitBias;
+    };
+    Run Begin() const;
+    void Finish(const Run &run);
+    void Continue(Run &run, int32_t *samples, uint32_t count, int stride);
+    void ContinueApart(Run &run, int32_t *samples, uint32_t count, int stride);
+    static bool StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right, Run &l, Run &r, int32_t *&p,
+                            uint32_t &count);
+
     void ClearPeaks();
     void EndLap();
 };

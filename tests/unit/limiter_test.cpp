@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "modules/eq_gain/SoftwareLimiter.h"
+#include "tests/support/SimdLevels.h"
 
 namespace {
 
@@ -184,6 +187,18 @@ std::vector<Signal> Signals() {
         s.push_back({"gate lowered between runs", 1.0f, v, 801, 0.5f});
     }
     s.push_back({"gate far above", 10.0f, Noise(3000, one * 8, 7)});
+    {
+        // loud, with a new largest magnitude every few samples and the old
+        // ones leaving the window: the peak changes all the time
+        std::vector<int32_t> v = Noise(4000, one, 10);
+        for (size_t n = 0; n < v.size(); n += 5)
+            v[n] = (n % 2 ? -1 : 1) * (one + static_cast<int32_t>((n * 7919) % 4096) * 4096);
+        // then a peak falling to exactly the gate, which ends the limiting
+        v.push_back(one + 1000);
+        for (int n = 0; n < 300; ++n) v.push_back(n % 2 ? one : -one);
+        v.insert(v.end(), 300, 5);
+        s.push_back({"peaks changing often", 1.0f, v});
+    }
     return s;
 }
 
@@ -290,6 +305,65 @@ TEST(SoftwareLimiter, InterleavedChannelsEqualSingleCalls) {
             ExpectSameState(r, singleRight);
         }
     }
+}
+
+TEST(SoftwareLimiter, StereoFormEqualsTwoChannelRuns) {
+    const std::vector<Signal> all = Signals();
+    const auto Find = [&](const char *name) {
+        for (const Signal &sig : all)
+            if (std::string(sig.name) == name) return sig;
+        ADD_FAILURE() << name;
+        return all.front();
+    };
+    // left and right: one limiting and one not, both limiting with different
+    // peaks, runs starting and stopping at different times
+    const std::vector<std::pair<const char *, const char *>> pairs = {
+        {"sustained over the gate", "below the gate"},
+        {"below the gate", "sustained over the gate"},
+        {"sustained over the gate", "peaks changing often"},
+        {"peaks changing often", "crossing the gate"},
+        {"crossing the gate", "int32 extremes"},
+        {"int32 extremes", "sustained over the gate"},
+        {"gate 0", "sustained over the gate"},
+        {"low gate, spikes", "peaks changing often"},
+        {"gate lowered", "sustained over the gate"},
+        {"gate lowered between runs", "crossing the gate"},
+        {"gate far above", "silence"},
+    };
+    const std::vector<std::vector<size_t>> patterns = {{1, 2, 3, 5, 8, 13}, {255, 1}, {256}, {1024}, {100000}};
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+        for (const auto &[leftName, rightName] : pairs) {
+            SCOPED_TRACE(std::string(leftName) + " / " + rightName);
+            // the left signal's gates on both channels
+            const Signal left = Find(leftName);
+            Signal right = Find(rightName);
+            right.samples.resize(left.samples.size(), 3);
+            const size_t frames = left.samples.size();
+            std::vector<int32_t> in(2 * frames);
+            for (size_t n = 0; n < frames; ++n) {
+                in[2 * n] = left.samples[n];
+                in[2 * n + 1] = right.samples[n];
+            }
+            for (const auto &lengths : patterns) {
+                SCOPED_TRACE(lengths.front());
+                SoftwareLimiter l, r, apartL, apartR;
+                std::vector<int32_t> v = in, apart = in;
+                InBlocks(left, lengths, {&l, &r, &apartL, &apartR}, [&](size_t at, size_t n) {
+                    SoftwareLimiter::ProcessStereo(l, r, v.data() + 2 * at, static_cast<uint32_t>(n));
+                    apartL.Process(apart.data() + 2 * at, static_cast<uint32_t>(n), 2);
+                    apartR.Process(apart.data() + 2 * at + 1, static_cast<uint32_t>(n), 2);
+                });
+                ASSERT_EQ(v, apart);
+                for (const auto &[a, b] : {std::pair{&l, &apartL}, std::pair{&r, &apartR}}) {
+                    ExpectSameState(*a, *b);
+                    EXPECT_EQ(a->lapPeak, b->lapPeak);
+                    EXPECT_TRUE(std::equal(std::begin(a->delayLine), std::end(a->delayLine), std::begin(b->delayLine)));
+                    EXPECT_TRUE(
+                        std::equal(std::begin(a->peakWindow), std::end(a->peakWindow), std::begin(b->peakWindow)));
+                }
+            }
+        }
+    });
 }
 
 }  // namespace
