@@ -191,57 +191,6 @@ DQX_TARGET_AVX512 int FilterAvx512(const int32_t *coefficients, const int32_t *x
 #undef pack
     return j + FilterAvx2(coefficients, x, n, j, count, samples, stride);
 }
-
-#if defined(__GNUC__)
-// Byte permutes across two registers (AVX512_VBMI) are checked here on their
-// own: the levels do not name them.
-#define DQX_TARGET_AVX512_VBMI __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl,avx512vbmi")))
-#define DQX_FIR_HAS_VBMI 1
-bool HasVbmi() {
-    static const bool has = __builtin_cpu_supports("avx512vbmi");
-    return has;
-}
-
-// Only the low 32 bits of each shifted product are kept, and those are bytes
-// 3..6 of the rounded 64-bit product. One two-register byte permute takes
-// them from the even and the odd products at once, already in output order,
-// so the sums are kept in 32-bit lanes and the shift and one add go.
-DQX_TARGET_AVX512_VBMI int FilterAvx512Vbmi(const int32_t *coefficients, const int32_t *x, int n, int count,
-                                            int *samples, int stride) {
-    const __m512i round = _mm512_set1_epi64(q24::kRound);
-    alignas(64) int8_t order[64];
-    for (int d = 0; d < 16; ++d)
-        for (int b = 0; b < 4; ++b) order[4 * d + b] = static_cast<int8_t>((d & 1) * 64 + (d >> 1) * 8 + 3 + b);
-    const __m512i pick = _mm512_load_si512(order);
-#define load(at) _mm512_loadu_si512(at)
-#define rounded(at) _mm512_add_epi64(_mm512_mul_epi32(load(at), c), round)
-    int j = 0;
-    for (; j + 32 <= count; j += 32) {
-        __m512i a0 = _mm512_setzero_si512(), a1 = a0;
-        const int32_t *p = x + j;
-        for (int k = 0; k < n; ++k, --p) {
-            const __m512i c = _mm512_set1_epi32(coefficients[k]);
-            a0 = _mm512_add_epi32(a0, _mm512_permutex2var_epi8(rounded(p), pick, rounded(p + 1)));
-            a1 = _mm512_add_epi32(a1, _mm512_permutex2var_epi8(rounded(p + 16), pick, rounded(p + 17)));
-        }
-        StoreSixteen(samples, j, stride, a0);
-        StoreSixteen(samples, j + 16, stride, a1);
-    }
-    if (j + 16 <= count) {
-        __m512i a0 = _mm512_setzero_si512();
-        const int32_t *p = x + j;
-        for (int k = 0; k < n; ++k, --p) {
-            const __m512i c = _mm512_set1_epi32(coefficients[k]);
-            a0 = _mm512_add_epi32(a0, _mm512_permutex2var_epi8(rounded(p), pick, rounded(p + 1)));
-        }
-        StoreSixteen(samples, j, stride, a0);
-        j += 16;
-    }
-#undef load
-#undef rounded
-    return j + FilterAvx2(coefficients, x, n, j, count, samples, stride);
-}
-#endif
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -309,14 +258,8 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     int j = 0;
 #if DQX_X86
     // Either wider form writes at least 8 outputs, so j > 0 below means it ran.
-    if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx512)) {
-#if defined(DQX_FIR_HAS_VBMI)
-        if (HasVbmi())
-            j = FilterAvx512Vbmi(coefficients, x, n, count, samples, stride);
-        else
-#endif
-            j = FilterAvx512(coefficients, x, n, count, samples, stride);
-    }
+    if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx512))
+        j = FilterAvx512(coefficients, x, n, count, samples, stride);
     else if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx2))
         j = FilterAvx2(coefficients, x, n, 0, count, samples, stride);
 #endif
