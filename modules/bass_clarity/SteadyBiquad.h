@@ -37,6 +37,12 @@ struct SteadyBiquad {
         return static_cast<int32_t>(y);
     }
 
+    // Runs count inputs through the section; out may be in. The feed-forward
+    // products, which do not wait on the outputs, are formed a chunk at a
+    // time ahead of the recursion (several at once where the CPU allows), so
+    // the recursion's loop carries only the two feedback products.
+    void Run(const int32_t *in, int32_t *out, int count);
+
     void StoreTo(FixedBiquad &s) const {
         s.x1 = static_cast<int32_t>(x1);
         s.x2 = static_cast<int32_t>(x2);

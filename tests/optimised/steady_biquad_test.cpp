@@ -2,11 +2,13 @@
 // coefficients, states and inputs at the int32 limits, where the products'
 // rounding and the 32-bit wrap of the sum both matter.
 #include <cstdint>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "filters/FixedBiquad.h"
 #include "modules/bass_clarity/SteadyBiquad.h"
+#include "support/SimdLevels.h"
 #include "support/TestRandom.h"
 
 namespace {
@@ -56,6 +58,46 @@ TEST(OptimisedSteadyBiquad, DesignedLowPassMatchesTheSection) {
         const int32_t x = (i / 300) % 2 ? INT32_MAX - (rng.Next() & 0xffff) : rng.Next() >> 6;
         ASSERT_EQ(steady.Step(x), section.ProcessSample(x)) << "sample " << i;
     }
+}
+
+// Runs of a block at a time, in place and into another buffer, at every
+// level: lengths below, at and across the chunk of feed-forward products
+// and the eight-wide step, and the state carried from run to run.
+TEST(OptimisedSteadyBiquad, RunMatchesTheSection) {
+    dqx::test::ForEachLevel([](dqx::cpu::Level) {
+        Lcg rng{33};
+        for (int trial = 0; trial < 40; ++trial) {
+            FixedBiquad section;
+            section.Reset();
+            section.b0 = EdgeValue(rng);
+            section.b1 = EdgeValue(rng);
+            section.b2 = EdgeValue(rng);
+            section.negA1 = EdgeValue(rng);
+            section.negA2 = EdgeValue(rng);
+            section.x1 = EdgeValue(rng);
+            section.x2 = EdgeValue(rng);
+            section.y1 = EdgeValue(rng);
+            section.y2 = EdgeValue(rng);
+            SteadyBiquad steady(section);
+            const bool inPlace = trial % 2 == 0;
+            for (int count : {0, 1, 2, 7, 8, 9, 255, 256, 257, 513, 3}) {
+                std::vector<int32_t> in(static_cast<size_t>(count)), out(static_cast<size_t>(count));
+                for (int32_t &x : in) x = EdgeValue(rng);
+                const std::vector<int32_t> original = in;
+                steady.Run(in.data(), inPlace ? in.data() : out.data(), count);
+                const std::vector<int32_t> &got = inPlace ? in : out;
+                for (int i = 0; i < count; ++i)
+                    ASSERT_EQ(got[static_cast<size_t>(i)], section.ProcessSample(original[static_cast<size_t>(i)]))
+                        << "trial " << trial << ", count " << count << ", sample " << i;
+            }
+            FixedBiquad stored = section;
+            steady.StoreTo(stored);
+            EXPECT_EQ(stored.x1, section.x1);
+            EXPECT_EQ(stored.x2, section.x2);
+            EXPECT_EQ(stored.y1, section.y1);
+            EXPECT_EQ(stored.y2, section.y2);
+        }
+    });
 }
 
 }  // namespace
