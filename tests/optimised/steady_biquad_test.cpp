@@ -16,20 +16,26 @@ namespace {
 using dqx::test::EdgeValue;
 using dqx::test::Lcg;
 
+// A section with every coefficient and every state at or near an edge.
+FixedBiquad EdgeSection(Lcg &rng) {
+    FixedBiquad section;
+    section.Reset();
+    section.b0 = EdgeValue(rng);
+    section.b1 = EdgeValue(rng);
+    section.b2 = EdgeValue(rng);
+    section.negA1 = EdgeValue(rng);
+    section.negA2 = EdgeValue(rng);
+    section.x1 = EdgeValue(rng);
+    section.x2 = EdgeValue(rng);
+    section.y1 = EdgeValue(rng);
+    section.y2 = EdgeValue(rng);
+    return section;
+}
+
 TEST(OptimisedSteadyBiquad, StepMatchesTheSection) {
     Lcg rng{21};
     for (int trial = 0; trial < 200; ++trial) {
-        FixedBiquad section;
-        section.Reset();
-        section.b0 = EdgeValue(rng);
-        section.b1 = EdgeValue(rng);
-        section.b2 = EdgeValue(rng);
-        section.negA1 = EdgeValue(rng);
-        section.negA2 = EdgeValue(rng);
-        section.x1 = EdgeValue(rng);
-        section.x2 = EdgeValue(rng);
-        section.y1 = EdgeValue(rng);
-        section.y2 = EdgeValue(rng);
+        FixedBiquad section = EdgeSection(rng);
         SteadyBiquad steady(section);
         for (int i = 0; i < 100; ++i) {
             const int32_t x = EdgeValue(rng);
@@ -67,17 +73,7 @@ TEST(OptimisedSteadyBiquad, RunMatchesTheSection) {
     dqx::test::ForEachLevel([](dqx::cpu::Level) {
         Lcg rng{33};
         for (int trial = 0; trial < 40; ++trial) {
-            FixedBiquad section;
-            section.Reset();
-            section.b0 = EdgeValue(rng);
-            section.b1 = EdgeValue(rng);
-            section.b2 = EdgeValue(rng);
-            section.negA1 = EdgeValue(rng);
-            section.negA2 = EdgeValue(rng);
-            section.x1 = EdgeValue(rng);
-            section.x2 = EdgeValue(rng);
-            section.y1 = EdgeValue(rng);
-            section.y2 = EdgeValue(rng);
+            FixedBiquad section = EdgeSection(rng);
             SteadyBiquad steady(section);
             const bool inPlace = trial % 2 == 0;
             for (int count : {0, 1, 2, 7, 8, 9, 255, 256, 257, 513, 3}) {
