@@ -270,6 +270,20 @@ void Advance(Run &run, int by) {
 // vectorise over time.
 namespace {
 
+// The comb sums of frames from..count-1 a frame at a time: the frames after
+// the last whole block of a wide form.
+void CombFramesOneByOne(CRevModel &m, const int32_t *in, int32_t *sumL, int32_t *sumR, int from, int count) {
+    for (int n = from; n < count; ++n) {
+        int32_t l = 0, r = 0;
+        for (int i = 0; i < CRevModel::kCombs; ++i) {
+            l = Add(l, m.combLeft[i].Process(in[n]));
+            r = Add(r, m.combRight[i].Process(in[n]));
+        }
+        sumL[n] = l;
+        sumR[n] = r;
+    }
+}
+
 // Q24 product of eight lanes by one coefficient (broadcast in c).
 DQX_TARGET_AVX2 inline __m256i MulQ24x8(__m256i a, __m256i c) {
     const __m256i round = _mm256_set1_epi64x(q24::kRound);
@@ -405,16 +419,7 @@ DQX_TARGET_AVX2 void CombsAvx2(CRevModel &m, const int32_t *in, int32_t *sumL, i
         combs[c]->lowpassState = state[c];
         combs[c]->bufferPos = pos[c];
     }
-    // The last frames one at a time.
-    for (; n < count; ++n) {
-        int32_t l = 0, r = 0;
-        for (int i = 0; i < kSide; ++i) {
-            l = Add(l, m.combLeft[i].Process(in[n]));
-            r = Add(r, m.combRight[i].Process(in[n]));
-        }
-        sumL[n] = l;
-        sumR[n] = r;
-    }
+    CombFramesOneByOne(m, in, sumL, sumR, n, count);
 }
 
 DQX_TARGET_AVX2 void AllpassAvx2(CAllpassFilter &a, int32_t *x, int count) {
@@ -574,16 +579,7 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
         combs[c]->lowpassState = state[c];
         combs[c]->bufferPos = pos[c];
     }
-    // The last frames one at a time.
-    for (; n < count; ++n) {
-        int32_t l = 0, r = 0;
-        for (int i = 0; i < CRevModel::kCombs; ++i) {
-            l = Add(l, m.combLeft[i].Process(in[n]));
-            r = Add(r, m.combRight[i].Process(in[n]));
-        }
-        sumL[n] = l;
-        sumR[n] = r;
-    }
+    CombFramesOneByOne(m, in, sumL, sumR, n, count);
 }
 
 DQX_TARGET_AVX512 void AllpassAvx512(CAllpassFilter &a, int32_t *x, int count) {
