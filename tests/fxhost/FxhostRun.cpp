@@ -1,7 +1,3 @@
-// 64-bit directory offsets on 32-bit targets too: readdir fails with EOVERFLOW
-// there when the file system's offsets (ext4 hashes) do not fit in 32 bits.
-#define _FILE_OFFSET_BITS 64
-
 #include "FxhostRun.h"
 
 #include <dirent.h>
