@@ -12,7 +12,7 @@ Level Probe() {
 #if DQX_X86
     __builtin_cpu_init();
     // libgcc reports AVX features only when the OS saves the YMM/ZMM state.
-    if (__builtin_cpu_supports("avx2")) level = Level::Avx2;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) level = Level::Avx2;
     if (level == Level::Avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
         level = Level::Avx512;

@@ -22,8 +22,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #define DQX_X86 1
-#define DQX_TARGET_AVX2 __attribute__((target("avx2")))
-#define DQX_TARGET_AVX512 __attribute__((target("avx2,avx512f,avx512dq,avx512bw,avx512vl")))
+#define DQX_TARGET_AVX2 __attribute__((target("avx2,fma")))
+#define DQX_TARGET_AVX512 __attribute__((target("avx2,fma,avx512f,avx512dq,avx512bw,avx512vl")))
 #else
 #define DQX_X86 0
 #define DQX_TARGET_AVX2
@@ -34,7 +34,7 @@ namespace dqx::cpu {
 
 enum class Level : int {
     Baseline = 0,  // what the build targets (SSE2 on x86-64, NEON on ARM)
-    Avx2 = 1,      // AVX2 (with the operating system saving the wide registers)
+    Avx2 = 1,      // AVX2 and FMA (with the operating system saving the wide registers)
     Avx512 = 2,    // AVX-512 F, DQ, BW and VL
 };
 

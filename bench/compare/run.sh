@@ -113,7 +113,7 @@ machine=$(sed -n 's/^model name\s*: //p;T;q' /proc/cpuinfo)
 # The widest block loops the library picks here (platform/Cpu.cpp decides the same way).
 flags=" $(sed -n 's/^flags\s*: //p;T;q' /proc/cpuinfo) "
 simd=baseline
-case $flags in *" avx2 "*) simd=avx2 ;; esac
+case $flags in *" avx2 "*" fma "* | *" fma "*" avx2 "*) simd=avx2 ;; esac
 if [ $simd = avx2 ]; then
   all=1
   for f in avx512f avx512dq avx512bw avx512vl; do case $flags in *" $f "*) ;; *) all=0 ;; esac; done

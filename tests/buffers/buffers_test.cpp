@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "buffers/AdaptiveBuffer_FPI32.h"
+#include "buffers/ExactQ24.h"
 #include "buffers/FixedPoint.h"
 #include "buffers/SampleConvert.h"
 #include "buffers/WaveBuffer.h"
 #include "platform/Alloc.h"
+#include "support/TestRandom.h"
 
 namespace {
 
@@ -37,6 +39,43 @@ TEST(FixedPoint, ProductWorkedValues) {
     EXPECT_EQ(q24::FromDouble(0.5), 8388608);
     EXPECT_EQ(q24::FromDouble(-1.0), -16777215);  // +0.5 then toward zero
     EXPECT_EQ(q24::FromDouble(1e12), INT32_MAX);  // out of range saturates
+}
+
+// The fused multiply-add form of the product over the edges of its ranges:
+// exact halves of both signs, the range limits, and random pairs.
+TEST(FixedPoint, ExactProductThroughOneFusedMultiplyAdd) {
+    using namespace q24::exact;
+    const int32_t top = kSampleLimit - 1, ctop = kCoefficientLimit - 1;
+    const int32_t pairs[][2] = {
+        {1 << 23, 1},       {-(1 << 23), 1}, {1, 1 << 23},   {-1, 1 << 23},   {3, 1 << 23},    {-3, 1 << 23},
+        {-kSampleLimit, 1}, {top, ctop},     {top, -ctop},   {-kSampleLimit, ctop}, {-kSampleLimit, -ctop},
+        {0, ctop},          {top, 0},        {1, -1},        {-1, -1},        {12345, 10457591}, {-(1 << 25), 3 << 22},
+    };
+    auto check = [](int32_t x, int32_t c) {
+        ASSERT_TRUE(SampleFits(x) && CoefficientFits(c));
+        const double s = std::fma(Operand(x), Coefficient(c), kMagic);
+        EXPECT_EQ(s - Offset(c), static_cast<double>(q24::Mul(x, c))) << x << " * " << c;
+        int64_t bits;
+        std::memcpy(&bits, &s, sizeof bits);
+        EXPECT_EQ(bits - OffsetBits(c), q24::Mul(x, c)) << x << " * " << c;
+    };
+    for (const auto &p : pairs) check(p[0], p[1]);
+    dqx::test::Lcg rng{7};
+    for (int i = 0; i < 200000; ++i) {
+        const int32_t x = rng.Next(6), c = rng.Next(6 + (i & 15));
+        // Every eighth pair an exact half: x c = 2^23 (mod 2^24) for odd c.
+        int32_t y = x;
+        if ((i & 7) == 0 && (c & 1)) {
+            uint32_t inverse = static_cast<uint32_t>(c);  // c^-1 mod 2^32 by Newton steps
+            for (int k = 0; k < 5; ++k) inverse *= 2u - static_cast<uint32_t>(c) * inverse;
+            y = static_cast<int32_t>((((0x800000u * inverse) & 0xFFFFFFu) | (static_cast<uint32_t>(x) & ~0xFFFFFFu)) << 6) >> 6;
+        }
+        check(y, c);
+    }
+    EXPECT_FALSE(SampleFits(kSampleLimit));
+    EXPECT_FALSE(SampleFits(-kSampleLimit - 1));
+    EXPECT_FALSE(CoefficientFits(kCoefficientLimit));
+    EXPECT_FALSE(CoefficientFits(-kCoefficientLimit));
 }
 
 TEST(FixedPoint, FloatScale) {
