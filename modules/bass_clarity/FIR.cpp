@@ -8,6 +8,7 @@
 #include <arm_neon.h>
 #endif
 
+#include "buffers/ExactQ24.h"
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
 #include "platform/Cpu.h"
@@ -195,40 +196,258 @@ DQX_TARGET_AVX512 int FilterAvx512(const int32_t *coefficients, const int32_t *x
 #pragma GCC diagnostic pop
 #endif
 #undef DQX_FIR_STEP
+
+// The exact fused multiply-add form (buffers/ExactQ24.h): each product is one
+// fma of a biased input, whose bit pattern is summed in 64 bits; the patterns'
+// offsets come off once per output. The lanes hold consecutive outputs; u is
+// the biased history (u[0] for history[0]), x the biased input under output 0.
+#define DQX_EXACT_STEP(acc, add, cast, fma, in) acc = add(acc, cast(fma(in, c, magic)))
+
+// Four 64-bit lanes of a and four of b as eight 32-bit outputs in order (low halves).
+DQX_TARGET_AVX2 inline __m256i NarrowPair(__m256i a, __m256i b) {
+    return _mm256_permutevar8x32_epi32(_mm256_blend_epi32(a, _mm256_slli_epi64(b, 32), 0xAA),
+                                       _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
+// Rounding from the control register: run only when it rounds to nearest.
+DQX_TARGET_AVX2 int FilterExactAvx2(const double *multipliers, const double *x, int n, int64_t offsetSum, int from,
+                                    int count, int *samples, int stride) {
+    const __m256d magic = _mm256_set1_pd(q24::exact::kMagic);
+    const __m256i offsets = _mm256_set1_epi64x(offsetSum);
+#define step(acc, at) DQX_EXACT_STEP(acc, _mm256_add_epi64, _mm256_castpd_si256, _mm256_fmadd_pd, _mm256_loadu_pd(at))
+#define out(a, b) NarrowPair(_mm256_sub_epi64(a, offsets), _mm256_sub_epi64(b, offsets))
+    int j = from;
+    for (; j + 16 <= count; j += 16) {
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        const double *p = x + j;
+        for (int k = 0; k < n; ++k, --p) {
+            const __m256d c = _mm256_set1_pd(multipliers[k]);
+            step(a0, p);
+            step(a1, p + 4);
+            step(a2, p + 8);
+            step(a3, p + 12);
+        }
+        StoreEight(samples, j, stride, out(a0, a1));
+        StoreEight(samples, j + 8, stride, out(a2, a3));
+    }
+    for (; j + 8 <= count; j += 8) {
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+        const double *p = x + j;
+        for (int k = 0; k < n; ++k, --p) {
+            const __m256d c = _mm256_set1_pd(multipliers[k]);
+            step(a0, p);
+            step(a1, p + 4);
+        }
+        StoreEight(samples, j, stride, out(a0, a1));
+    }
+#undef step
+#undef out
+    return j - from;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// One product added to its lane sum. Spelt out, with the constant broadcast
+// from memory into the result register: compilers otherwise copy a register
+// around each multiply-add (which overwrites one of its sources), and those
+// copies take the vector ports the loop is bound by.
+DQX_TARGET_AVX512 __attribute__((always_inline)) inline void AddExact(__m512d w, __m512d c, const double &magic,
+                                                                     __m512i &acc) {
+    __m512d t;
+    __asm__("vbroadcastsd %[m], %[t]\n\t"
+            "vfmadd231pd %{rn-sae%}, %[c], %[w], %[t]\n\t"
+            "vpaddq %[t], %[a], %[a]"
+            : [a] "+v"(acc), [t] "=&v"(t)
+            : [c] "v"(c), [w] "v"(w), [m] "m"(magic));
+}
+
+// The taps k = first, first + 8, ... below n, for 32 outputs from output j.
+// Their inputs start kShift = (k - n + 1) mod 8 places before a vector
+// boundary of u, the same for all of them, and each next tap's inputs start
+// one vector earlier: so each tap loads one new vector of u and shifts one new
+// window vector out of it and the one above (unaligned loads, which would
+// straddle cache lines, would bound the loop), and the window slides down by
+// one vector. kCount > 0 fixes the number of taps, so that the loop unrolls
+// and the window slides by renaming alone.
+template <int kShift, int kCount>
+DQX_TARGET_AVX512 __attribute__((always_inline)) inline void TapsOnShift(const double *u, const double *multipliers,
+                                                                        int first, int n, int j, const double &magic,
+                                                                        __m512i (&acc)[4]) {
+    const int count = kCount > 0 ? kCount : (n - first + 7) / 8;
+    if (count <= 0) return;
+    // Tap `first` reads u from element b = n - 1 - first + j = 8 d - kShift.
+    const int d = (n - 1 - first + j + kShift) / 8;
+    const double *at = u + 8 * static_cast<ptrdiff_t>(d);
+#define window(hi, lo) \
+    (kShift == 0 ? (hi) \
+                 : _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(hi), _mm512_castpd_si512(lo), 8 - kShift)))
+    __m512d lo = kShift == 0 ? _mm512_setzero_pd() : _mm512_load_pd(at - 8);
+    const __m512d u0 = _mm512_load_pd(at), u1 = _mm512_load_pd(at + 8), u2 = _mm512_load_pd(at + 16),
+                  u3 = _mm512_load_pd(at + 24);
+    __m512d w0 = window(u0, lo), w1 = window(u1, u0), w2 = window(u2, u1), w3 = window(u3, u2);
+#pragma GCC unroll 8
+    for (int m = 0; m < count; ++m) {
+        const __m512d c = _mm512_set1_pd(multipliers[first + 8 * m]);
+        AddExact(w0, c, magic, acc[0]);
+        AddExact(w1, c, magic, acc[1]);
+        AddExact(w2, c, magic, acc[2]);
+        AddExact(w3, c, magic, acc[3]);
+        if (m + 1 == count) break;
+        at -= 8;
+        const __m512d hi = lo;
+        lo = kShift == 0 ? _mm512_setzero_pd() : _mm512_load_pd(at - 8);
+        w3 = w2;
+        w2 = w1;
+        w1 = w0;
+        w0 = kShift == 0 ? _mm512_load_pd(at) : window(hi, lo);
+    }
+#undef window
+}
+
+// Runs of 32 outputs over all the taps; kTaps > 0 fixes their number.
+template <int kTaps>
+DQX_TARGET_AVX512 int RunsOf32(const double *multipliers, const double *u, int n, const double &magic,
+                               __m512i offsets, int count, int *samples, int stride) {
+    if (kTaps > 0) n = kTaps;
+#define count_on(t) (kTaps > 0 ? (kTaps - (((t) + kTaps - 1) & 7) + 7) / 8 : 0)
+#define taps_on(t) TapsOnShift<t, count_on(t)>(u, multipliers, ((t) + n - 1) & 7, n, j, magic, acc)
+#define out(a) _mm512_cvtepi64_epi32(_mm512_sub_epi64(a, offsets))
+    int j = 0;
+    for (; j + 32 <= count; j += 32) {
+        __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                          _mm512_setzero_si512()};
+        // Shift t holds the taps k = t + n - 1 (mod 8).
+        taps_on(0);
+        taps_on(1);
+        taps_on(2);
+        taps_on(3);
+        taps_on(4);
+        taps_on(5);
+        taps_on(6);
+        taps_on(7);
+        StoreEight(samples, j, stride, out(acc[0]));
+        StoreEight(samples, j + 8, stride, out(acc[1]));
+        StoreEight(samples, j + 16, stride, out(acc[2]));
+        StoreEight(samples, j + 24, stride, out(acc[3]));
+    }
+#undef count_on
+#undef taps_on
+#undef out
+    return j;
+}
+
+// The rounding named in each instruction: the control register does not matter.
+DQX_TARGET_AVX512 int FilterExactAvx512(const double *multipliers, const double *u, int n, int64_t offsetSum,
+                                        int count, int *samples, int stride) {
+    static const double magic = q24::exact::kMagic;
+    const __m512i offsets = _mm512_set1_epi64(offsetSum);
+#define out(acc) _mm512_cvtepi64_epi32(_mm512_sub_epi64(acc, offsets))
+    // The bass-cut filter's length, spelt out; any other runs the same steps in loops.
+    int j = n == 63 ? RunsOf32<63>(multipliers, u, n, magic, offsets, count, samples, stride)
+                    : RunsOf32<0>(multipliers, u, n, magic, offsets, count, samples, stride);
+    const double *x = u + (n - 1);
+    for (; j + 8 <= count; j += 8) {
+        __m512i a0 = _mm512_setzero_si512();
+        const double *p = x + j;
+        for (int k = 0; k < n; ++k, --p) AddExact(_mm512_loadu_pd(p), _mm512_set1_pd(multipliers[k]), magic, a0);
+        StoreEight(samples, j, stride, out(a0));
+    }
+#undef out
+    return j;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef DQX_EXACT_STEP
+
+// The history's first `vectors` * 8 inputs as biased doubles; true if the
+// first `length` of them fit the exact form's range (the rest are never read
+// as inputs).
+DQX_TARGET_AVX2 bool BiasOperands(const int32_t *history, int length, size_t vectors, double *operands) {
+    const __m256i low = _mm256_set1_epi32(-q24::exact::kSampleLimit);
+    const __m256i high = _mm256_set1_epi32(q24::exact::kSampleLimit - 1);
+    const __m256d bias = _mm256_set1_pd(q24::exact::kBias);
+    __m256i outside = _mm256_setzero_si256();
+    for (size_t i = 0; i < vectors * 8; i += 8) {
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(history + i));
+        const int left = length - static_cast<int>(i);
+        // Only the first `left` words count.
+        const __m256i counted = _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        outside = _mm256_or_si256(
+            outside, _mm256_and_si256(counted, _mm256_or_si256(_mm256_cmpgt_epi32(low, v), _mm256_cmpgt_epi32(v, high))));
+        _mm256_store_pd(operands + i, _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(v)), bias));
+        _mm256_store_pd(operands + i + 4, _mm256_add_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)), bias));
+    }
+    return _mm256_testz_si256(outside, outside);
+}
 #endif
 
 }  // namespace
 
-FIR::FIR() : history(nullptr), coefficients(nullptr), blockInput(nullptr), taps(0), blockLength(0), ready(false) {}
+FIR::FIR()
+    : history(nullptr),
+      coefficients(nullptr),
+      blockInput(nullptr),
+      operands(nullptr),
+      multipliers(nullptr),
+      historySize(0),
+      offsetSum(0),
+      coefficientsFit(false),
+      taps(0),
+      blockLength(0),
+      ready(false),
+      exactBlocks(0) {}
 
 FIR::~FIR() {
     dqx::PageFree(history);
     dqx::PageFree(coefficients);
     dqx::PageFree(blockInput);
+    dqx::PageFree(operands);
+    dqx::PageFree(multipliers);
 }
 
 int FIR::LoadCoefficients(const int *values, int tapCount, int length) {
     if (tapCount < 1 || length < 1 || values == nullptr) return 0;
-    // The history length must fit an int32 index.
-    if (static_cast<int64_t>(tapCount) + length + 1 > INT32_MAX) return 0;
+    // The exact form reads whole vectors of eight, up to input taps + length + 5
+    // of the history, which must fit an int32 index.
+    const int64_t vectors = (static_cast<int64_t>(tapCount) + length + 6 + 7) / 8;
+    if (vectors * 8 > INT32_MAX) return 0;
     ready = false;
     dqx::PageFree(history);
     dqx::PageFree(coefficients);
     dqx::PageFree(blockInput);
-    history = dqx::AllocSamples<int32_t>(static_cast<size_t>(tapCount) + length + 1);
+    dqx::PageFree(operands);
+    dqx::PageFree(multipliers);
+    historySize = static_cast<int32_t>(vectors * 8);
+    history = dqx::AllocSamples<int32_t>(static_cast<size_t>(historySize));
     coefficients = dqx::AllocSamples<int32_t>(static_cast<size_t>(tapCount));
     blockInput = dqx::AllocSamples<int32_t>(static_cast<size_t>(length));
-    if (history == nullptr || coefficients == nullptr || blockInput == nullptr) return 0;
+    operands = dqx::AllocSamples<double>(static_cast<size_t>(historySize));
+    multipliers = dqx::AllocSamples<double>(static_cast<size_t>(tapCount));
+    if (history == nullptr || coefficients == nullptr || blockInput == nullptr || operands == nullptr ||
+        multipliers == nullptr)
+        return 0;
     taps = tapCount;
     blockLength = length;
     memcpy(coefficients, values, static_cast<size_t>(tapCount) * sizeof(int32_t));
+    coefficientsFit = true;
+    uint64_t offsets = 0;
+    for (int k = 0; k < tapCount; ++k) {
+        coefficientsFit = coefficientsFit && q24::exact::CoefficientFits(values[k]);
+        multipliers[k] = q24::exact::Coefficient(values[k]);
+        offsets += static_cast<uint64_t>(q24::exact::OffsetBits(values[k]));
+    }
+    offsetSum = static_cast<int64_t>(offsets);
     Reset();
     ready = true;
     return 1;
 }
 
 void FIR::Reset() {
-    if (history != nullptr) memset(history, 0, (static_cast<size_t>(taps) + blockLength + 1) * sizeof(int32_t));
+    if (history != nullptr) memset(history, 0, static_cast<size_t>(historySize) * sizeof(int32_t));
 }
 
 void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
@@ -257,11 +476,18 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     const int32_t *x = history + (n - 1);
     int j = 0;
 #if DQX_X86
-    // Either wider form writes at least 8 outputs, so j > 0 below means it ran.
-    if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx512))
+    // Every wider form writes at least 8 outputs, so j > 0 below means one ran.
+    const bool avx512 = dqx::cpu::Has(dqx::cpu::Level::Avx512);
+    if (count >= 8 && coefficientsFit && (avx512 || (dqx::cpu::Has(dqx::cpu::Level::Avx2) && q24::exact::RoundsToNearest())) &&
+        BiasOperands(history, n - 1 + count, static_cast<size_t>(n + count + 6 + 7) / 8, operands)) {
+        j = avx512 ? FilterExactAvx512(multipliers, operands, n, offsetSum, count, samples, stride)
+                   : FilterExactAvx2(multipliers, operands + (n - 1), n, offsetSum, 0, count, samples, stride);
+        ++exactBlocks;
+    } else if (count >= 8 && avx512) {
         j = FilterAvx512(coefficients, x, n, count, samples, stride);
-    else if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx2))
+    } else if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
         j = FilterAvx2(coefficients, x, n, 0, count, samples, stride);
+    }
 #endif
 #if defined(__SSE2__)
     if (j == 0 && n <= kMaxVectorTaps && count >= 8) {

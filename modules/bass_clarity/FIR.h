@@ -21,7 +21,16 @@ public:
     int32_t *history;       // taps - 1 old inputs, then the current block
     int32_t *coefficients;  // coefficient k weights the input k samples back
     int32_t *blockInput;
+    // The history as biased doubles and the coefficients as multipliers, for
+    // the exact fused multiply-add form (see buffers/ExactQ24.h); it runs for
+    // a block whose inputs all fit its range.
+    double *operands;
+    double *multipliers;
+    int32_t historySize;    // entries of history and operands (taps + blockLength + 1 at least)
+    int64_t offsetSum;      // what the products' bit patterns carry in all
+    bool coefficientsFit;
     int32_t taps;
     int32_t blockLength;
     bool ready;
+    uint32_t exactBlocks;   // blocks that took the exact form (tests read it)
 };

@@ -182,7 +182,7 @@ TEST(FIR, LoadFailures) {
     EXPECT_TRUE(f.ready);
     EXPECT_EQ(f.taps, 63);
     // A failed allocation leaves it not ready, and filtering then does nothing.
-    for (unsigned long n = 1; n <= 3; ++n) {
+    for (unsigned long n = 1; n <= 5; ++n) {
         dqx::alloc::FailAfter(n);
         EXPECT_EQ(f.LoadCoefficients(kTable, 63, 16), 0);
         dqx::alloc::FailAfter(0);

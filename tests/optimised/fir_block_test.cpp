@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffers/ExactQ24.h"
 #include "buffers/FixedPoint.h"
 #include "modules/bass_clarity/FIR.h"
 #include "support/SimdLevels.h"
@@ -17,25 +18,58 @@ namespace {
 using dqx::test::EdgeValue;
 using dqx::test::Lcg;
 
+// Values for the exact form's range: mostly inside it (its limits included),
+// now and then just outside.
+int32_t RangeValue(Lcg &rng, int32_t limit, int32_t low) {
+    const int32_t v = rng.Next();
+    switch (static_cast<uint32_t>(v) >> 28) {
+        case 0: return low;
+        case 1: return limit - 1;
+        case 2: return v >> 20;
+        case 3: return 1 << 23;  // exact halves against odd or small coefficients
+        default: return v >> 6;  // anywhere in [-2^26, 2^26)
+    }
+}
+
+enum class Values { Edges, InRange, MostlyInRange };
+
+int32_t Draw(Lcg &rng, Values values, bool coefficient) {
+    using namespace q24::exact;
+    if (values == Values::Edges) return EdgeValue(rng);
+    const int32_t limit = coefficient ? kCoefficientLimit : kSampleLimit;
+    const int32_t low = coefficient ? 1 - kCoefficientLimit : -kSampleLimit;
+    if (values == Values::MostlyInRange && (rng.Next() & 1023) == 0) return (rng.Next() & 1) ? limit : low - 1;
+    return RangeValue(rng, limit, low);
+}
+
 // Filters the given channel of frames of `stride` samples; the buffer ends
 // with the last frame, so that a read past the channel's last sample is
-// caught by the sanitizer builds.
-void CheckOneLevel(int taps, int blockLength, int stride, int channel, const std::vector<int> &counts,
-                   uint32_t seed) {
+// caught by the sanitizer builds. Also checks that the exact fused
+// multiply-add form ran exactly for the blocks it can take.
+void CheckOneLevel(dqx::cpu::Level level, int taps, int blockLength, int stride, int channel,
+                   const std::vector<int> &counts, uint32_t seed, Values values) {
     Lcg rng{seed};
     std::vector<int32_t> coefficients(static_cast<size_t>(taps));
-    for (auto &c : coefficients) c = EdgeValue(rng);
+    for (auto &c : coefficients) c = Draw(rng, values, true);
+    bool coefficientsFit = true;
+    for (int32_t c : coefficients) coefficientsFit = coefficientsFit && q24::exact::CoefficientFits(c);
     FIR fir;
     ASSERT_EQ(fir.LoadCoefficients(coefficients.data(), taps, blockLength), 1);
 
     std::vector<int32_t> past;  // every input so far, zeros for the unused end of each block
     for (int count : counts) {
         std::vector<int32_t> block(static_cast<size_t>(blockLength) * stride);
-        for (auto &v : block) v = EdgeValue(rng);
+        for (auto &v : block) v = Draw(rng, values, false);
         const std::vector<int32_t> original = block;
+        const uint32_t exactBefore = fir.exactBlocks;
         fir.FilterSamplesInterleaved(block.data() + channel, count, stride);
         const size_t start = past.size();
         for (int i = 0; i < blockLength; ++i) past.push_back(i < count ? original[static_cast<size_t>(i) * stride + channel] : 0);
+        bool inputsFit = true;
+        for (int64_t i = static_cast<int64_t>(start) - (taps - 1); i < static_cast<int64_t>(start) + count; ++i)
+            inputsFit = inputsFit && q24::exact::SampleFits(i >= 0 ? past[static_cast<size_t>(i)] : 0);
+        const bool exact = level != dqx::cpu::Level::Baseline && count >= 8 && coefficientsFit && inputsFit;
+        EXPECT_EQ(fir.exactBlocks - exactBefore, exact ? 1u : 0u) << "count " << count;
         for (int i = 0; i < blockLength; ++i) {
             for (int s = 0; s < stride; ++s) {
                 const size_t at = static_cast<size_t>(i) * stride + s;
@@ -56,8 +90,10 @@ void CheckOneLevel(int taps, int blockLength, int stride, int channel, const std
 }
 
 void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
-    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
-        for (int channel = 0; channel < stride; ++channel) CheckOneLevel(taps, blockLength, stride, channel, counts, seed);
+    dqx::test::ForEachLevel([&](dqx::cpu::Level level) {
+        for (Values values : {Values::Edges, Values::InRange, Values::MostlyInRange})
+            for (int channel = 0; channel < stride; ++channel)
+                CheckOneLevel(level, taps, blockLength, stride, channel, counts, seed, values);
     });
 }
 
