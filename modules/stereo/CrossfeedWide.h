@@ -35,6 +35,7 @@ struct Run {
     // The frame before the next four, in the top 64 bits.
     __m256i last;
     int32_t pl, pr;
+    alignas(32) uint64_t w[16];  // four frames' words: low L, low R, high L, high R
 
     DQX_TARGET_AVX2 explicit Run(const Crossfeed &f)
         : vLo(_mm256_set1_epi64x(f.a0Lo)),
@@ -77,11 +78,10 @@ struct Run {
         return _mm256_add_epi64(Word(p), _mm256_blend_epi32(Top(q), _mm256_setzero_si256(), 0x55));
     }
 
-    // Four frames from in: sums[2k], sums[2k + 1] are frame k's. The frame
-    // before them is the one the last Four took (or the state's); a One since
-    // then must not come between.
-    DQX_TARGET_AVX2 DQX_XF_INLINE void Four(const int32_t *in, int32_t (&sums)[8]) {
-        alignas(32) uint64_t w[16];  // four frames' words: low L, low R, high L, high R
+    // The words of the four frames from in. The frame before them is the one
+    // the last Words took (or the state's); a One since then must not come
+    // between.
+    DQX_TARGET_AVX2 DQX_XF_INLINE void Words(const int32_t *in) {
         // The even 32-bit lanes are the left samples, the odd ones (moved
         // down) the right; _mm256_mul_epi32 reads the low half of each lane.
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
@@ -94,15 +94,27 @@ struct Run {
                            Word(_mm256_mul_epi32(vHi, x), _mm256_mul_epi32(v1, prev)));
         _mm256_store_si256(reinterpret_cast<__m256i *>(w + 12),
                            Word(_mm256_mul_epi32(vHi, xr), _mm256_mul_epi32(v1, prevr)));
+        // The words stay in memory: each recursion step takes its word as an
+        // operand of its add, where taking the lanes out of the vectors would
+        // cost a shuffle apiece.
+        __asm__("" : "+m"(w));
+    }
+
+    // The recursions on frame k of the last Words; its sums into sums[0], sums[1].
+    DQX_XF_INLINE void Step(int k, int32_t *sums) {
+        Recur(ll, bLo, w[k]);
+        Recur(lr, bLo, w[4 + k]);
+        Recur(hl, bHi, w[8 + k]);
+        Recur(hr, bHi, w[12 + k]);
+        sums[0] = q24::Add(static_cast<int32_t>(hl), static_cast<int32_t>(lr));
+        sums[1] = q24::Add(static_cast<int32_t>(hr), static_cast<int32_t>(ll));
+    }
+
+    // Four frames from in: sums[2k], sums[2k + 1] are frame k's.
+    DQX_TARGET_AVX2 DQX_XF_INLINE void Four(const int32_t *in, int32_t (&sums)[8]) {
+        Words(in);
 #pragma GCC unroll 4
-        for (int k = 0; k < 4; ++k) {
-            Recur(ll, bLo, w[k]);
-            Recur(lr, bLo, w[4 + k]);
-            Recur(hl, bHi, w[8 + k]);
-            Recur(hr, bHi, w[12 + k]);
-            sums[2 * k] = q24::Add(static_cast<int32_t>(hl), static_cast<int32_t>(lr));
-            sums[2 * k + 1] = q24::Add(static_cast<int32_t>(hr), static_cast<int32_t>(ll));
-        }
+        for (int k = 0; k < 4; ++k) Step(k, sums + 2 * k);
     }
 
     // After a run of Four: the frame before the next one from the last four.
