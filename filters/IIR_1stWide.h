@@ -122,8 +122,9 @@ struct Chain {
     }
 
     // Step t with x, frame t's left and right sample in the low halves of
-    // lanes 0 and 1 (the upper half is not read unless kCount is 1).
-    template <bool kMasked>
+    // lanes 0 and 1 (the upper half is not read unless kCount is 1). Bit j of
+    // kEqual says that vector j's sections all have equal feeds (b0 == b1).
+    template <bool kMasked, unsigned kEqual = 0>
     DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Advance(__m256i x, uint64_t t, __m256i frameCount) {
         __m256i in[kVectors];
         // A single section leaves the upper half unused: it takes the input too.
@@ -132,7 +133,9 @@ struct Chain {
         for (int j = 1; j < kVectors; ++j) in[j] = y[j - 1];
         const __m256i tv = _mm256_set1_epi64x(static_cast<int64_t>(t));
 #pragma GCC unroll 4
-        for (int j = 0; j < kVectors; ++j) y[j] = Step<kMasked>(v[j], in[j], tv, frameCount);
+        for (int j = 0; j < kVectors; ++j)
+            y[j] = (kEqual >> j) & 1 ? Step<kMasked, true>(v[j], in[j], tv, frameCount)
+                                     : Step<kMasked>(v[j], in[j], tv, frameCount);
     }
 
     // The last stage's output of the latest step: frame t - kLast, in the low

@@ -50,7 +50,7 @@ using BandChain = first_order_avx2::Chain<kBandSections>;
 // crossfeed's steps for the next four frames, whose words are taken, go beside
 // them into next. A step that is not masked needs all its lanes' frames in
 // the block.
-template <bool kMasked, bool kFeed>
+template <unsigned kEqual, bool kMasked, bool kFeed>
 DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Group(BandChain &chain, crossfeed_avx2::Run &feed, const int32_t *cur,
                                                int32_t *next, int32_t *buffer, uint64_t t, __m128i gain,
                                                __m128i round, __m256i frameCount) {
@@ -59,7 +59,7 @@ DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Group(BandChain &chain, crossfeed_avx2:
 #pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
         if (kFeed) feed.Step(k, next + 2 * k);
-        chain.template Advance<kMasked>(Gained(cur + 2 * k, gain, round), t + k, frameCount);
+        chain.template Advance<kMasked, kEqual>(Gained(cur + 2 * k, gain, round), t + k, frameCount);
         if (!kMasked) out[k] = _mm256_castsi256_ps(chain.y[BandChain::kOutVector]);
         else if (t + k >= kLag) first_order_avx2::StoreFrame(buffer + 2 * (t + k - kLag), chain.Out());
     }
@@ -79,6 +79,9 @@ DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Group(BandChain &chain, crossfeed_avx2:
 // processor runs the one beside the other. The band limits' step t writes
 // frame t - 3 in place, which the crossfeed has read long before; the states
 // end where the two block calls leave them.
+// kEqual: the vectors of the chain whose sections all have equal feeds, each
+// one product of its input the fewer.
+template <unsigned kEqual>
 DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void RunTogether(Crossfeed &crossfeed, IIR_1st *const (&left)[kBandSections],
                                                      IIR_1st *const (&right)[kBandSections], int32_t *buffer,
                                                      uint32_t frames) {
@@ -96,27 +99,27 @@ DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void RunTogether(Crossfeed &crossfeed, IIR_1
         if (whole > 4) {
             // The first steps fill the wavefront.
             feed.Words(buffer + 8);
-            Group<true, true>(chain, feed, sums[0], sums[1], buffer, 0, gain, round, frameCount);
+            Group<kEqual, true, true>(chain, feed, sums[0], sums[1], buffer, 0, gain, round, frameCount);
             int p = 1;
             for (t = 4; t + 4 < whole; t += 4, p ^= 1) {
                 feed.Words(buffer + 2 * (t + 4));
-                Group<false, true>(chain, feed, sums[p], sums[p ^ 1], buffer, t, gain, round, frameCount);
+                Group<kEqual, false, true>(chain, feed, sums[p], sums[p ^ 1], buffer, t, gain, round, frameCount);
             }
-            Group<false, false>(chain, feed, sums[p], nullptr, buffer, t, gain, round, frameCount);
+            Group<kEqual, false, false>(chain, feed, sums[p], nullptr, buffer, t, gain, round, frameCount);
         } else {
-            Group<true, false>(chain, feed, sums[0], nullptr, buffer, 0, gain, round, frameCount);
+            Group<kEqual, true, false>(chain, feed, sums[0], nullptr, buffer, 0, gain, round, frameCount);
         }
         t += 4;
         feed.TakePrevious();
     }
     for (; t < frames; ++t) {
         feed.One(buffer[2 * t], buffer[2 * t + 1], sums[0]);
-        chain.template Advance<true>(Gained(sums[0], gain, round), t, frameCount);
+        chain.template Advance<true, kEqual>(Gained(sums[0], gain, round), t, frameCount);
         if (t >= kLag) first_order_avx2::StoreFrame(buffer + 2 * (t - kLag), chain.Out());
     }
     // The wavefront empties.
     for (; t < frames + kLag; ++t) {
-        chain.template Advance<true>(_mm256_setzero_si256(), t, frameCount);
+        chain.template Advance<true, kEqual>(_mm256_setzero_si256(), t, frameCount);
         if (t >= kLag) first_order_avx2::StoreFrame(buffer + 2 * (t - kLag), chain.Out());
     }
     feed.Store(crossfeed);
@@ -125,7 +128,11 @@ DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void RunTogether(Crossfeed &crossfeed, IIR_1
 
 DQX_TARGET_AVX2 void RunTogetherAvx2(Crossfeed &crossfeed, IIR_1st *const (&left)[kBandSections],
                                      IIR_1st *const (&right)[kBandSections], int32_t *buffer, uint32_t frames) {
-    RunTogether(crossfeed, left, right, buffer, frames);
+    // The low-pass sections (of equal feeds in every design) fill the second vector.
+    IIR_1st *const second[4] = {left[1], right[1], left[3], right[3]};
+    for (const IIR_1st *s : second)
+        if (s->b0 != s->b1) return RunTogether<0>(crossfeed, left, right, buffer, frames);
+    RunTogether<2>(crossfeed, left, right, buffer, frames);
 }
 
 }  // namespace

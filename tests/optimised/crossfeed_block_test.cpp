@@ -122,8 +122,13 @@ TEST(OptimisedCure, BlockCallsMatchThePerFrameRule) {
     struct Setup {
         uint32_t preset;
         int rate;
+        bool unequalFeeds;  // a low-pass section's b1 moved off its b0
     };
-    const Setup setups[] = {{0x002D02BCu, 44100}, {0x005F028Au, 48000}, {0x003C02BCu, 22050}, {0x000F07D0u, 96000}};
+    const Setup setups[] = {{0x002D02BCu, 44100, false},
+                            {0x005F028Au, 48000, false},
+                            {0x003C02BCu, 22050, false},
+                            {0x000F07D0u, 96000, false},
+                            {0x002D02BCu, 44100, true}};
     // Fixed lengths, then lengths drawn at random.
     const int fixedLengths[] = {1, 2, 1, 3, 4, 5, 6, 7, 8, 9, 12, 13, 255, 256, 3, 1024, 2, 511};
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
@@ -134,6 +139,7 @@ TEST(OptimisedCure, BlockCallsMatchThePerFrameRule) {
                     c->SetSamplingRate(setup.rate);
                     c->SetPreset(setup.preset);
                     c->SetEnable(true);
+                    if (setup.unequalFeeds) c->passFilter.lowPassRight->sections[2].b1 -= 12345;
                 }
                 PassFilter &p = reference.passFilter;
                 dqx::test::Lcg rng{setup.preset ^ static_cast<uint32_t>(setup.rate)};
