@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "buffers/FixedPoint.h"
+#include "modules/stereo/CrossfeedWide.h"
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -128,104 +129,39 @@ void Crossfeed::RunFrames(int *buffer, int frames) {
 }
 
 #if DQX_X86
-// The wide form splits each frame's work in two. The terms fed by the input
-// alone are taken four frames at a time in vectors, and leave per filter and
-// frame the 64-bit word
-//     c = u * 2^32 + 2^31,    u = the input terms' 32-bit sum;
-// the recursions then only take
-//     y' = (y * (b * 2^8) + c) >> 32        (products and sums modulo 2^64)
-// which is Add(Mul(b, y), u), sign-extended: the rounding 2^23 and the sum with
-// u * 2^24 leave bits 24 to 55 of b * y + 2^23 + u * 2^24 as they are, and those
-// bits, moved up by 8, are the top half of the word. One multiply, one add and
-// one shift per frame on each filter's path, with the vector work beside it.
-// The recursions leave the sums Add(hl, lr), Add(hr, ll) in the frames; the
-// output gain then goes over a run of them vector-wide.
+// The recursions (CrossfeedWide.h) leave the sums Add(hl, lr), Add(hr, ll) in
+// the frames; the output gain then goes over a run of them vector-wide.
 DQX_TARGET_AVX2 void Crossfeed::RunFramesAvx2(int *buffer, int frames) {
     constexpr int kRun = 256;  // frames per pass of the output gain
-    const __m256i vLo = _mm256_set1_epi64x(a0Lo), vHi = _mm256_set1_epi64x(a0Hi), v1 = _mm256_set1_epi64x(a1Hi);
     const __m256i vGain = _mm256_set1_epi64x(outputGain);
-    const __m256i round = _mm256_set1_epi64x(q24::kRound), half = _mm256_set1_epi64x(0x80000000u);
-    const __m256i zero = _mm256_setzero_si256();
-    const uint64_t bLo = static_cast<uint64_t>(static_cast<int64_t>(b1Lo) * 256);
-    const uint64_t bHi = static_cast<uint64_t>(static_cast<int64_t>(b1Hi) * 256);
-    const int32_t aLo = a0Lo, aHi = a0Hi, a1 = a1Hi, gain = outputGain;
-    int64_t ll = lowLeft, lr = lowRight, hl = highLeft, hr = highRight;
-    // The frame before the next four, in the top 64 bits.
-    __m256i last = _mm256_set_epi32(prevRight, prevLeft, 0, 0, 0, 0, 0, 0);
-    int32_t pl = prevLeft, pr = prevRight;
-    alignas(32) uint64_t w[16];  // four frames' words: low L, low R, high L, high R
-
-    // ((p + 2^23) << 8) keeps the product's bits 24..55 in the top half.
-#define DQX_XF_TOP(p) _mm256_slli_epi64(_mm256_add_epi64((p), round), 8)
-#define DQX_XF_WORD(p) _mm256_blend_epi32(DQX_XF_TOP(p), half, 0x55)
-#define DQX_XF_WORD2(p, q) _mm256_add_epi64(DQX_XF_WORD(p), _mm256_blend_epi32(DQX_XF_TOP(q), zero, 0x55))
-#define DQX_XF_STEP(y, b, c) y = static_cast<int64_t>(static_cast<uint64_t>(y) * (b) + (c)) >> 32
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    const int32_t gain = outputGain;
+    crossfeed_avx2::Run r(*this);
     for (int done = 0; done < frames;) {
         int *run = buffer + 2 * static_cast<ptrdiff_t>(done);
         const int count = frames - done < kRun ? frames - done : kRun;
         int n = 0;
         for (; n + 4 <= count; n += 4) {
-            // The even 32-bit lanes are the left samples, the odd ones (moved
-            // down) the right; _mm256_mul_epi32 reads the low half of each lane.
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 2 * n));
-            const __m256i prev = _mm256_alignr_epi8(x, _mm256_permute2x128_si256(last, x, 0x21), 8);
-            last = x;
-            const __m256i xr = _mm256_srli_epi64(x, 32), prevr = _mm256_srli_epi64(prev, 32);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(w), DQX_XF_WORD(_mm256_mul_epi32(vLo, x)));
-            _mm256_store_si256(reinterpret_cast<__m256i *>(w + 4), DQX_XF_WORD(_mm256_mul_epi32(vLo, xr)));
-            _mm256_store_si256(reinterpret_cast<__m256i *>(w + 8),
-                               DQX_XF_WORD2(_mm256_mul_epi32(vHi, x), _mm256_mul_epi32(v1, prev)));
-            _mm256_store_si256(reinterpret_cast<__m256i *>(w + 12),
-                               DQX_XF_WORD2(_mm256_mul_epi32(vHi, xr), _mm256_mul_epi32(v1, prevr)));
-            for (int k = 0; k < 4; ++k) {
-                DQX_XF_STEP(ll, bLo, w[k]);
-                DQX_XF_STEP(lr, bLo, w[4 + k]);
-                DQX_XF_STEP(hl, bHi, w[8 + k]);
-                DQX_XF_STEP(hr, bHi, w[12 + k]);
-                run[2 * (n + k)] = Add(static_cast<int32_t>(hl), static_cast<int32_t>(lr));
-                run[2 * (n + k) + 1] = Add(static_cast<int32_t>(hr), static_cast<int32_t>(ll));
-            }
+            int32_t sums[8];
+            r.Four(run + 2 * n, sums);
+            for (int i = 0; i < 8; ++i) run[2 * n + i] = sums[i];
         }
-        if (n > 0) {
-            pl = _mm256_extract_epi32(last, 6);
-            pr = _mm256_extract_epi32(last, 7);
-        }
+        if (n > 0) r.TakePrevious();
         // The last frames of the block, one at a time.
-        for (; n < count; ++n) {
-            const int32_t L = run[2 * n], R = run[2 * n + 1];
-            const auto word = [](int32_t u) {
-                return (static_cast<uint64_t>(static_cast<uint32_t>(u)) << 32) + 0x80000000u;
-            };
-            DQX_XF_STEP(ll, bLo, word(Mul(aLo, L)));
-            DQX_XF_STEP(lr, bLo, word(Mul(aLo, R)));
-            DQX_XF_STEP(hl, bHi, word(Add(Mul(aHi, L), Mul(a1, pl))));
-            DQX_XF_STEP(hr, bHi, word(Add(Mul(aHi, R), Mul(a1, pr))));
-            pl = L;
-            pr = R;
-            run[2 * n] = Add(static_cast<int32_t>(hl), static_cast<int32_t>(lr));
-            run[2 * n + 1] = Add(static_cast<int32_t>(hr), static_cast<int32_t>(ll));
-        }
+        for (; n < count; ++n) r.One(run[2 * n], run[2 * n + 1], run + 2 * n);
         // Mul(gain, sum) on the run, the odd products moved into place.
         int i = 0;
         for (; i + 8 <= 2 * count; i += 8) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + i));
             const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(v, vGain), round), 24);
-            const __m256i odd = DQX_XF_TOP(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), vGain));
+            const __m256i odd = _mm256_slli_epi64(
+                _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), vGain), round), 8);
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(run + i), _mm256_blend_epi32(even, odd, 0xAA));
         }
         for (; i < 2 * count; ++i) run[i] = Mul(gain, run[i]);
         done += count;
     }
-#undef DQX_XF_STEP
-#undef DQX_XF_WORD2
-#undef DQX_XF_WORD
-#undef DQX_XF_TOP
-    prevLeft = pl;
-    prevRight = pr;
-    lowLeft = static_cast<int32_t>(ll);
-    lowRight = static_cast<int32_t>(lr);
-    highLeft = static_cast<int32_t>(hl);
-    highRight = static_cast<int32_t>(hr);
+    r.Store(*this);
 }
 #endif
 

@@ -25,4 +25,10 @@ public:
     Crossfeed crossfeed;
     PassFilter passFilter;
     bool isEnabled;
+
+private:
+    // Both stages in one pass over the block where a wider form has it (the
+    // band limits' usual four sections on stereo); false leaves the block to
+    // the two stages' own block calls.
+    bool RunTogether(int *buffer, int frames);
 };
