@@ -489,6 +489,117 @@ DQX_TARGET_AVX512 bool RunExact512(Lanes &s, const ExactLanes &e, const int32_t 
 
 #pragma GCC diagnostic pop
 
+// The exact form in vectors of 4 lanes. Without the rounding named in the
+// instruction, it runs only while the control register rounds to nearest;
+// without a 64-bit unsigned maximum, the range is kept on the high halves of
+// the bit patterns (vpmaxud keeps the halves apart): a pattern is below that of
+// 2^27 exactly when its high half is below 0x41A00000.
+// The low halves of 4 outputs, and 4 whole outputs from doubles (both for values that fit).
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline __m128i Low32(const int64_t *y) {
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(y));
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline void StoreOutputs256(int64_t *y, __m256d v) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(y), _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(v)));
+}
+
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline __m256d ChannelValues256(const int32_t *frame, int channels) {
+    if (channels == 2) {
+        int64_t pair;
+        memcpy(&pair, frame, sizeof pair);
+        return _mm256_cvtepi32_pd(_mm_set1_epi64x(pair));
+    }
+    return _mm256_set1_pd(static_cast<double>(frame[0]));
+}
+
+template <int G, int Channels>
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline void ExactFrame256(
+    int32_t *frame, __m256d &x2, const __m256d (&y1)[G], __m256d (&y2)[G], const ExactLanes &e, __m256i sumStart,
+    __m256i &seen) {
+    const __m256d magic = _mm256_set1_pd(q24::exact::kMagic), bias = _mm256_set1_pd(q24::exact::kBias);
+    const __m256d x = ChannelValues256(frame, Channels);
+    const __m256d u = _mm256_sub_pd(_mm256_add_pd(x, bias), x2);
+    x2 = x;
+    seen = _mm256_max_epu32(seen, _mm256_castpd_si256(u));
+    __m256i sum = sumStart;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = g * 4;
+        const __m256d sa = _mm256_fmadd_pd(u, _mm256_load_pd(e.alpha + o), magic);
+        const __m256d sc = _mm256_fmadd_pd(y2[g], _mm256_load_pd(e.beta + o), magic);
+        const __m256d sb = _mm256_fmadd_pd(y1[g], _mm256_load_pd(e.gamma + o), magic);
+        const __m256d y = _mm256_add_pd(_mm256_sub_pd(sa, sc), _mm256_sub_pd(sb, _mm256_load_pd(e.offset + o)));
+        y2[g] = y;
+        seen = _mm256_max_epu32(seen, _mm256_castpd_si256(y));
+        sum = _mm256_add_epi64(sum, _mm256_castpd_si256(_mm256_fmadd_pd(y, _mm256_load_pd(e.gain + o), magic)));
+    }
+    StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)), Channels, frame);
+}
+
+// As RunExact512, in G vectors of 4 lanes (compiled twice, below).
+template <int G, int Channels>
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline bool ExactChunk256(Lanes &s, const ExactLanes &e,
+                                                                         const int32_t *latest,
+                                                                         const int32_t *beforeLatest, int32_t *frames,
+                                                                         int count) {
+    const __m256d bias = _mm256_set1_pd(q24::exact::kBias);
+    __m256d y1[G], y2[G], y3[G];
+    __m256i seen = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = g * 4;
+        // The outputs fit (the caller checks), so the conversion through 32 bits is exact.
+        y1[g] = _mm256_add_pd(_mm256_cvtepi32_pd(Low32(s.y1 + o)), bias);
+        y2[g] = _mm256_add_pd(_mm256_cvtepi32_pd(Low32(s.y2 + o)), bias);
+        y3[g] = y2[g];  // set again on the last frames (a chunk has one at least)
+    }
+    const __m256i sumStart = _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(e.sumStart)),
+                                              _mm256_load_si256(reinterpret_cast<const __m256i *>(e.sumStart + 4)));
+    __m256d x1 = ChannelValues256(latest, Channels), x2 = ChannelValues256(beforeLatest, Channels);
+    int n = 0;
+    for (; n + 2 < count; n += 2) {
+        ExactFrame256<G, Channels>(frames + static_cast<ptrdiff_t>(n) * Channels, x2, y1, y2, e, sumStart, seen);
+        ExactFrame256<G, Channels>(frames + static_cast<ptrdiff_t>(n + 1) * Channels, x1, y2, y1, e, sumStart, seen);
+    }
+    for (; n < count; ++n) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) y3[g] = y2[g];
+        ExactFrame256<G, Channels>(frames + static_cast<ptrdiff_t>(n) * Channels, x2, y1, y2, e, sumStart, seen);
+        std::swap(x1, x2);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) std::swap(y1[g], y2[g]);
+    }
+    // The high halves (odd 32-bit lanes) against that of 2^27.
+    const __m256i over = _mm256_cmpgt_epi32(_mm256_xor_si256(seen, _mm256_set1_epi32(INT32_MIN)),
+                                            _mm256_set1_epi32(static_cast<int32_t>((kExactLimitBits >> 32) - 1) ^ INT32_MIN));
+    if ((_mm256_movemask_ps(_mm256_castsi256_ps(over)) & 0xAA) != 0) return false;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = g * 4;
+        StoreOutputs256(s.y1 + o, _mm256_sub_pd(y1[g], bias));
+        StoreOutputs256(s.y2 + o, _mm256_sub_pd(y2[g], bias));
+        StoreOutputs256(s.y3 + o, _mm256_sub_pd(y3[g], bias));
+    }
+    return true;
+}
+
+template <int G, int Channels>
+DQX_TARGET_AVX2 bool RunExact256(Lanes &s, const ExactLanes &e, const int32_t *latest, const int32_t *beforeLatest,
+                                 int32_t *frames, int count) {
+    return ExactChunk256<G, Channels>(s, e, latest, beforeLatest, frames, count);
+}
+
+// The same at the AVX-512 level, where the encoding has 32 registers: 4-lane
+// fused multiply-adds keep the clock that 8-lane ones lower, so this runs
+// wherever the control register rounds to nearest (the chunks of the other
+// modules gain more than this kernel's wider form would).
+template <int G, int Channels>
+DQX_TARGET_AVX512 bool RunExact256Evex(Lanes &s, const ExactLanes &e, const int32_t *latest,
+                                       const int32_t *beforeLatest, int32_t *frames, int count) {
+    return ExactChunk256<G, Channels>(s, e, latest, beforeLatest, frames, count);
+}
+
 // AVX2: G vectors of 4 lanes. Without a 64-bit multiply or arithmetic shift,
 // for an output y and a coefficient c:
 //  - y c mod 2^64 = lo c + (hi' c mod 2^32) 2^32, where lo is the low half of y
@@ -631,45 +742,65 @@ void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frame
     }
 }
 
-// One chunk through the exact form for a layout of `vectors` vectors of 8 (at most kMaxGroup512).
-bool RunChunkExact(Lanes &s, const ExactLanes &e, int vectors, int channels, const int32_t *latest,
+// The exact forms, for at most kExactLanes lanes (and 10 bands at least).
+constexpr int kExactLanes = 32;
+
+enum class ExactForm {
+    None,
+    Lanes4,      // AVX2, rounding to nearest
+    Lanes4Evex,  // AVX-512, rounding to nearest
+    Lanes8,      // AVX-512, any rounding (named in the instructions)
+};
+
+template <int Channels>
+bool RunChunkExact(ExactForm form, Lanes &s, const ExactLanes &e, int lanes, const int32_t *latest,
                    const int32_t *beforeLatest, int32_t *frames, int count) {
-    if (channels == 2) {
-        switch (vectors) {
-            case 1: return RunExact512<1, 2>(s, e, latest, beforeLatest, frames, count);
-            case 2: return RunExact512<2, 2>(s, e, latest, beforeLatest, frames, count);
-            case 3: return RunExact512<3, 2>(s, e, latest, beforeLatest, frames, count);
-            case 4: return RunExact512<4, 2>(s, e, latest, beforeLatest, frames, count);
+    if (form == ExactForm::Lanes8) {
+        switch ((lanes + 7) / 8) {
+            case 2: return RunExact512<2, Channels>(s, e, latest, beforeLatest, frames, count);
+            case 3: return RunExact512<3, Channels>(s, e, latest, beforeLatest, frames, count);
+            case 4: return RunExact512<4, Channels>(s, e, latest, beforeLatest, frames, count);
             default: return false;
         }
     }
-    switch (vectors) {
-        case 1: return RunExact512<1, 1>(s, e, latest, beforeLatest, frames, count);
-        case 2: return RunExact512<2, 1>(s, e, latest, beforeLatest, frames, count);
-        case 3: return RunExact512<3, 1>(s, e, latest, beforeLatest, frames, count);
-        case 4: return RunExact512<4, 1>(s, e, latest, beforeLatest, frames, count);
+#define DQX_EXACT_CASE(g)                                                                        \
+    case g:                                                                                      \
+        return form == ExactForm::Lanes4Evex                                                     \
+                   ? RunExact256Evex<g, Channels>(s, e, latest, beforeLatest, frames, count) \
+                   : RunExact256<g, Channels>(s, e, latest, beforeLatest, frames, count);
+    switch ((lanes + 3) / 4) {
+        DQX_EXACT_CASE(3)
+        DQX_EXACT_CASE(4)
+        DQX_EXACT_CASE(5)
+        DQX_EXACT_CASE(6)
+        DQX_EXACT_CASE(7)
+        DQX_EXACT_CASE(8)
         default: return false;
     }
+#undef DQX_EXACT_CASE
 }
 
-// Whether the exact form can take a block: the AVX-512 level, bands in one
-// group of vectors, every coefficient fitting, and the rings of all bands of a
-// channel holding the same two latest inputs (as any block leaves them).
-bool ExactApplies(const IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs::Band *bands, int32_t active) {
+// Which exact form can take a block, if any: bands filling at most
+// kExactLanes lanes, every coefficient fitting, the rings of all bands of a
+// channel holding the same two latest inputs (as any block leaves them), and
+// the level and rounding mode for a form.
+ExactForm ChooseExact(const IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs::Band *bands, int32_t active) {
     using q24::exact::CoefficientFits;
-    if (level != dqx::cpu::Level::Avx512 || active <= 0 || (active * eq.channelCount + 7) / 8 > kMaxGroup512)
-        return false;
+    if (active <= 0 || active * eq.channelCount > kExactLanes || level == dqx::cpu::Level::Baseline)
+        return ExactForm::None;
     for (int32_t j = 0; j < active; ++j) {
         if (!CoefficientFits(bands[j].alpha2) || !CoefficientFits(bands[j].beta2) ||
             !CoefficientFits(bands[j].gamma2) || !CoefficientFits(eq.bandGain[j]))
-            return false;
+            return ExactForm::None;
         for (int32_t ch = 0; ch < eq.channelCount; ++ch) {
             const IIRFilter::History &mem = eq.history[j][ch], &first = eq.history[0][ch];
             if (mem.input[eq.posPrev] != first.input[eq.posPrev] || mem.input[eq.posPrev2] != first.input[eq.posPrev2])
-                return false;
+                return ExactForm::None;
         }
     }
-    return true;
+    const bool nearest = q24::exact::RoundsToNearest();
+    if (level == dqx::cpu::Level::Avx512) return nearest ? ExactForm::Lanes4Evex : ExactForm::Lanes8;
+    return nearest ? ExactForm::Lanes4 : ExactForm::None;
 }
 
 // Whether a chunk may start through the exact form: the two latest outputs
@@ -717,14 +848,14 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
     ChunkSums sums;
     // The exact form: the inputs x[-1] and x[-2] of the next chunk (channel 1 repeats channel 0 in mono), a
     // copy of the chunk to redo it from, and how many chunks it took.
-    const bool exact = ExactApplies(eq, level, bands, active);
-    const int exactVectors = (lanes + 7) / 8;
+    const ExactForm form = ChooseExact(eq, level, bands, active);
+    const bool exact = form != ExactForm::None;
     ExactLanes e;
     int32_t saved[kChunkFrames * 2];
     int64_t latest[2] = {}, beforeLatest[2] = {};
     uint64_t exactChunks = 0, redoneChunks = 0;
     if (exact) {
-        PrepareExact(s, exactVectors * 8, e);
+        PrepareExact(s, kExactLanes, e);
         for (int ch = 0; ch < 2; ++ch) {
             latest[ch] = history[0][ch < channels ? ch : 0].input[posPrev];
             beforeLatest[ch] = history[0][ch < channels ? ch : 0].input[posPrev2];
@@ -755,7 +886,8 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
                 memcpy(saved, chunk, bytes);
                 const int32_t x1[2] = {static_cast<int32_t>(latest[0]), static_cast<int32_t>(latest[1])};
                 const int32_t x2[2] = {static_cast<int32_t>(beforeLatest[0]), static_cast<int32_t>(beforeLatest[1])};
-                done = RunChunkExact(s, e, exactVectors, channels, x1, x2, chunk, count);
+                done = channels == 2 ? RunChunkExact<2>(form, s, e, lanes, x1, x2, chunk, count)
+                                     : RunChunkExact<1>(form, s, e, lanes, x1, x2, chunk, count);
                 if (done) {
                     ++exactChunks;
                     // The input products as the integer form keeps them.
@@ -769,7 +901,7 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
                     memcpy(chunk, saved, bytes);
                 }
             }
-            if (!done) RunChunkWide(true, s, lanes, channels, chunk, sums, count);
+            if (!done) RunChunkWide(level == dqx::cpu::Level::Avx512, s, lanes, channels, chunk, sums, count);
             for (int ch = 0; ch < 2; ++ch) {
                 latest[ch] = nextLatest[ch];
                 beforeLatest[ch] = nextBeforeLatest[ch];

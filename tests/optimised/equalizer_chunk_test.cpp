@@ -3,12 +3,13 @@
 // written out here, at every instruction-set level: stereo and mono, every
 // band count, block lengths that cross chunk boundaries and are not whole
 // vectors, rings left at every rotation, and inputs, coefficients and ring
-// contents that make the 64-bit products and the 32-bit sum wrap. At the
-// AVX-512 level the exact double-precision form must take the blocks that
-// stay in its range (also under another rounding mode and with denormals
-// flushed) and hand back exactly the chunks that leave it: an input step or
-// band output beyond 2^26, a coefficient beyond the fit, rings the bands do
-// not share.
+// contents that make the 64-bit products and the 32-bit sum wrap. At the AVX2
+// and AVX-512 levels the exact double-precision forms must take the blocks
+// that stay in their range (at AVX-512 also under another rounding mode and
+// with denormals flushed, which the AVX2 form must leave to the integer form)
+// and hand back exactly the chunks that leave it: an input step or band output
+// beyond 2^26; a coefficient beyond the fit or rings the bands do not share
+// keep the whole block in the integer form.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -89,7 +90,7 @@ enum class Stress {
     Excursion,     // one band a sharp resonator, a burst driving it past 2^26 and back
 };
 
-// Which forms the chunks take at the AVX-512 level.
+// Which forms the chunks take at the AVX2 and AVX-512 levels.
 enum class Expect {
     Any,
     Exact,    // the exact form, never handing a chunk back
@@ -102,7 +103,6 @@ struct Case {
     int channels;
     Stress stress;
     Expect expect = Expect::Any;
-    bool otherRounding = false;  // the blocks run rounding toward zero, with FTZ and DAZ set
     int variant = 0;  // CoefficientBeyond: alpha, beta, gamma or gain; UnsharedRing: x[-1] or x[-2]
 };
 
@@ -204,7 +204,8 @@ void FillBlock(std::vector<int32_t> &block, int channels, Stress stress, int ind
     }
 }
 
-void CheckAgainstRule(const Case &c, uint32_t seed) {
+// With otherRounding the blocks run rounding toward zero, with FTZ and DAZ set.
+void CheckAgainstRule(const Case &c, bool otherRounding, uint32_t seed) {
     IIRFilter eq(c.bands);
     uint32_t state = seed;
     Prepare(eq, c, state);
@@ -220,7 +221,7 @@ void CheckAgainstRule(const Case &c, uint32_t seed) {
         std::vector<int32_t> want = got;
 #if DQX_X86
         const unsigned control = _mm_getcsr();
-        if (c.otherRounding) _mm_setcsr(control | 0x6000u | 0x8040u);  // toward zero; FTZ, DAZ
+        if (otherRounding) _mm_setcsr(control | 0x6000u | 0x8040u);  // toward zero; FTZ, DAZ
         eq.Process(got.data(), frames);
         _mm_setcsr(control);
 #else
@@ -240,11 +241,12 @@ void CheckAgainstRule(const Case &c, uint32_t seed) {
     }
     const uint64_t exact = dqx::equalizer_chunks::exact.load() - exactBefore;
     const uint64_t redone = dqx::equalizer_chunks::redone.load() - redoneBefore;
-    if (dqx::cpu::Active() != dqx::cpu::Level::Avx512) {
-        EXPECT_EQ(exact + redone, 0u);
-        return;
-    }
-    switch (c.expect) {
+    // The AVX2 form takes the rounding from the control register, so it runs only when that rounds to nearest.
+    const dqx::cpu::Level level = dqx::cpu::Active();
+    Expect expect = c.expect;
+    if (level == dqx::cpu::Level::Baseline || (level == dqx::cpu::Level::Avx2 && otherRounding))
+        expect = Expect::Integer;
+    switch (expect) {
         case Expect::Any: break;
         case Expect::Exact:
             EXPECT_GT(exact, 0u);
@@ -264,40 +266,42 @@ TEST(OptimisedEqualizer, EveryFormMatchesTheRule) {
         {25, 2, Stress::Music},   {25, 1, Stress::Music},   {31, 2, Stress::Music},   {31, 1, Stress::Music},
         {10, 2, Stress::Extreme}, {10, 1, Stress::Extreme}, {15, 2, Stress::Extreme}, {25, 2, Stress::Extreme},
         {31, 2, Stress::Extreme}, {31, 1, Stress::Extreme}, {10, 2, Stress::WideRing}, {25, 1, Stress::WideRing},
-        // The exact form: one group of at most 4 vectors of 8 lanes (up to 15 bands in stereo, 31 in mono).
+        // The exact forms: up to 32 lanes (15 bands in stereo, 31 in mono).
         {10, 2, Stress::InRange, Expect::Exact},
         {10, 1, Stress::InRange, Expect::Exact},
         {15, 2, Stress::InRange, Expect::Exact},
         {31, 1, Stress::InRange, Expect::Exact},
         {25, 2, Stress::InRange, Expect::Integer},
-        {10, 2, Stress::InRange, Expect::Exact, true},
-        {25, 1, Stress::InRange, Expect::Exact, true},
+        {25, 1, Stress::InRange, Expect::Exact},
         {10, 2, Stress::GainEdge, Expect::Exact},
         {15, 1, Stress::GainEdge, Expect::Exact},
-        {10, 2, Stress::CoefficientBeyond, Expect::Integer, false, 0},
-        {10, 2, Stress::CoefficientBeyond, Expect::Integer, false, 1},
-        {10, 1, Stress::CoefficientBeyond, Expect::Integer, false, 2},
-        {10, 2, Stress::CoefficientBeyond, Expect::Integer, false, 3},
+        {10, 2, Stress::CoefficientBeyond, Expect::Integer, 0},
+        {10, 2, Stress::CoefficientBeyond, Expect::Integer, 1},
+        {10, 1, Stress::CoefficientBeyond, Expect::Integer, 2},
+        {10, 2, Stress::CoefficientBeyond, Expect::Integer, 3},
         {10, 2, Stress::SharedWideRing, Expect::Exact},
-        {10, 1, Stress::UnsharedRing, Expect::Exact, false, 0},
-        {10, 2, Stress::UnsharedRing, Expect::Exact, false, 1},
+        {10, 1, Stress::UnsharedRing, Expect::Exact, 0},
+        {10, 2, Stress::UnsharedRing, Expect::Exact, 1},
         {10, 2, Stress::StepBeyond, Expect::Redone},
         {10, 2, Stress::OutputEdge, Expect::Exact},
         {15, 1, Stress::OutputEdge, Expect::Exact},
         {10, 2, Stress::OutputBeyond, Expect::Redone},
-        {10, 1, Stress::OutputBeyond, Expect::Redone, true},
+        {10, 1, Stress::OutputBeyond, Expect::Redone},
         {10, 2, Stress::Excursion, Expect::Redone},
         {15, 1, Stress::Excursion, Expect::Redone},
         {10, 2, Stress::Extreme, Expect::Integer},
         {10, 2, Stress::WideRing, Expect::Integer},
     };
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
-        uint32_t seed = 1;
-        for (const Case &c : cases) {
-            SCOPED_TRACE(testing::Message() << c.bands << " bands, " << c.channels << " channel(s), stress "
-                                            << static_cast<int>(c.stress));
-            CheckAgainstRule(c, seed++);
-            if (testing::Test::HasFatalFailure()) return;
+        for (bool otherRounding : {false, true}) {
+            uint32_t seed = 1;
+            for (const Case &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.bands << " bands, " << c.channels << " channel(s), stress "
+                                                << static_cast<int>(c.stress) << ", variant " << c.variant
+                                                << (otherRounding ? ", rounding toward zero" : ""));
+                CheckAgainstRule(c, otherRounding, seed++);
+                if (testing::Test::HasFatalFailure()) return;
+            }
         }
     });
 }
