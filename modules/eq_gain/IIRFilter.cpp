@@ -344,29 +344,40 @@ DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *a
     }
 }
 
-// The exact form (buffers/ExactQ24.h): every rounded product as one fused
-// multiply-add in doubles, for a layout of one group of at most kMaxGroup512
-// vectors. It holds y + 2^26 for the outputs y and x - x[n-2] + 2^26 for the
-// input operand, so it is exact while all of these lie in [0, 2^27) and every
-// coefficient fits; the kernel keeps the largest bit pattern of them as
-// unsigned (a double in [0, 2^27) lies below that of 2^27, a negative one has
-// its top bit set) and reports whether the chunk stayed in range. Beyond it
-// the values are meaningless but finite (they grow at most about fivefold a
-// frame), and the caller redoes the chunk through the integer form.
+// The exact forms (buffers/ExactQ24.h): every rounded product as one fused
+// multiply-add in doubles, for at most kExactLanes lanes in one pass. They hold
+// y + 2^26 for the outputs y and x - x[n-2] + 2^26 for the input operand, so
+// they are exact while all of these lie in [0, 2^27) and every coefficient
+// fits; the kernels keep the largest bit pattern of them as unsigned (a double
+// in [0, 2^27) lies below that of 2^27, a negative one has its top bit set)
+// and report whether the chunk stayed in range. Beyond it the values are
+// meaningless but finite (they grow at most about fivefold a frame), and the
+// caller redoes the chunk through the integer form.
 //
-// With sa = Offset(alpha) + A, sc = Offset(beta) + C and sb = Offset(gamma) +
-// B, y + 2^26 = (sa - sc) + (sb - offset) for offset = Offset(alpha) -
-// Offset(beta) + Offset(gamma) - 2^26; each difference is of two integers in
-// [2^52, 2^53) and the sum of two below 2^30, so all three are exact. The gain
-// products add as bit patterns (OffsetBits(gain) + Mul(y, gain) each), the sum
-// starting from minus the offsets of the lanes, so that its low 32 bits are
-// those of the band sum. In range no operand or result is subnormal (the
-// smallest multiplier is 2^-51, every other value an integer or above 2^52), so
-// flush-to-zero and denormals-are-zero change nothing.
+// The three products of a band output are chained: an addend s that is an
+// integer in [2^52, 2^53) in place of 1.5 * 2^52 gives s plus the same rounded
+// product (the spacing of doubles there is still 1), and the negated
+// multiplier gives minus the rounded product (rounding to nearest is
+// symmetric, and the tiny term keeps every value off a tie). So
+//
+//     fma(y[n-1] + 2^26, G, fma(y[n-2] + 2^26, -B, fma(u, A, 1.5 * 2^52)))
+//         = 1.5 * 2^52 + 4 (alpha - beta + gamma) + y[n],
+//
+// and subtracting `offset` = 1.5 * 2^52 + 4 (alpha - beta + gamma) - 2^26
+// (both integers in [2^52, 2^53): exact) leaves y[n] + 2^26; the recurrence
+// runs through one fused multiply-add and one subtraction a frame. The gain
+// products of a frame are chained the same way from 1.5 * 2^52, each adding
+// 4 gain + Mul(y, gain) (below 2^29 a band, so the sum stays in [2^52, 2^53));
+// the bit pattern of the result as an integer, less those of 1.5 * 2^52 and
+// the 4 gain terms, is the band sum, and its low 32 bits are the output. In
+// range no operand or result is subnormal (the
+// smallest multiplier is 2^-51, every other value an integer or above 2^52),
+// so flush-to-zero and denormals-are-zero change nothing.
 struct alignas(64) ExactLanes {
-    double alpha[kLaneSlots], beta[kLaneSlots], gamma[kLaneSlots], gain[kLaneSlots];
+    double alpha[kLaneSlots], beta[kLaneSlots], gamma[kLaneSlots], gain[kLaneSlots];  // beta negated
     double offset[kLaneSlots];
-    int64_t sumStart[8];
+    // Minus what the sum of a frame carries besides the band sum: in vectors of 8 lanes, of 4.
+    int64_t sumStart8[8], sumStart4[4];
 };
 
 constexpr int64_t kExactLimitBits = 0x41A0000000000000;  // the bit pattern of 2^27
@@ -374,19 +385,21 @@ constexpr int64_t kExactLimitBits = 0x41A0000000000000;  // the bit pattern of 2
 // The multipliers and offsets of the first `lanes` lanes (zero coefficients past the bands).
 void PrepareExact(const Lanes &s, int lanes, ExactLanes &e) {
     using namespace q24::exact;
-    uint64_t start[8] = {};
+    uint64_t start8[8] = {}, start4[4] = {};
     for (int l = 0; l < lanes; ++l) {
         const int32_t alpha = static_cast<int32_t>(s.alpha[l]), beta = static_cast<int32_t>(s.beta[l]),
                       gamma = static_cast<int32_t>(s.gamma[l]), gain = static_cast<int32_t>(s.gain[l]);
         e.alpha[l] = Coefficient(alpha);
-        e.beta[l] = Coefficient(beta);
+        e.beta[l] = -Coefficient(beta);
         e.gamma[l] = Coefficient(gamma);
         e.gain[l] = Coefficient(gain);
         e.offset[l] = static_cast<double>(static_cast<int64_t>(kMagic) + 4 * (static_cast<int64_t>(alpha) - beta + gamma) -
                                           (INT64_C(1) << 26));
-        start[l % 8] -= static_cast<uint64_t>(OffsetBits(gain));
+        start8[l % 8] -= 4 * static_cast<uint64_t>(static_cast<int64_t>(gain));
+        start4[l % 4] -= 4 * static_cast<uint64_t>(static_cast<int64_t>(gain));
     }
-    for (int i = 0; i < 8; ++i) e.sumStart[i] = static_cast<int64_t>(start[i]);
+    for (int i = 0; i < 8; ++i) e.sumStart8[i] = static_cast<int64_t>(start8[i] - kMagicBits);
+    for (int i = 0; i < 4; ++i) e.sumStart4[i] = static_cast<int64_t>(start4[i] - kMagicBits);
 }
 
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -416,19 +429,19 @@ DQX_TARGET_AVX512 __attribute__((always_inline)) inline void ExactFrame512(
     const __m512d u = _mm512_sub_round_pd(_mm512_add_round_pd(x, bias, kNearest), x2, kNearest);
     x2 = x;
     seen = _mm512_max_epu64(seen, _mm512_castpd_si512(u));
-    __m512i sum = sumStart;
+    __m512d sum = magic;
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
         const __m512d sa = _mm512_fmadd_round_pd(u, alpha[g], magic, kNearest);
-        const __m512d sc = _mm512_fmadd_round_pd(y2[g], beta[g], magic, kNearest);
-        const __m512d sb = _mm512_fmadd_round_pd(y1[g], gamma[g], magic, kNearest);
-        const __m512d y = _mm512_add_round_pd(_mm512_sub_round_pd(sa, sc, kNearest),
-                                              _mm512_sub_round_pd(sb, offset[g], kNearest), kNearest);
+        const __m512d sc = _mm512_fmadd_round_pd(y2[g], beta[g], sa, kNearest);
+        const __m512d sb = _mm512_fmadd_round_pd(y1[g], gamma[g], sc, kNearest);
+        const __m512d y = _mm512_sub_round_pd(sb, offset[g], kNearest);
         y2[g] = y;
         seen = _mm512_max_epu64(seen, _mm512_castpd_si512(y));
-        sum = _mm512_add_epi64(sum, _mm512_castpd_si512(_mm512_fmadd_round_pd(y, gain[g], magic, kNearest)));
+        sum = _mm512_fmadd_round_pd(y, gain[g], sum, kNearest);
     }
-    const __m256i quads = _mm256_add_epi32(_mm512_castsi512_si256(sum), _mm512_extracti64x4_epi64(sum, 1));
+    const __m512i bits = _mm512_add_epi64(_mm512_castpd_si512(sum), sumStart);
+    const __m256i quads = _mm256_add_epi32(_mm512_castsi512_si256(bits), _mm512_extracti64x4_epi64(bits, 1));
     StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1)), Channels, frame);
 }
 
@@ -456,7 +469,7 @@ DQX_TARGET_AVX512 bool RunExact512(Lanes &s, const ExactLanes &e, const int32_t 
         y3[g] = y2[g];  // set again on the last frames (a chunk has one at least)
         seen = _mm512_max_epu64(seen, _mm512_max_epu64(_mm512_castpd_si512(y1[g]), _mm512_castpd_si512(y2[g])));
     }
-    const __m512i sumStart = _mm512_load_si512(e.sumStart);
+    const __m512i sumStart = _mm512_load_si512(e.sumStart8);
     __m512d x1 = ChannelValues512(latest, Channels), x2 = ChannelValues512(beforeLatest, Channels);
     // All frames but the last in pairs, the roles swapping back after each pair.
     int n = 0;
@@ -522,19 +535,20 @@ DQX_TARGET_AVX2 __attribute__((always_inline)) inline void ExactFrame256(
     const __m256d u = _mm256_sub_pd(_mm256_add_pd(x, bias), x2);
     x2 = x;
     seen = _mm256_max_epu32(seen, _mm256_castpd_si256(u));
-    __m256i sum = sumStart;
+    __m256d sum = magic;
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
         const int o = g * 4;
         const __m256d sa = _mm256_fmadd_pd(u, _mm256_load_pd(e.alpha + o), magic);
-        const __m256d sc = _mm256_fmadd_pd(y2[g], _mm256_load_pd(e.beta + o), magic);
-        const __m256d sb = _mm256_fmadd_pd(y1[g], _mm256_load_pd(e.gamma + o), magic);
-        const __m256d y = _mm256_add_pd(_mm256_sub_pd(sa, sc), _mm256_sub_pd(sb, _mm256_load_pd(e.offset + o)));
+        const __m256d sc = _mm256_fmadd_pd(y2[g], _mm256_load_pd(e.beta + o), sa);
+        const __m256d sb = _mm256_fmadd_pd(y1[g], _mm256_load_pd(e.gamma + o), sc);
+        const __m256d y = _mm256_sub_pd(sb, _mm256_load_pd(e.offset + o));
         y2[g] = y;
         seen = _mm256_max_epu32(seen, _mm256_castpd_si256(y));
-        sum = _mm256_add_epi64(sum, _mm256_castpd_si256(_mm256_fmadd_pd(y, _mm256_load_pd(e.gain + o), magic)));
+        sum = _mm256_fmadd_pd(y, _mm256_load_pd(e.gain + o), sum);
     }
-    StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1)), Channels, frame);
+    const __m256i bits = _mm256_add_epi64(_mm256_castpd_si256(sum), sumStart);
+    StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1)), Channels, frame);
 }
 
 // As RunExact512, in G vectors of 4 lanes (compiled twice, below).
@@ -554,8 +568,7 @@ DQX_TARGET_AVX2 __attribute__((always_inline)) inline bool ExactChunk256(Lanes &
         y2[g] = _mm256_add_pd(_mm256_cvtepi32_pd(Low32(s.y2 + o)), bias);
         y3[g] = y2[g];  // set again on the last frames (a chunk has one at least)
     }
-    const __m256i sumStart = _mm256_add_epi64(_mm256_load_si256(reinterpret_cast<const __m256i *>(e.sumStart)),
-                                              _mm256_load_si256(reinterpret_cast<const __m256i *>(e.sumStart + 4)));
+    const __m256i sumStart = _mm256_load_si256(reinterpret_cast<const __m256i *>(e.sumStart4));
     __m256d x1 = ChannelValues256(latest, Channels), x2 = ChannelValues256(beforeLatest, Channels);
     int n = 0;
     for (; n + 2 < count; n += 2) {
