@@ -445,10 +445,11 @@ DQX_TARGET_AVX512 __attribute__((always_inline)) inline void ExactFrame512(
     StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1)), Channels, frame);
 }
 
-// One chunk through the exact form: true, with the outputs in place of the
-// inputs and y1..y3 updated, if every value stayed in range; false otherwise
-// (the frames are then spoilt and the state untouched). `latest` and
-// `beforeLatest` are x[-1] and x[-2], one a channel.
+// One chunk through the exact form in G vectors of 8 lanes, every instruction
+// naming its rounding (so the control register plays no part): true, with the
+// outputs in place of the inputs and y1..y3 updated, if every value stayed in
+// range; false otherwise (the frames are then spoilt and the state
+// untouched). `latest` and `beforeLatest` are x[-1] and x[-2], one a channel.
 template <int G, int Channels>
 DQX_TARGET_AVX512 bool RunExact512(Lanes &s, const ExactLanes &e, const int32_t *latest, const int32_t *beforeLatest,
                                    int32_t *frames, int count) {
@@ -507,6 +508,7 @@ DQX_TARGET_AVX512 bool RunExact512(Lanes &s, const ExactLanes &e, const int32_t 
 // without a 64-bit unsigned maximum, the range is kept on the high halves of
 // the bit patterns (vpmaxud keeps the halves apart): a pattern is below that of
 // 2^27 exactly when its high half is below 0x41A00000.
+
 // The low halves of 4 outputs, and 4 whole outputs from doubles (both for values that fit).
 DQX_TARGET_AVX2 __attribute__((always_inline)) inline __m128i Low32(const int64_t *y) {
     const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(y));
@@ -551,12 +553,10 @@ DQX_TARGET_AVX2 __attribute__((always_inline)) inline void ExactFrame256(
     StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1)), Channels, frame);
 }
 
-// As RunExact512, in G vectors of 4 lanes (compiled twice, below).
+// As RunExact512, in G vectors of 4 lanes.
 template <int G, int Channels>
-DQX_TARGET_AVX2 __attribute__((always_inline)) inline bool ExactChunk256(Lanes &s, const ExactLanes &e,
-                                                                         const int32_t *latest,
-                                                                         const int32_t *beforeLatest, int32_t *frames,
-                                                                         int count) {
+DQX_TARGET_AVX2 bool RunExact256(Lanes &s, const ExactLanes &e, const int32_t *latest, const int32_t *beforeLatest,
+                                 int32_t *frames, int count) {
     const __m256d bias = _mm256_set1_pd(q24::exact::kBias);
     __m256d y1[G], y2[G], y3[G];
     __m256i seen = _mm256_setzero_si256();
@@ -595,22 +595,6 @@ DQX_TARGET_AVX2 __attribute__((always_inline)) inline bool ExactChunk256(Lanes &
         StoreOutputs256(s.y3 + o, _mm256_sub_pd(y3[g], bias));
     }
     return true;
-}
-
-template <int G, int Channels>
-DQX_TARGET_AVX2 bool RunExact256(Lanes &s, const ExactLanes &e, const int32_t *latest, const int32_t *beforeLatest,
-                                 int32_t *frames, int count) {
-    return ExactChunk256<G, Channels>(s, e, latest, beforeLatest, frames, count);
-}
-
-// The same at the AVX-512 level, where the encoding has 32 registers: 4-lane
-// fused multiply-adds keep the clock that 8-lane ones lower, so this runs
-// wherever the control register rounds to nearest (the chunks of the other
-// modules gain more than this kernel's wider form would).
-template <int G, int Channels>
-DQX_TARGET_AVX512 bool RunExact256Evex(Lanes &s, const ExactLanes &e, const int32_t *latest,
-                                       const int32_t *beforeLatest, int32_t *frames, int count) {
-    return ExactChunk256<G, Channels>(s, e, latest, beforeLatest, frames, count);
 }
 
 // AVX2: G vectors of 4 lanes. Without a 64-bit multiply or arithmetic shift,
@@ -760,9 +744,8 @@ constexpr int kExactLanes = 32;
 
 enum class ExactForm {
     None,
-    Lanes4,      // AVX2, rounding to nearest
-    Lanes4Evex,  // AVX-512, rounding to nearest
-    Lanes8,      // AVX-512, any rounding (named in the instructions)
+    Lanes4,  // AVX2, while the control register rounds to nearest
+    Lanes8,  // AVX-512 (the rounding named in the instructions)
 };
 
 template <int Channels>
@@ -776,21 +759,15 @@ bool RunChunkExact(ExactForm form, Lanes &s, const ExactLanes &e, int lanes, con
             default: return false;
         }
     }
-#define DQX_EXACT_CASE(g)                                                                        \
-    case g:                                                                                      \
-        return form == ExactForm::Lanes4Evex                                                     \
-                   ? RunExact256Evex<g, Channels>(s, e, latest, beforeLatest, frames, count) \
-                   : RunExact256<g, Channels>(s, e, latest, beforeLatest, frames, count);
     switch ((lanes + 3) / 4) {
-        DQX_EXACT_CASE(3)
-        DQX_EXACT_CASE(4)
-        DQX_EXACT_CASE(5)
-        DQX_EXACT_CASE(6)
-        DQX_EXACT_CASE(7)
-        DQX_EXACT_CASE(8)
+        case 3: return RunExact256<3, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 4: return RunExact256<4, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 5: return RunExact256<5, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 6: return RunExact256<6, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 7: return RunExact256<7, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 8: return RunExact256<8, Channels>(s, e, latest, beforeLatest, frames, count);
         default: return false;
     }
-#undef DQX_EXACT_CASE
 }
 
 // Which exact form can take a block, if any: bands filling at most
@@ -811,9 +788,8 @@ ExactForm ChooseExact(const IIRFilter &eq, dqx::cpu::Level level, const MinPhase
                 return ExactForm::None;
         }
     }
-    const bool nearest = q24::exact::RoundsToNearest();
-    if (level == dqx::cpu::Level::Avx512) return nearest ? ExactForm::Lanes4Evex : ExactForm::Lanes8;
-    return nearest ? ExactForm::Lanes4 : ExactForm::None;
+    if (level == dqx::cpu::Level::Avx512) return ExactForm::Lanes8;
+    return q24::exact::RoundsToNearest() ? ExactForm::Lanes4 : ExactForm::None;
 }
 
 // Whether a chunk may start through the exact form: the two latest outputs
