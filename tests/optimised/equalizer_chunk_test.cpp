@@ -5,11 +5,11 @@
 // vectors, rings left at every rotation, and inputs, coefficients and ring
 // contents that make the 64-bit products and the 32-bit sum wrap. At the AVX2
 // and AVX-512 levels the exact double-precision forms must take the blocks
-// that stay in their range (at AVX-512 also under another rounding mode and
-// with denormals flushed, which the AVX2 form must leave to the integer form)
-// and hand back exactly the chunks that leave it: an input step or band output
-// beyond 2^26; a coefficient beyond the fit or rings the bands do not share
-// keep the whole block in the integer form.
+// that stay in their range, with denormals flushed or not (and at AVX-512
+// under another rounding mode too, which the AVX2 form leaves to the integer
+// form), and hand back exactly the chunks that leave it: an input step or band
+// output beyond 2^26. A coefficient beyond the fit, or rings the bands do not
+// share, keep the whole block in the integer form.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -204,8 +204,11 @@ void FillBlock(std::vector<int32_t> &block, int channels, Stress stress, int ind
     }
 }
 
-// With otherRounding the blocks run rounding toward zero, with FTZ and DAZ set.
-void CheckAgainstRule(const Case &c, bool otherRounding, uint32_t seed) {
+// Control register bits set while the blocks run (x86): FTZ and DAZ, rounding toward zero.
+constexpr unsigned kFlushBits = 0x8040u, kTowardZeroBits = 0x6000u;
+
+void CheckAgainstRule(const Case &c, unsigned controlBits, uint32_t seed) {
+    const bool otherRounding = (controlBits & kTowardZeroBits) != 0;
     IIRFilter eq(c.bands);
     uint32_t state = seed;
     Prepare(eq, c, state);
@@ -221,7 +224,7 @@ void CheckAgainstRule(const Case &c, bool otherRounding, uint32_t seed) {
         std::vector<int32_t> want = got;
 #if DQX_X86
         const unsigned control = _mm_getcsr();
-        if (otherRounding) _mm_setcsr(control | 0x6000u | 0x8040u);  // toward zero; FTZ, DAZ
+        _mm_setcsr(control | controlBits);
         eq.Process(got.data(), frames);
         _mm_setcsr(control);
 #else
@@ -293,13 +296,13 @@ TEST(OptimisedEqualizer, EveryFormMatchesTheRule) {
         {10, 2, Stress::WideRing, Expect::Integer},
     };
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
-        for (bool otherRounding : {false, true}) {
+        for (unsigned controlBits : {0u, kFlushBits, kFlushBits | kTowardZeroBits}) {
             uint32_t seed = 1;
             for (const Case &c : cases) {
                 SCOPED_TRACE(testing::Message() << c.bands << " bands, " << c.channels << " channel(s), stress "
                                                 << static_cast<int>(c.stress) << ", variant " << c.variant
-                                                << (otherRounding ? ", rounding toward zero" : ""));
-                CheckAgainstRule(c, otherRounding, seed++);
+                                                << ", control bits " << controlBits);
+                CheckAgainstRule(c, controlBits, seed++);
                 if (testing::Test::HasFatalFailure()) return;
             }
         }
