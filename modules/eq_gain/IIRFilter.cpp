@@ -369,10 +369,13 @@ DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *a
 // products of a frame are chained the same way from 1.5 * 2^52, each adding
 // 4 gain + Mul(y, gain) (below 2^29 a band, so the sum stays in [2^52, 2^53));
 // the bit pattern of the result as an integer, less those of 1.5 * 2^52 and
-// the 4 gain terms, is the band sum, and its low 32 bits are the output. In
-// range no operand or result is subnormal (the
-// smallest multiplier is 2^-51, every other value an integer or above 2^52),
-// so flush-to-zero and denormals-are-zero change nothing.
+// the 4 gain terms, is the band sum, and its low 32 bits are the output.
+//
+// In range no operand or result is subnormal (the smallest multiplier is
+// 2^-51, every other value an integer or above 2^52), so flush-to-zero and
+// denormals-are-zero change nothing. The state the integer form keeps (y1..y3,
+// and the input products p1, p2 set by the caller) is left as it would leave
+// it, so the forms can take turns chunk by chunk.
 struct alignas(64) ExactLanes {
     double alpha[kLaneSlots], beta[kLaneSlots], gamma[kLaneSlots], gain[kLaneSlots];  // beta negated
     double offset[kLaneSlots];
