@@ -1,10 +1,12 @@
 #include "modules/eq_gain/IIRFilter.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <utility>
 
+#include "buffers/ExactQ24.h"
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
 #include "platform/Cpu.h"
@@ -141,6 +143,12 @@ void IIRFilter::Reset() {
     posCurrent = 2;
     posPrev = 1;
     posPrev2 = 0;
+}
+
+// Chunks the exact form finished, and those it handed back to the integer
+// form (the equalizer's tests read them).
+namespace dqx::equalizer_chunks {
+std::atomic<uint64_t> exact{0}, redone{0};
 }
 
 namespace {
@@ -336,6 +344,262 @@ DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *a
     }
 }
 
+// The exact forms (buffers/ExactQ24.h): every rounded product as one fused
+// multiply-add in doubles, for at most kExactLanes lanes in one pass. They hold
+// y + 2^26 for the outputs y and x - x[n-2] + 2^26 for the input operand, so
+// they are exact while all of these lie in [0, 2^27) and every coefficient
+// fits; the kernels keep the largest bit pattern of them as unsigned (a double
+// in [0, 2^27) lies below that of 2^27, a negative one has its top bit set)
+// and report whether the chunk stayed in range. Beyond it the values are
+// meaningless but finite (they grow at most about fivefold a frame), and the
+// caller redoes the chunk through the integer form.
+//
+// The three products of a band output are chained: an addend s that is an
+// integer in [2^52, 2^53) in place of 1.5 * 2^52 gives s plus the same rounded
+// product (the spacing of doubles there is still 1), and the negated
+// multiplier gives minus the rounded product (rounding to nearest is
+// symmetric, and the tiny term keeps every value off a tie). So
+//
+//     fma(y[n-1] + 2^26, G, fma(y[n-2] + 2^26, -B, fma(u, A, 1.5 * 2^52)))
+//         = 1.5 * 2^52 + 4 (alpha - beta + gamma) + y[n],
+//
+// and subtracting `offset` = 1.5 * 2^52 + 4 (alpha - beta + gamma) - 2^26
+// (both integers in [2^52, 2^53): exact) leaves y[n] + 2^26; the recurrence
+// runs through one fused multiply-add and one subtraction a frame. The gain
+// products of a frame are chained the same way from 1.5 * 2^52, each adding
+// 4 gain + Mul(y, gain) (below 2^29 a band, so the sum stays in [2^52, 2^53));
+// the bit pattern of the result as an integer, less those of 1.5 * 2^52 and
+// the 4 gain terms, is the band sum, and its low 32 bits are the output.
+//
+// In range no operand or result is subnormal (the smallest multiplier is
+// 2^-51, every other value an integer or above 2^52), so flush-to-zero and
+// denormals-are-zero change nothing. The state the integer form keeps (y1..y3,
+// and the input products p1, p2 set by the caller) is left as it would leave
+// it, so the forms can take turns chunk by chunk.
+struct alignas(64) ExactLanes {
+    double alpha[kLaneSlots], beta[kLaneSlots], gamma[kLaneSlots], gain[kLaneSlots];  // beta negated
+    double offset[kLaneSlots];
+    // Minus what the sum of a frame carries besides the band sum: in vectors of 8 lanes, of 4.
+    int64_t sumStart8[8], sumStart4[4];
+};
+
+constexpr int64_t kExactLimitBits = 0x41A0000000000000;  // the bit pattern of 2^27
+
+// The multipliers and offsets of the first `lanes` lanes (zero coefficients past the bands).
+void PrepareExact(const Lanes &s, int lanes, ExactLanes &e) {
+    using namespace q24::exact;
+    uint64_t start8[8] = {}, start4[4] = {};
+    for (int l = 0; l < lanes; ++l) {
+        const int32_t alpha = static_cast<int32_t>(s.alpha[l]), beta = static_cast<int32_t>(s.beta[l]),
+                      gamma = static_cast<int32_t>(s.gamma[l]), gain = static_cast<int32_t>(s.gain[l]);
+        e.alpha[l] = Coefficient(alpha);
+        e.beta[l] = -Coefficient(beta);
+        e.gamma[l] = Coefficient(gamma);
+        e.gain[l] = Coefficient(gain);
+        e.offset[l] = static_cast<double>(static_cast<int64_t>(kMagic) + 4 * (static_cast<int64_t>(alpha) - beta + gamma) -
+                                          (INT64_C(1) << 26));
+        start8[l % 8] -= 4 * static_cast<uint64_t>(static_cast<int64_t>(gain));
+        start4[l % 4] -= 4 * static_cast<uint64_t>(static_cast<int64_t>(gain));
+    }
+    for (int i = 0; i < 8; ++i) e.sumStart8[i] = static_cast<int64_t>(start8[i] - kMagicBits);
+    for (int i = 0; i < 4; ++i) e.sumStart4[i] = static_cast<int64_t>(start4[i] - kMagicBits);
+}
+
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics for
+// an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// Doubles of one frame (or of the two latest inputs, one a channel) in the lanes of their channel.
+DQX_TARGET_AVX512 __attribute__((always_inline)) inline __m512d ChannelValues512(const int32_t *frame, int channels) {
+    if (channels == 2)
+        return _mm512_broadcast_f64x2(_mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(frame))));
+    return _mm512_set1_pd(static_cast<double>(frame[0]));
+}
+
+// One frame n of the exact form: x2 holds x[n-2] and takes x[n]; y1 holds
+// y[n-1] + 2^26, y2 y[n-2] + 2^26 and takes y[n] + 2^26.
+template <int G, int Channels>
+DQX_TARGET_AVX512 __attribute__((always_inline)) inline void ExactFrame512(
+    int32_t *frame, __m512d &x2, const __m512d (&y1)[G], __m512d (&y2)[G], const __m512d (&alpha)[G],
+    const __m512d (&beta)[G], const __m512d (&gamma)[G], const __m512d (&gain)[G], const __m512d (&offset)[G],
+    __m512i sumStart, __m512i &seen) {
+    const __m512d magic = _mm512_set1_pd(q24::exact::kMagic), bias = _mm512_set1_pd(q24::exact::kBias);
+    const __m512d x = ChannelValues512(frame, Channels);
+    const __m512d u = _mm512_sub_round_pd(_mm512_add_round_pd(x, bias, kNearest), x2, kNearest);
+    x2 = x;
+    seen = _mm512_max_epu64(seen, _mm512_castpd_si512(u));
+    __m512d sum = magic;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const __m512d sa = _mm512_fmadd_round_pd(u, alpha[g], magic, kNearest);
+        const __m512d sc = _mm512_fmadd_round_pd(y2[g], beta[g], sa, kNearest);
+        const __m512d sb = _mm512_fmadd_round_pd(y1[g], gamma[g], sc, kNearest);
+        const __m512d y = _mm512_sub_round_pd(sb, offset[g], kNearest);
+        y2[g] = y;
+        seen = _mm512_max_epu64(seen, _mm512_castpd_si512(y));
+        sum = _mm512_fmadd_round_pd(y, gain[g], sum, kNearest);
+    }
+    const __m512i bits = _mm512_add_epi64(_mm512_castpd_si512(sum), sumStart);
+    const __m256i quads = _mm256_add_epi32(_mm512_castsi512_si256(bits), _mm512_extracti64x4_epi64(bits, 1));
+    StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1)), Channels, frame);
+}
+
+// One chunk through the exact form in G vectors of 8 lanes, every instruction
+// naming its rounding (so the control register plays no part): true, with the
+// outputs in place of the inputs and y1..y3 updated, if every value stayed in
+// range; false otherwise (the frames are then spoilt and the state
+// untouched). `latest` and `beforeLatest` are x[-1] and x[-2], one a channel.
+template <int G, int Channels>
+DQX_TARGET_AVX512 bool RunExact512(Lanes &s, const ExactLanes &e, const int32_t *latest, const int32_t *beforeLatest,
+                                   int32_t *frames, int count) {
+    const __m512d bias = _mm512_set1_pd(q24::exact::kBias);
+    __m512d alpha[G], beta[G], gamma[G], gain[G], offset[G], y1[G], y2[G], y3[G];
+    __m512i seen = _mm512_setzero_si512();
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = g * 8;
+        alpha[g] = _mm512_load_pd(e.alpha + o);
+        beta[g] = _mm512_load_pd(e.beta + o);
+        gamma[g] = _mm512_load_pd(e.gamma + o);
+        gain[g] = _mm512_load_pd(e.gain + o);
+        offset[g] = _mm512_load_pd(e.offset + o);
+        // An output beyond 2^53 may round, but never into the range.
+        y1[g] = _mm512_add_round_pd(_mm512_cvt_roundepi64_pd(_mm512_load_si512(s.y1 + o), kNearest), bias, kNearest);
+        y2[g] = _mm512_add_round_pd(_mm512_cvt_roundepi64_pd(_mm512_load_si512(s.y2 + o), kNearest), bias, kNearest);
+        y3[g] = y2[g];  // set again on the last frames (a chunk has one at least)
+        seen = _mm512_max_epu64(seen, _mm512_max_epu64(_mm512_castpd_si512(y1[g]), _mm512_castpd_si512(y2[g])));
+    }
+    const __m512i sumStart = _mm512_load_si512(e.sumStart8);
+    __m512d x1 = ChannelValues512(latest, Channels), x2 = ChannelValues512(beforeLatest, Channels);
+    // All frames but the last in pairs, the roles swapping back after each pair.
+    int n = 0;
+    for (; n + 2 < count; n += 2) {
+        ExactFrame512<G, Channels>(frames + static_cast<ptrdiff_t>(n) * Channels, x2, y1, y2, alpha, beta, gamma,
+                                   gain, offset, sumStart, seen);
+        ExactFrame512<G, Channels>(frames + static_cast<ptrdiff_t>(n + 1) * Channels, x1, y2, y1, alpha, beta,
+                                   gamma, gain, offset, sumStart, seen);
+    }
+    // One or two frames left; the last keeps the third latest output.
+    for (; n < count; ++n) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) y3[g] = y2[g];
+        ExactFrame512<G, Channels>(frames + static_cast<ptrdiff_t>(n) * Channels, x2, y1, y2, alpha, beta, gamma,
+                                   gain, offset, sumStart, seen);
+        std::swap(x1, x2);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) std::swap(y1[g], y2[g]);
+    }
+    if (_mm512_cmpge_epu64_mask(seen, _mm512_set1_epi64(kExactLimitBits)) != 0) return false;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = g * 8;
+        _mm512_store_si512(s.y1 + o, _mm512_cvt_roundpd_epi64(_mm512_sub_round_pd(y1[g], bias, kNearest), kNearest));
+        _mm512_store_si512(s.y2 + o, _mm512_cvt_roundpd_epi64(_mm512_sub_round_pd(y2[g], bias, kNearest), kNearest));
+        _mm512_store_si512(s.y3 + o, _mm512_cvt_roundpd_epi64(_mm512_sub_round_pd(y3[g], bias, kNearest), kNearest));
+    }
+    return true;
+}
+
+#pragma GCC diagnostic pop
+
+// The exact form in vectors of 4 lanes. Without the rounding named in the
+// instruction, it runs only while the control register rounds to nearest;
+// without a 64-bit unsigned maximum, the range is kept on the high halves of
+// the bit patterns (vpmaxud keeps the halves apart): a pattern is below that of
+// 2^27 exactly when its high half is below 0x41A00000.
+
+// The low halves of 4 outputs, and 4 whole outputs from doubles (both for values that fit).
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline __m128i Low32(const int64_t *y) {
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(y));
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+}
+
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline void StoreOutputs256(int64_t *y, __m256d v) {
+    _mm256_store_si256(reinterpret_cast<__m256i *>(y), _mm256_cvtepi32_epi64(_mm256_cvtpd_epi32(v)));
+}
+
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline __m256d ChannelValues256(const int32_t *frame, int channels) {
+    if (channels == 2) {
+        int64_t pair;
+        memcpy(&pair, frame, sizeof pair);
+        return _mm256_cvtepi32_pd(_mm_set1_epi64x(pair));
+    }
+    return _mm256_set1_pd(static_cast<double>(frame[0]));
+}
+
+template <int G, int Channels>
+DQX_TARGET_AVX2 __attribute__((always_inline)) inline void ExactFrame256(
+    int32_t *frame, __m256d &x2, const __m256d (&y1)[G], __m256d (&y2)[G], const ExactLanes &e, __m256i sumStart,
+    __m256i &seen) {
+    const __m256d magic = _mm256_set1_pd(q24::exact::kMagic), bias = _mm256_set1_pd(q24::exact::kBias);
+    const __m256d x = ChannelValues256(frame, Channels);
+    const __m256d u = _mm256_sub_pd(_mm256_add_pd(x, bias), x2);
+    x2 = x;
+    seen = _mm256_max_epu32(seen, _mm256_castpd_si256(u));
+    __m256d sum = magic;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = g * 4;
+        const __m256d sa = _mm256_fmadd_pd(u, _mm256_load_pd(e.alpha + o), magic);
+        const __m256d sc = _mm256_fmadd_pd(y2[g], _mm256_load_pd(e.beta + o), sa);
+        const __m256d sb = _mm256_fmadd_pd(y1[g], _mm256_load_pd(e.gamma + o), sc);
+        const __m256d y = _mm256_sub_pd(sb, _mm256_load_pd(e.offset + o));
+        y2[g] = y;
+        seen = _mm256_max_epu32(seen, _mm256_castpd_si256(y));
+        sum = _mm256_fmadd_pd(y, _mm256_load_pd(e.gain + o), sum);
+    }
+    const __m256i bits = _mm256_add_epi64(_mm256_castpd_si256(sum), sumStart);
+    StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1)), Channels, frame);
+}
+
+// As RunExact512, in G vectors of 4 lanes.
+template <int G, int Channels>
+DQX_TARGET_AVX2 bool RunExact256(Lanes &s, const ExactLanes &e, const int32_t *latest, const int32_t *beforeLatest,
+                                 int32_t *frames, int count) {
+    const __m256d bias = _mm256_set1_pd(q24::exact::kBias);
+    __m256d y1[G], y2[G], y3[G];
+    __m256i seen = _mm256_setzero_si256();
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = g * 4;
+        // The outputs fit (the caller checks), so the conversion through 32 bits is exact.
+        y1[g] = _mm256_add_pd(_mm256_cvtepi32_pd(Low32(s.y1 + o)), bias);
+        y2[g] = _mm256_add_pd(_mm256_cvtepi32_pd(Low32(s.y2 + o)), bias);
+        y3[g] = y2[g];  // set again on the last frames (a chunk has one at least)
+    }
+    const __m256i sumStart = _mm256_load_si256(reinterpret_cast<const __m256i *>(e.sumStart4));
+    __m256d x1 = ChannelValues256(latest, Channels), x2 = ChannelValues256(beforeLatest, Channels);
+    int n = 0;
+    for (; n + 2 < count; n += 2) {
+        ExactFrame256<G, Channels>(frames + static_cast<ptrdiff_t>(n) * Channels, x2, y1, y2, e, sumStart, seen);
+        ExactFrame256<G, Channels>(frames + static_cast<ptrdiff_t>(n + 1) * Channels, x1, y2, y1, e, sumStart, seen);
+    }
+    for (; n < count; ++n) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) y3[g] = y2[g];
+        ExactFrame256<G, Channels>(frames + static_cast<ptrdiff_t>(n) * Channels, x2, y1, y2, e, sumStart, seen);
+        std::swap(x1, x2);
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) std::swap(y1[g], y2[g]);
+    }
+    // The high halves (odd 32-bit lanes) against that of 2^27.
+    const __m256i over = _mm256_cmpgt_epi32(_mm256_xor_si256(seen, _mm256_set1_epi32(INT32_MIN)),
+                                            _mm256_set1_epi32(static_cast<int32_t>((kExactLimitBits >> 32) - 1) ^ INT32_MIN));
+    if ((_mm256_movemask_ps(_mm256_castsi256_ps(over)) & 0xAA) != 0) return false;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const int o = g * 4;
+        StoreOutputs256(s.y1 + o, _mm256_sub_pd(y1[g], bias));
+        StoreOutputs256(s.y2 + o, _mm256_sub_pd(y2[g], bias));
+        StoreOutputs256(s.y3 + o, _mm256_sub_pd(y3[g], bias));
+    }
+    return true;
+}
+
 // AVX2: G vectors of 4 lanes. Without a 64-bit multiply or arithmetic shift,
 // for an output y and a coefficient c:
 //  - y c mod 2^64 = lo c + (hi' c mod 2^32) 2^32, where lo is the low half of y
@@ -478,6 +742,70 @@ void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frame
     }
 }
 
+// The exact forms, for at most kExactLanes lanes (and 10 bands at least).
+constexpr int kExactLanes = 32;
+
+enum class ExactForm {
+    None,
+    Lanes4,  // AVX2, while the control register rounds to nearest
+    Lanes8,  // AVX-512 (the rounding named in the instructions)
+};
+
+template <int Channels>
+bool RunChunkExact(ExactForm form, Lanes &s, const ExactLanes &e, int lanes, const int32_t *latest,
+                   const int32_t *beforeLatest, int32_t *frames, int count) {
+    if (form == ExactForm::Lanes8) {
+        switch ((lanes + 7) / 8) {
+            case 2: return RunExact512<2, Channels>(s, e, latest, beforeLatest, frames, count);
+            case 3: return RunExact512<3, Channels>(s, e, latest, beforeLatest, frames, count);
+            case 4: return RunExact512<4, Channels>(s, e, latest, beforeLatest, frames, count);
+            default: return false;
+        }
+    }
+    switch ((lanes + 3) / 4) {
+        case 3: return RunExact256<3, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 4: return RunExact256<4, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 5: return RunExact256<5, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 6: return RunExact256<6, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 7: return RunExact256<7, Channels>(s, e, latest, beforeLatest, frames, count);
+        case 8: return RunExact256<8, Channels>(s, e, latest, beforeLatest, frames, count);
+        default: return false;
+    }
+}
+
+// Which exact form can take a block, if any: bands filling at most
+// kExactLanes lanes, every coefficient fitting, the rings of all bands of a
+// channel holding the same two latest inputs (as any block leaves them), and
+// the level and rounding mode for a form.
+ExactForm ChooseExact(const IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs::Band *bands, int32_t active) {
+    using q24::exact::CoefficientFits;
+    if (active <= 0 || active * eq.channelCount > kExactLanes || level == dqx::cpu::Level::Baseline)
+        return ExactForm::None;
+    for (int32_t j = 0; j < active; ++j) {
+        if (!CoefficientFits(bands[j].alpha2) || !CoefficientFits(bands[j].beta2) ||
+            !CoefficientFits(bands[j].gamma2) || !CoefficientFits(eq.bandGain[j]))
+            return ExactForm::None;
+        for (int32_t ch = 0; ch < eq.channelCount; ++ch) {
+            const IIRFilter::History &mem = eq.history[j][ch], &first = eq.history[0][ch];
+            if (mem.input[eq.posPrev] != first.input[eq.posPrev] || mem.input[eq.posPrev2] != first.input[eq.posPrev2])
+                return ExactForm::None;
+        }
+    }
+    if (level == dqx::cpu::Level::Avx512) return ExactForm::Lanes8;
+    return q24::exact::RoundsToNearest() ? ExactForm::Lanes4 : ExactForm::None;
+}
+
+// Whether a chunk may start through the exact form: the two latest outputs
+// of every lane and the two latest inputs in range (the kernel checks the rest).
+bool ExactStateFits(const Lanes &s, int lanes, const int64_t (&latest)[2], const int64_t (&beforeLatest)[2]) {
+    using q24::exact::SampleFits;
+    for (int ch = 0; ch < 2; ++ch)
+        if (!SampleFits(latest[ch]) || !SampleFits(beforeLatest[ch])) return false;
+    for (int l = 0; l < lanes; ++l)
+        if (!SampleFits(s.y1[l]) || !SampleFits(s.y2[l])) return false;
+    return true;
+}
+
 #endif  // DQX_X86
 
 // A block of one frame or more over the lanes, in chunks, through the form
@@ -493,9 +821,6 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
     const int lanes = active > 0 ? active * channels : 1;
     Lanes s;
     memset(&s, 0, sizeof s);
-#if DQX_X86
-    ChunkSums sums;
-#endif
     for (int32_t j = 0; j < active; ++j) {
         for (int32_t ch = 0; ch < channels; ++ch) {
             const History &mem = history[j][ch];
@@ -511,6 +836,24 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
             s.y2[l] = mem.output[posPrev2];
         }
     }
+#if DQX_X86
+    ChunkSums sums;
+    // The exact form: the inputs x[-1] and x[-2] of the next chunk (channel 1 repeats channel 0 in mono), a
+    // copy of the chunk to redo it from, and how many chunks it took.
+    const ExactForm form = ChooseExact(eq, level, bands, active);
+    const bool exact = form != ExactForm::None;
+    ExactLanes e;
+    int32_t saved[kChunkFrames * 2];
+    int64_t latest[2] = {}, beforeLatest[2] = {};
+    uint64_t exactChunks = 0, redoneChunks = 0;
+    if (exact) {
+        PrepareExact(s, kExactLanes, e);
+        for (int ch = 0; ch < 2; ++ch) {
+            latest[ch] = history[0][ch < channels ? ch : 0].input[posPrev];
+            beforeLatest[ch] = history[0][ch < channels ? ch : 0].input[posPrev2];
+        }
+    }
+#endif
     // The three latest inputs once the block is done, before the block is overwritten.
     int64_t lastInputs[3][2] = {};
     const int kept = frameCount < 3 ? frameCount : 3;
@@ -522,6 +865,41 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
         const int count = frameCount - start < kChunkFrames ? frameCount - start : kChunkFrames;
         int32_t *chunk = frames + static_cast<ptrdiff_t>(start) * channels;
 #if DQX_X86
+        if (exact) {
+            int64_t nextLatest[2], nextBeforeLatest[2];
+            for (int ch = 0; ch < 2; ++ch) {
+                const int c = ch < channels ? ch : 0;
+                nextLatest[ch] = chunk[static_cast<ptrdiff_t>(count - 1) * channels + c];
+                nextBeforeLatest[ch] = count >= 2 ? chunk[static_cast<ptrdiff_t>(count - 2) * channels + c] : latest[ch];
+            }
+            bool done = false;
+            if (ExactStateFits(s, lanes, latest, beforeLatest)) {
+                const size_t bytes = static_cast<size_t>(count) * channels * sizeof(int32_t);
+                memcpy(saved, chunk, bytes);
+                const int32_t x1[2] = {static_cast<int32_t>(latest[0]), static_cast<int32_t>(latest[1])};
+                const int32_t x2[2] = {static_cast<int32_t>(beforeLatest[0]), static_cast<int32_t>(beforeLatest[1])};
+                done = channels == 2 ? RunChunkExact<2>(form, s, e, lanes, x1, x2, chunk, count)
+                                     : RunChunkExact<1>(form, s, e, lanes, x1, x2, chunk, count);
+                if (done) {
+                    ++exactChunks;
+                    // The input products as the integer form keeps them.
+                    for (int l = 0; l < lanes; ++l) {
+                        const uint64_t alpha = static_cast<uint64_t>(s.alpha[l]);
+                        s.p1[l] = static_cast<int64_t>(alpha * static_cast<uint64_t>(nextLatest[l % channels]));
+                        s.p2[l] = static_cast<int64_t>(alpha * static_cast<uint64_t>(nextBeforeLatest[l % channels]));
+                    }
+                } else {
+                    ++redoneChunks;
+                    memcpy(chunk, saved, bytes);
+                }
+            }
+            if (!done) RunChunkWide(level == dqx::cpu::Level::Avx512, s, lanes, channels, chunk, sums, count);
+            for (int ch = 0; ch < 2; ++ch) {
+                latest[ch] = nextLatest[ch];
+                beforeLatest[ch] = nextBeforeLatest[ch];
+            }
+            continue;
+        }
         if (level != dqx::cpu::Level::Baseline) {
             RunChunkWide(level == dqx::cpu::Level::Avx512, s, lanes, channels, chunk, sums, count);
             continue;
@@ -553,6 +931,14 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
     posCurrent = (posCurrent + turn) % 3;
     posPrev = (posPrev + turn) % 3;
     posPrev2 = (posPrev2 + turn) % 3;
+#if DQX_X86
+    // Plain loads and stores: a count, not a synchronisation.
+    const auto count = [](std::atomic<uint64_t> &counter, uint64_t n) {
+        if (n != 0) counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    };
+    count(dqx::equalizer_chunks::exact, exactChunks);
+    count(dqx::equalizer_chunks::redone, redoneChunks);
+#endif
 }
 
 }  // namespace
