@@ -135,8 +135,10 @@ DQX_TARGET_AVX2 void DepthSurround::ProcessAvx2(int *buffer, unsigned frames) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + 2 * (n)));                       \
         const __m256i a = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lineA + (n))));     \
         const __m128i b = _mm_sign_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(lineB + (n))), rightSigns); \
-        const __m256i eL = DQX_DS_MUL(g, a), eR = DQX_DS_MUL(g, _mm256_cvtepi32_epi64(b));                           \
-        const __m256i echo = _mm256_blend_epi32(eL, _mm256_slli_epi64(eR, 32), 0xAA);                               \
+        /* The right echoes straight into the odd entries: bits 24..55 moved up by 8. */                            \
+        const __m256i eR = _mm256_slli_epi64(                                                                        \
+            _mm256_add_epi64(_mm256_mul_epi32(g, _mm256_cvtepi32_epi64(b)), round), 8);                              \
+        const __m256i echo = _mm256_blend_epi32(DQX_DS_MUL(g, a), eR, 0xAA);                                         \
         const __m256i prevEcho = _mm256_alignr_epi8(echo, _mm256_permute2x128_si256(lastEcho, echo, 0x21), 8);       \
         lastEcho = echo;                                                                                             \
         /* Into the lines: L + the previous right echo, R + the previous left one. */                               \
