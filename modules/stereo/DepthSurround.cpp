@@ -47,7 +47,7 @@ void DepthSurround::Process(int *buffer, unsigned frames, unsigned channels) {
 #if DQX_X86
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2) && delayA.samples != nullptr && delayB.samples != nullptr &&
         sideShelf.rampLeft <= 0)
-        return ProcessAvx2(buffer, frames);
+        return dqx::cpu::Has(dqx::cpu::Level::Avx512) ? ProcessAvx512(buffer, frames) : ProcessAvx2(buffer, frames);
 #endif
     // The echoes, the gain and the shelf in locals, the inversion chosen once
     // per block: stores into the buffer could otherwise alias them.
@@ -229,6 +229,168 @@ DQX_TARGET_AVX2 void DepthSurround::ProcessAvx2(int *buffer, unsigned frames) {
             echoR = _mm256_extract_epi32(lastEcho, 7);
             d1 = _mm256_extract_epi32(lastSide, 6);
             d2 = _mm256_extract_epi32(lastSide, 4);
+        }
+        for (; n < count; ++n) {
+            const int32_t L = in[2 * n], R = in[2 * n + 1];
+            const int32_t a = lineA[n], b = lineB[n];
+            lineA[n] = q24::Add(L, echoR);
+            lineB[n] = q24::Add(R, echoL);
+            echoL = q24::Mul(gain, a);
+            echoR = q24::Mul(gain, rightSign < 0 ? q24::Neg(b) : b);
+            const int32_t L2 = q24::Add(L, echoL), R2 = q24::Add(R, echoR);
+            const int32_t s = q24::Add(L2, R2) >> 1, d = q24::Sub(L2, R2) >> 1;
+            to->sum[2 * n] = q24::Add(s, d);
+            to->sum[2 * n + 1] = q24::Sub(s, d);
+            const int32_t u = q24::Add(q24::Mul(f.b0, d), q24::Mul(f.b1, d1), q24::Mul(f.b2, d2));
+            to->word[n] = (static_cast<uint64_t>(static_cast<uint32_t>(u)) << 32) + 0x80000000u;
+            d2 = d1;
+            d1 = d;
+        }
+        if (count > 0) {
+            delayA.position += count;
+            if (delayA.position >= lenA) delayA.position -= lenA;
+            delayB.position += count;
+            if (delayB.position >= lenB) delayB.position -= lenB;
+        }
+        done += static_cast<unsigned>(count);
+        out = buffer + 2 * static_cast<size_t>(done - static_cast<unsigned>(count));
+        outCount = count;
+        from = to;
+    }
+#undef DQX_DS_RECURSION
+#undef DQX_DS_STEP
+#undef DQX_DS_VECTOR
+#undef DQX_DS_MUL
+    f.x1 = d1;
+    f.x2 = d2;
+    f.y1 = static_cast<int32_t>(y1);
+    f.y2 = static_cast<int32_t>(y2);
+    leftEcho = echoL;
+    rightEcho = echoR;
+}
+
+DQX_TARGET_AVX512 void DepthSurround::ProcessAvx512(int *buffer, unsigned frames) {
+    constexpr int kRun = 256;
+    const int32_t gain = feedbackGain;
+    const int32_t lenA = delayA.length, lenB = delayB.length;
+    int32_t echoL = leftEcho, echoR = rightEcho;
+    FixedBiquad &f = sideShelf;
+    const int32_t rightSign = isInverted ? -1 : 1;
+    const __m256i rightSigns = _mm256_set1_epi32(rightSign);
+    const __m512i g = _mm512_set1_epi64(gain), round = _mm512_set1_epi64(q24::kRound);
+    const __m512i b0 = _mm512_set1_epi64(f.b0), b1 = _mm512_set1_epi64(f.b1), b2 = _mm512_set1_epi64(f.b2);
+    const __m512i half = _mm512_set1_epi64(0x80000000u);
+    const __m512i deinterleave = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    const __m512i pairUp = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const uint64_t a1 = static_cast<uint64_t>(static_cast<int64_t>(f.negA1) * 256);
+    const uint64_t a2 = static_cast<uint64_t>(static_cast<int64_t>(f.negA2) * 256);
+    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
+    int64_t y1 = f.y1, y2 = f.y2;
+    int32_t d1 = f.x1, d2 = f.x2;  // the side signal one and two frames back
+    // Per run: S + D and S - D of each frame (the output before the shelf's
+    // part), the words, and the shelf's outputs.
+    struct Stage {
+        alignas(32) int32_t sum[2 * kRun];
+        alignas(32) uint64_t word[kRun + 1];
+        alignas(32) int32_t shelf[kRun];
+    };
+    Stage stages[2];
+
+    // Mul(c, x) in the low 32 bits of each 64-bit lane.
+#define DQX_DS_MUL(c, x) _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32((c), (x)), round), 24)
+    // Frames n..n+7 of the run at `in` (lines at lineA, lineB) into stage `to`.
+#define DQX_DS_VECTOR(n)                                                                                             \
+    do {                                                                                                             \
+        const __m512i v = _mm512_loadu_si512(in + 2 * (n));                                                          \
+        const __m512i a = _mm512_cvtepi32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(lineA + (n)))); \
+        const __m256i b =                                                                                            \
+            _mm256_sign_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(lineB + (n))), rightSigns);      \
+        const __m512i eR =                                                                                           \
+            _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(g, _mm512_cvtepi32_epi64(b)), round), 8);            \
+        const __m512i echo = _mm512_mask_blend_epi32(0xAAAA, DQX_DS_MUL(g, a), eR);                                  \
+        const __m512i prevEcho = _mm512_alignr_epi64(echo, lastEcho, 7);                                             \
+        lastEcho = echo;                                                                                             \
+        const __m512i into = _mm512_permutexvar_epi32(                                                               \
+            deinterleave, _mm512_add_epi32(v, _mm512_shuffle_epi32(prevEcho, static_cast<_MM_PERM_ENUM>(0xB1))));    \
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(lineA + (n)), _mm512_castsi512_si256(into));                 \
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(lineB + (n)), _mm512_extracti64x4_epi64(into, 1));           \
+        const __m512i lr2 = _mm512_add_epi32(v, echo);                                                               \
+        const __m512i swapped = _mm512_shuffle_epi32(lr2, static_cast<_MM_PERM_ENUM>(0xB1));                         \
+        const __m512i s = _mm512_srai_epi32(_mm512_add_epi32(lr2, swapped), 1);                                      \
+        const __m512i d = _mm512_srai_epi32(_mm512_sub_epi32(lr2, swapped), 1);                                      \
+        const __m512i dd = _mm512_shuffle_epi32(d, static_cast<_MM_PERM_ENUM>(0xA0));                                \
+        _mm512_storeu_si512(to->sum + 2 * (n), _mm512_mask_sub_epi32(_mm512_add_epi32(s, dd), 0xAAAA, s, dd));      \
+        const __m512i p1 = _mm512_alignr_epi64(d, lastSide, 7), p2 = _mm512_alignr_epi64(d, lastSide, 6);           \
+        lastSide = d;                                                                                                \
+        const __m512i u =                                                                                            \
+            _mm512_add_epi32(_mm512_add_epi32(DQX_DS_MUL(b0, d), DQX_DS_MUL(b1, p1)), DQX_DS_MUL(b2, p2));           \
+        _mm512_storeu_si512(to->word + (n), _mm512_or_si512(_mm512_slli_epi64(u, 32), half));                        \
+    } while (0)
+    // One frame of the shelf's recursion in the run of stage `from`.
+#define DQX_DS_STEP(k)                                                                                               \
+    do {                                                                                                             \
+        const int64_t y = static_cast<int64_t>(static_cast<uint64_t>(y1) * a1 + c) >> 32;                            \
+        c = from->word[(k) + 1] + ((static_cast<uint64_t>(y1) * a2 + 0x80000000u) & kHigh);                          \
+        y2 = y1;                                                                                                     \
+        y1 = y;                                                                                                      \
+        from->shelf[k] = static_cast<int32_t>(y);                                                                    \
+    } while (0)
+    // Frames k..k+7 of the recursion and their output: S + D - y, S - D + y.
+#define DQX_DS_RECURSION(k)                                                                                          \
+    do {                                                                                                             \
+        for (int j = 0; j < 8; ++j) DQX_DS_STEP((k) + j);                                                            \
+        const __m512i y8 = _mm512_permutexvar_epi32(                                                                 \
+            pairUp, _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i *>(from->shelf + (k))))); \
+        const __m512i sum = _mm512_loadu_si512(from->sum + 2 * (k));                                                 \
+        _mm512_storeu_si512(out + 2 * (k), _mm512_mask_sub_epi32(_mm512_add_epi32(sum, y8), 0x5555, sum, y8));       \
+    } while (0)
+
+    // The run whose recursion is pending (none at first), and its stage.
+    int32_t *out = nullptr;
+    int outCount = 0;
+    Stage *from = &stages[1];
+    uint64_t c = 0;
+    for (unsigned done = 0;;) {
+        int count = 0;
+        if (done < frames) {
+            count = static_cast<int>(frames - done < static_cast<unsigned>(kRun) ? frames - done : kRun);
+            if (count > lenA - delayA.position) count = lenA - delayA.position;
+            if (count > lenB - delayB.position) count = lenB - delayB.position;
+        }
+        if (count == 0 && outCount == 0) break;
+        const int32_t *const in = buffer + 2 * static_cast<size_t>(done);
+        int32_t *const lineA = delayA.samples + delayA.position;
+        int32_t *const lineB = delayB.samples + delayB.position;
+        Stage *const to = from == &stages[0] ? &stages[1] : &stages[0];
+        // The previous frame's echoes and side signals, in the top lanes.
+        __m512i lastEcho = _mm512_set_epi32(echoR, echoL, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        __m512i lastSide = _mm512_set_epi32(0, d1, 0, d2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+        // The pending recursion starts from its run's first word, and its
+        // Mul(negA2, y2) term.
+        from->word[outCount] = 0;
+        c = from->word[0] + ((static_cast<uint64_t>(y2) * a2 + 0x80000000u) & kHigh);
+        const int both = (count < outCount ? count : outCount) & ~7;
+        int n = 0;
+        for (; n < both; n += 8) {
+            DQX_DS_VECTOR(n);
+            DQX_DS_RECURSION(n);
+        }
+        for (int k = n; k + 8 <= outCount; k += 8) DQX_DS_RECURSION(k);
+        for (int k = outCount & ~7; k < outCount; ++k) {
+            DQX_DS_STEP(k);
+            const int32_t y = from->shelf[k];
+            out[2 * k] = static_cast<int32_t>(static_cast<uint32_t>(from->sum[2 * k]) - static_cast<uint32_t>(y));
+            out[2 * k + 1] =
+                static_cast<int32_t>(static_cast<uint32_t>(from->sum[2 * k + 1]) + static_cast<uint32_t>(y));
+        }
+        for (; n + 8 <= count; n += 8) DQX_DS_VECTOR(n);
+        if (n > 0) {
+            const __m128i echoes = _mm512_extracti32x4_epi32(lastEcho, 3);
+            const __m128i sides = _mm512_extracti32x4_epi32(lastSide, 3);
+            echoL = _mm_extract_epi32(echoes, 2);
+            echoR = _mm_extract_epi32(echoes, 3);
+            d1 = _mm_extract_epi32(sides, 2);
+            d2 = _mm_extract_epi32(sides, 0);
         }
         for (; n < count; ++n) {
             const int32_t L = in[2 * n], R = in[2 * n + 1];
