@@ -76,7 +76,7 @@ TEST(OptimisedSteadyBiquad, RunMatchesTheSection) {
             FixedBiquad section = EdgeSection(rng);
             SteadyBiquad steady(section);
             const bool inPlace = trial % 2 == 0;
-            for (int count : {0, 1, 2, 7, 8, 9, 255, 256, 257, 513, 3}) {
+            for (int count : {0, 1, 2, 7, 8, 9, 10, 255, 256, 257, 258, 263, 264, 513, 515, 1024, 771, 3, 1}) {
                 std::vector<int32_t> in(static_cast<size_t>(count)), out(static_cast<size_t>(count));
                 for (int32_t &x : in) x = EdgeValue(rng);
                 const std::vector<int32_t> original = in;
