@@ -115,6 +115,107 @@ DQX_TARGET_AVX2 void RunAvx2(SteadyBiquad &s, const int32_t *in, int32_t *out, i
     s.x1 = lastX1;
     s.x2 = lastX2;
 }
+
+// The stereo form of the same pipeline: a chunk's inputs are the pairs' sums,
+// formed eight at a time in the loop of the previous chunk's recursion, their
+// taps slid through registers; the recursion's outputs go back into both
+// samples of their pair eight at a time. The sums read the next chunk's
+// frames, the outputs write this chunk's.
+DQX_TARGET_AVX2 void AddToPairsAvx2(SteadyBiquad &s, int32_t *frames, int count) {
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    const __m256i c0 = _mm256_set1_epi32(static_cast<int32_t>(s.b0));
+    const __m256i c1 = _mm256_set1_epi32(static_cast<int32_t>(s.b1));
+    const __m256i c2 = _mm256_set1_epi32(static_cast<int32_t>(s.b2));
+    const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const int64_t b0 = s.b0, b1 = s.b1, b2 = s.b2, negA2 = s.negA2;
+    const uint64_t negA1Scaled = s.negA1Scaled;
+    alignas(32) uint32_t ff[2][kChunk];
+    alignas(32) int32_t outputs[kChunk];
+    int32_t x1 = static_cast<int32_t>(s.x1), x2 = static_cast<int32_t>(s.x2);  // the last two sums formed
+    // Frames i..i+7 of the chunk at p: their sums and feed-forward sums into dst.
+#define DQX_SB_PAIR_SUMS(p, i, dst)                                                                                  \
+    do {                                                                                                             \
+        const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i)));                     \
+        const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i) + 8));                 \
+        const __m256i v0 = _mm256_permute4x64_epi64(_mm256_hadd_epi32(f0, f1), 0xD8);                                \
+        const __m256i t = _mm256_permute2x128_si256(last, v0, 0x21);                                                 \
+        const __m256i v1 = _mm256_alignr_epi8(v0, t, 12), v2 = _mm256_alignr_epi8(v0, t, 8);                         \
+        last = v0;                                                                                                   \
+        const __m256i even =                                                                                         \
+            _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(v0, c0), DQX_SB_TERM(v1, c1)), DQX_SB_TERM(v2, c2));      \
+        const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(_mm256_srli_epi64(v0, 32), c0),            \
+                                                              DQX_SB_TERM(_mm256_srli_epi64(v1, 32), c1)),           \
+                                             DQX_SB_TERM(_mm256_srli_epi64(v2, 32), c2));                            \
+        _mm256_store_si256(reinterpret_cast<__m256i *>((dst) + (i)),                                                 \
+                           _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA));                              \
+    } while (0)
+    // The sums of frames from..n-1 of the chunk at p, eight at a time and then one by one.
+    const auto sums = [&](const int32_t *p, int from, int n, uint32_t *dst) DQX_TARGET_AVX2 {
+        int i = from;
+        if (i + 8 <= n) {
+            __m256i last = _mm256_set_epi32(x1, x2, 0, 0, 0, 0, 0, 0);
+            for (; i + 8 <= n; i += 8) DQX_SB_PAIR_SUMS(p, i, dst);
+            x1 = _mm256_extract_epi32(last, 7);
+            x2 = _mm256_extract_epi32(last, 6);
+        }
+        for (; i < n; ++i) {
+            const int32_t x = q24::Add(p[2 * i], p[2 * i + 1]);
+            dst[i] = static_cast<uint32_t>(SteadyBiquad::Mul(b0, x)) + static_cast<uint32_t>(SteadyBiquad::Mul(b1, x1)) +
+                     static_cast<uint32_t>(SteadyBiquad::Mul(b2, x2));
+            x2 = x1;
+            x1 = x;
+        }
+    };
+    // Frames k..k+7 of the chunk at o: the recursion and the outputs added to both samples.
+#define DQX_SB_PAIR_OUTPUTS(o, k)                                                                                    \
+    do {                                                                                                             \
+        for (int j = (k); j < (k) + 8; ++j) DQX_SB_STEP(curFf[j], outputs[j]);                                       \
+        const __m256i y = _mm256_load_si256(reinterpret_cast<const __m256i *>(outputs + (k)));                       \
+        __m256i *const at = reinterpret_cast<__m256i *>((o) + 2 * (k));                                              \
+        _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_permutevar8x32_epi32(y, lowPairs))); \
+        _mm256_storeu_si256(at + 1,                                                                                  \
+                            _mm256_add_epi32(_mm256_loadu_si256(at + 1), _mm256_permutevar8x32_epi32(y, highPairs))); \
+    } while (0)
+    sums(frames, 0, count < kChunk ? count : kChunk, ff[0]);
+    int64_t a1 = s.y1, a2 = s.y2;
+    int cur = 0;
+    for (int at = 0; at < count;) {
+        const int n = count - at < kChunk ? count - at : kChunk;
+        const int next = at + n;
+        const int nextN = count - next < kChunk ? count - next : kChunk;
+        const int32_t *const nextFrames = frames + 2 * static_cast<size_t>(next);
+        uint32_t *const nextFf = ff[cur ^ 1];
+        const uint32_t *const curFf = ff[cur];
+        int32_t *const o = frames + 2 * static_cast<size_t>(at);
+        const int both = (n < nextN ? n : nextN) & ~7;
+        int i = 0;
+        if (both > 0) {
+            __m256i last = _mm256_set_epi32(x1, x2, 0, 0, 0, 0, 0, 0);
+            for (; i < both; i += 8) {
+                DQX_SB_PAIR_SUMS(nextFrames, i, nextFf);
+                DQX_SB_PAIR_OUTPUTS(o, i);
+            }
+            x1 = _mm256_extract_epi32(last, 7);
+            x2 = _mm256_extract_epi32(last, 6);
+        }
+        if (nextN > 0) sums(nextFrames, i, nextN, nextFf);
+        for (; i + 8 <= n; i += 8) DQX_SB_PAIR_OUTPUTS(o, i);
+        for (; i < n; ++i) {
+            DQX_SB_STEP(curFf[i], outputs[i]);
+            o[2 * i] = q24::Add(o[2 * i], outputs[i]);
+            o[2 * i + 1] = q24::Add(o[2 * i + 1], outputs[i]);
+        }
+        at = next;
+        cur ^= 1;
+    }
+#undef DQX_SB_PAIR_OUTPUTS
+#undef DQX_SB_PAIR_SUMS
+    s.y1 = a1;
+    s.y2 = a2;
+    s.x1 = x1;
+    s.x2 = x2;
+}
 #undef DQX_SB_KEEP_APART
 #undef DQX_SB_STEP
 #undef DQX_SB_TERM
@@ -152,5 +253,22 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
         y2 = a2;
         x1 = x[n + 1];
         x2 = x[n];
+    }
+}
+
+void SteadyBiquad::AddToPairs(int32_t *frames, int count) {
+#if DQX_X86
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return AddToPairsAvx2(*this, frames, count);
+#endif
+    int32_t sum[kChunk];
+    for (int at = 0; at < count; at += kChunk) {
+        const int n = count - at < kChunk ? count - at : kChunk;
+        int32_t *frame = frames + 2 * static_cast<size_t>(at);
+        for (int i = 0; i < n; ++i) sum[i] = q24::Add(frame[2 * i], frame[2 * i + 1]);
+        Run(sum, sum, n);
+        for (int i = 0; i < n; ++i) {
+            frame[2 * i] = q24::Add(frame[2 * i], sum[i]);
+            frame[2 * i + 1] = q24::Add(frame[2 * i + 1], sum[i]);
+        }
     }
 }

@@ -42,6 +42,9 @@ struct SteadyBiquad {
     // time ahead of the recursion (several at once where the CPU allows), so
     // the recursion's loop carries only the two feedback products.
     void Run(const int32_t *in, int32_t *out, int count);
+    // Adds the section's output for each pair's sum L + R (wrapped) to both
+    // samples of the pair: count interleaved stereo frames, in place.
+    void AddToPairs(int32_t *frames, int count);
 
     void StoreTo(FixedBiquad &s) const {
         s.x1 = static_cast<int32_t>(x1);
