@@ -1,5 +1,7 @@
 #include "modules/bass_clarity/SteadyBiquad.h"
 
+#include <type_traits>
+
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -116,18 +118,21 @@ DQX_TARGET_AVX2 void RunAvx2(SteadyBiquad &s, const int32_t *in, int32_t *out, i
     s.x2 = lastX2;
 }
 
-// The stereo form of the same pipeline: a chunk's inputs are the pairs' sums,
-// formed eight at a time in the loop of the previous chunk's recursion, their
-// taps slid through registers; the recursion's outputs go back into both
-// samples of their pair eight at a time. The sums read the next chunk's
-// frames, the outputs write this chunk's.
-DQX_TARGET_AVX2 void AddToPairsAvx2(SteadyBiquad &s, int32_t *frames, int count) {
+// The stereo forms of the same pipeline: a chunk's inputs are the pairs' sums
+// (or half sums, rounded), formed eight at a time in the loop of the previous
+// chunk's recursion, their taps slid through registers; the recursion's
+// outputs go back into both samples of their pair eight at a time (or into
+// out). The sums read the next chunk's frames, the outputs write this chunk's.
+template <bool kHalves>
+DQX_TARGET_AVX2 void PairsAvx2(SteadyBiquad &s, std::conditional_t<kHalves, const int32_t *, int32_t *> frames,
+                               int32_t *out, int count) {
     const __m256i round = _mm256_set1_epi64x(q24::kRound);
     const __m256i c0 = _mm256_set1_epi32(static_cast<int32_t>(s.b0));
     const __m256i c1 = _mm256_set1_epi32(static_cast<int32_t>(s.b1));
     const __m256i c2 = _mm256_set1_epi32(static_cast<int32_t>(s.b2));
     const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i one = _mm256_set1_epi32(1);
     const int64_t b0 = s.b0, b1 = s.b1, b2 = s.b2, negA2 = s.negA2;
     const uint64_t negA1Scaled = s.negA1Scaled;
     alignas(32) uint32_t ff[2][kChunk];
@@ -138,7 +143,9 @@ DQX_TARGET_AVX2 void AddToPairsAvx2(SteadyBiquad &s, int32_t *frames, int count)
     do {                                                                                                             \
         const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i)));                     \
         const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i) + 8));                 \
-        const __m256i v0 = _mm256_permute4x64_epi64(_mm256_hadd_epi32(f0, f1), 0xD8);                                \
+        __m256i v0 = _mm256_permute4x64_epi64(_mm256_hadd_epi32(f0, f1), 0xD8);                                      \
+        /* Mul(sum, kHalf) = (sum + 1) >> 1 without the wrap. */                                                    \
+        if (kHalves) v0 = _mm256_add_epi32(_mm256_srai_epi32(v0, 1), _mm256_and_si256(v0, one));                     \
         const __m256i t = _mm256_permute2x128_si256(last, v0, 0x21);                                                 \
         const __m256i v1 = _mm256_alignr_epi8(v0, t, 12), v2 = _mm256_alignr_epi8(v0, t, 8);                         \
         last = v0;                                                                                                   \
@@ -160,7 +167,8 @@ DQX_TARGET_AVX2 void AddToPairsAvx2(SteadyBiquad &s, int32_t *frames, int count)
             x2 = _mm256_extract_epi32(last, 6);
         }
         for (; i < n; ++i) {
-            const int32_t x = q24::Add(p[2 * i], p[2 * i + 1]);
+            const int32_t sum = q24::Add(p[2 * i], p[2 * i + 1]);
+            const int32_t x = kHalves ? q24::Mul(sum, q24::kHalf) : sum;
             dst[i] = static_cast<uint32_t>(SteadyBiquad::Mul(b0, x)) + static_cast<uint32_t>(SteadyBiquad::Mul(b1, x1)) +
                      static_cast<uint32_t>(SteadyBiquad::Mul(b2, x2));
             x2 = x1;
@@ -170,12 +178,17 @@ DQX_TARGET_AVX2 void AddToPairsAvx2(SteadyBiquad &s, int32_t *frames, int count)
     // Frames k..k+7 of the chunk at o: the recursion and the outputs added to both samples.
 #define DQX_SB_PAIR_OUTPUTS(o, k)                                                                                    \
     do {                                                                                                             \
-        for (int j = (k); j < (k) + 8; ++j) DQX_SB_STEP(curFf[j], outputs[j]);                                       \
-        const __m256i y = _mm256_load_si256(reinterpret_cast<const __m256i *>(outputs + (k)));                       \
-        __m256i *const at = reinterpret_cast<__m256i *>((o) + 2 * (k));                                              \
-        _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_permutevar8x32_epi32(y, lowPairs))); \
-        _mm256_storeu_si256(at + 1,                                                                                  \
-                            _mm256_add_epi32(_mm256_loadu_si256(at + 1), _mm256_permutevar8x32_epi32(y, highPairs))); \
+        if constexpr (kHalves) {                                                                                     \
+            for (int j = (k); j < (k) + 8; ++j) DQX_SB_STEP(curFf[j], to[j]);                                        \
+        } else {                                                                                                     \
+            for (int j = (k); j < (k) + 8; ++j) DQX_SB_STEP(curFf[j], outputs[j]);                                   \
+            const __m256i y = _mm256_load_si256(reinterpret_cast<const __m256i *>(outputs + (k)));                   \
+            __m256i *const at = reinterpret_cast<__m256i *>((o) + 2 * (k));                                          \
+            _mm256_storeu_si256(at,                                                                                  \
+                                _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_permutevar8x32_epi32(y, lowPairs))); \
+            _mm256_storeu_si256(                                                                                     \
+                at + 1, _mm256_add_epi32(_mm256_loadu_si256(at + 1), _mm256_permutevar8x32_epi32(y, highPairs)));    \
+        }                                                                                                            \
     } while (0)
     sums(frames, 0, count < kChunk ? count : kChunk, ff[0]);
     int64_t a1 = s.y1, a2 = s.y2;
@@ -187,7 +200,8 @@ DQX_TARGET_AVX2 void AddToPairsAvx2(SteadyBiquad &s, int32_t *frames, int count)
         const int32_t *const nextFrames = frames + 2 * static_cast<size_t>(next);
         uint32_t *const nextFf = ff[cur ^ 1];
         const uint32_t *const curFf = ff[cur];
-        int32_t *const o = frames + 2 * static_cast<size_t>(at);
+        const auto o = frames + 2 * static_cast<size_t>(at);
+        int32_t *const to = out + at;
         const int both = (n < nextN ? n : nextN) & ~7;
         int i = 0;
         if (both > 0) {
@@ -203,8 +217,12 @@ DQX_TARGET_AVX2 void AddToPairsAvx2(SteadyBiquad &s, int32_t *frames, int count)
         for (; i + 8 <= n; i += 8) DQX_SB_PAIR_OUTPUTS(o, i);
         for (; i < n; ++i) {
             DQX_SB_STEP(curFf[i], outputs[i]);
-            o[2 * i] = q24::Add(o[2 * i], outputs[i]);
-            o[2 * i + 1] = q24::Add(o[2 * i + 1], outputs[i]);
+            if constexpr (kHalves) {
+                to[i] = outputs[i];
+            } else {
+                o[2 * i] = q24::Add(o[2 * i], outputs[i]);
+                o[2 * i + 1] = q24::Add(o[2 * i + 1], outputs[i]);
+            }
         }
         at = next;
         cur ^= 1;
@@ -258,7 +276,7 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
 
 void SteadyBiquad::AddToPairs(int32_t *frames, int count) {
 #if DQX_X86
-    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return AddToPairsAvx2(*this, frames, count);
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return PairsAvx2<false>(*this, frames, frames, count);
 #endif
     int32_t sum[kChunk];
     for (int at = 0; at < count; at += kChunk) {
@@ -271,4 +289,13 @@ void SteadyBiquad::AddToPairs(int32_t *frames, int count) {
             frame[2 * i + 1] = q24::Add(frame[2 * i + 1], sum[i]);
         }
     }
+}
+
+void SteadyBiquad::RunHalfSums(const int32_t *frames, int32_t *out, int count) {
+#if DQX_X86
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2))
+        return PairsAvx2<true>(*this, frames, out, count);
+#endif
+    for (int i = 0; i < count; ++i) out[i] = q24::Mul(q24::Add(frames[2 * i], frames[2 * i + 1]), q24::kHalf);
+    Run(out, out, count);
 }

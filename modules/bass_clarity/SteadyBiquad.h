@@ -45,6 +45,9 @@ struct SteadyBiquad {
     // Adds the section's output for each pair's sum L + R (wrapped) to both
     // samples of the pair: count interleaved stereo frames, in place.
     void AddToPairs(int32_t *frames, int count);
+    // The section's outputs for the pairs' half sums Mul(L + R, kHalf), into out
+    // (count samples, apart from the frames).
+    void RunHalfSums(const int32_t *frames, int32_t *out, int count);
 
     void StoreTo(FixedBiquad &s) const {
         s.x1 = static_cast<int32_t>(x1);

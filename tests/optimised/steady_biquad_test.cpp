@@ -98,25 +98,40 @@ TEST(OptimisedSteadyBiquad, RunMatchesTheSection) {
     });
 }
 
-// The stereo form: each pair's wrapped sum through the section, the output
-// added to both samples, at every level, over the same lengths.
-TEST(OptimisedSteadyBiquad, AddToPairsMatchesTheSection) {
+// The stereo forms: each pair's wrapped sum through the section, the output
+// added to both samples, and each pair's rounded half sum through it into
+// another buffer; at every level, over the same lengths.
+TEST(OptimisedSteadyBiquad, PairFormsMatchTheSection) {
     dqx::test::ForEachLevel([](dqx::cpu::Level) {
         Lcg rng{47};
         for (int trial = 0; trial < 40; ++trial) {
+            const bool halves = trial % 2 == 1;
             FixedBiquad section = EdgeSection(rng);
             SteadyBiquad steady(section);
             for (int count : {0, 1, 2, 7, 8, 9, 10, 255, 256, 257, 258, 263, 264, 513, 515, 1024, 771, 3, 1}) {
-                std::vector<int32_t> got(2 * static_cast<size_t>(count));
-                for (int32_t &x : got) x = EdgeValue(rng);
-                std::vector<int32_t> want = got;
-                steady.AddToPairs(got.data(), count);
+                std::vector<int32_t> frames(2 * static_cast<size_t>(count));
+                for (int32_t &x : frames) x = EdgeValue(rng);
+                // Some pairs whose sums sit at the wrap and round away from it when halved.
+                for (size_t i = 0; i + 1 < frames.size(); i += 6)
+                    frames[i + 1] = q24::Sub(i % 12 ? INT32_MAX : INT32_MIN, frames[i]);
+                std::vector<int32_t> want = frames, wantOut(static_cast<size_t>(count));
+                std::vector<int32_t> got = frames, gotOut(static_cast<size_t>(count));
                 for (size_t i = 0; i < want.size(); i += 2) {
-                    const int32_t y = section.ProcessSample(q24::Add(want[i], want[i + 1]));
-                    want[i] = q24::Add(want[i], y);
-                    want[i + 1] = q24::Add(want[i + 1], y);
+                    const int32_t sum = q24::Add(want[i], want[i + 1]);
+                    const int32_t y = section.ProcessSample(halves ? q24::Mul(sum, q24::kHalf) : sum);
+                    if (halves) {
+                        wantOut[i / 2] = y;
+                    } else {
+                        want[i] = q24::Add(want[i], y);
+                        want[i + 1] = q24::Add(want[i + 1], y);
+                    }
                 }
+                if (halves)
+                    steady.RunHalfSums(got.data(), gotOut.data(), count);
+                else
+                    steady.AddToPairs(got.data(), count);
                 ASSERT_EQ(got, want) << "trial " << trial << ", count " << count;
+                ASSERT_EQ(gotOut, wantOut) << "trial " << trial << ", count " << count;
             }
             FixedBiquad stored = section;
             steady.StoreTo(stored);
