@@ -269,6 +269,11 @@ DQX_TARGET_AVX2 void DepthSurround::ProcessAvx2(int *buffer, unsigned frames) {
     rightEcho = echoR;
 }
 
+// The same eight frames at a time. (GCC 12 takes the undefined source operand
+// inside the 512-bit intrinsics for an uninitialised value.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 DQX_TARGET_AVX512 void DepthSurround::ProcessAvx512(int *buffer, unsigned frames) {
     constexpr int kRun = 256;
     const int32_t gain = feedbackGain;
@@ -338,7 +343,14 @@ DQX_TARGET_AVX512 void DepthSurround::ProcessAvx512(int *buffer, unsigned frames
     // Frames k..k+7 of the recursion and their output: S + D - y, S - D + y.
 #define DQX_DS_RECURSION(k)                                                                                          \
     do {                                                                                                             \
-        for (int j = 0; j < 8; ++j) DQX_DS_STEP((k) + j);                                                            \
+        DQX_DS_STEP(k);                                                                                              \
+        DQX_DS_STEP((k) + 1);                                                                                        \
+        DQX_DS_STEP((k) + 2);                                                                                        \
+        DQX_DS_STEP((k) + 3);                                                                                        \
+        DQX_DS_STEP((k) + 4);                                                                                        \
+        DQX_DS_STEP((k) + 5);                                                                                        \
+        DQX_DS_STEP((k) + 6);                                                                                        \
+        DQX_DS_STEP((k) + 7);                                                                                        \
         const __m512i y8 = _mm512_permutexvar_epi32(                                                                 \
             pairUp, _mm512_castsi256_si512(_mm256_load_si256(reinterpret_cast<const __m256i *>(from->shelf + (k))))); \
         const __m512i sum = _mm512_loadu_si512(from->sum + 2 * (k));                                                 \
@@ -430,4 +442,5 @@ DQX_TARGET_AVX512 void DepthSurround::ProcessAvx512(int *buffer, unsigned frames
     leftEcho = echoL;
     rightEcho = echoR;
 }
+#pragma GCC diagnostic pop
 #endif
