@@ -145,7 +145,7 @@ DQX_TARGET_AVX2 void PairsAvx2(SteadyBiquad &s, std::conditional_t<kHalves, cons
         const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i) + 8));                 \
         __m256i v0 = _mm256_permute4x64_epi64(_mm256_hadd_epi32(f0, f1), 0xD8);                                      \
         /* Mul(sum, kHalf) = (sum + 1) >> 1 without the wrap. */                                                    \
-        if (kHalves) v0 = _mm256_add_epi32(_mm256_srai_epi32(v0, 1), _mm256_and_si256(v0, one));                     \
+        if constexpr (kHalves) v0 = _mm256_add_epi32(_mm256_srai_epi32(v0, 1), _mm256_and_si256(v0, one));           \
         const __m256i t = _mm256_permute2x128_si256(last, v0, 0x21);                                                 \
         const __m256i v1 = _mm256_alignr_epi8(v0, t, 12), v2 = _mm256_alignr_epi8(v0, t, 8);                         \
         last = v0;                                                                                                   \
