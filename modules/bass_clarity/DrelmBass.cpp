@@ -203,8 +203,7 @@ void DrelmBass::AddDelayedBass(int *buffer, int frames) {
     if (bassLowPass->rampLeft == 0) {
         SteadyBiquad lowPass(*bassLowPass);
         if (channelCount == 2) {
-            for (int i = 0; i < frames; ++i) fresh[i] = q24::Mul(q24::Add(buffer[2 * i], buffer[2 * i + 1]), q24::kHalf);
-            lowPass.Run(fresh, fresh, frames);
+            lowPass.RunHalfSums(buffer, fresh, frames);
         } else {
             lowPass.Run(buffer, fresh, frames);
         }

@@ -115,18 +115,7 @@ void DynamicBass::ResonantPath(int *buffer, unsigned frames) {
     }
     if (resonantLowPass.rampLeft == 0) {
         SteadyBiquad lowPass(resonantLowPass);
-        constexpr unsigned kChunk = 256;
-        int32_t sum[kChunk];
-        for (unsigned at = 0; at < frames; at += kChunk) {
-            const unsigned n = frames - at < kChunk ? frames - at : kChunk;
-            int32_t *frame = buffer + 2 * static_cast<size_t>(at);
-            for (unsigned i = 0; i < n; ++i) sum[i] = q24::Add(frame[2 * i], frame[2 * i + 1]);
-            lowPass.Run(sum, sum, static_cast<int>(n));
-            for (unsigned i = 0; i < n; ++i) {
-                frame[2 * i] = q24::Add(frame[2 * i], sum[i]);
-                frame[2 * i + 1] = q24::Add(frame[2 * i + 1], sum[i]);
-            }
-        }
+        lowPass.AddToPairs(buffer, static_cast<int>(frames));
         lowPass.StoreTo(resonantLowPass);
         return;
     }

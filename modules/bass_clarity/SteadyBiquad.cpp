@@ -1,5 +1,7 @@
 #include "modules/bass_clarity/SteadyBiquad.h"
 
+#include <type_traits>
+
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -21,35 +23,228 @@ int FeedForwardPortable(int64_t b0, int64_t b1, int64_t b2, const int32_t *x, in
 
 #if DQX_X86
 // Eight at a time: the even elements' products from the loads as they are,
-// the odd elements' from the same loads shifted down one element.
-DQX_TARGET_AVX2 int FeedForwardAvx2(int64_t b0, int64_t b1, int64_t b2, const int32_t *x, int count, uint32_t *ff) {
+// the odd elements' from the same loads shifted down one element. Elements
+// i - 2 .. i + 7 of x are read; the round, c0, c1 and c2 vectors are in scope.
+#define DQX_SB_FEED_FORWARD(x, i, ff)                                                                                \
+    do {                                                                                                             \
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((x) + (i)));                         \
+        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((x) + (i) - 1));                     \
+        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((x) + (i) - 2));                     \
+        const __m256i even =                                                                                         \
+            _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(v0, c0), DQX_SB_TERM(v1, c1)), DQX_SB_TERM(v2, c2));      \
+        const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(_mm256_srli_epi64(v0, 32), c0),            \
+                                                              DQX_SB_TERM(_mm256_srli_epi64(v1, 32), c1)),           \
+                                             DQX_SB_TERM(_mm256_srli_epi64(v2, 32), c2));                            \
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>((ff) + (i)),                                                 \
+                            _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA));                             \
+    } while (0)
+#define DQX_SB_TERM(v, c) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(v, c), round), 24)
+
+// One output of the recursion from its feed-forward sum; a1 and a2 hold the
+// last two outputs.
+#define DQX_SB_STEP(ffValue, target)                                                                                 \
+    do {                                                                                                             \
+        const uint32_t rest = (ffValue) + static_cast<uint32_t>(SteadyBiquad::Mul(negA2, a2));                       \
+        uint64_t above = (static_cast<uint64_t>(rest) << 32) + (uint64_t{1} << 31);                                  \
+        DQX_SB_KEEP_APART(above);                                                                                    \
+        const int64_t y = static_cast<int64_t>(negA1Scaled * static_cast<uint64_t>(a1) + above) >> 32;               \
+        a2 = a1;                                                                                                     \
+        a1 = y;                                                                                                      \
+        (target) = static_cast<int32_t>(y);                                                                          \
+    } while (0)
+#if defined(__GNUC__)
+#define DQX_SB_KEEP_APART(v) __asm__("" : "+r"(v))
+#else
+#define DQX_SB_KEEP_APART(v)
+#endif
+
+// The whole run with the feed-forward sums of the next chunk formed in the
+// loop that carries this chunk's recursion, where they fill the recursion's
+// latency. Taps are read from `in` itself; the first chunk's first two take
+// the held inputs. With out == in the recursion overwrites inputs, but only
+// those of its own chunk, after the next chunk's sums have read the two
+// before that chunk: a chunk's sums are done before the rest of the
+// recursion of the chunk before it.
+DQX_TARGET_AVX2 void RunAvx2(SteadyBiquad &s, const int32_t *in, int32_t *out, int count) {
     const __m256i round = _mm256_set1_epi64x(q24::kRound);
-    const __m256i c0 = _mm256_set1_epi32(static_cast<int32_t>(b0));
-    const __m256i c1 = _mm256_set1_epi32(static_cast<int32_t>(b1));
-    const __m256i c2 = _mm256_set1_epi32(static_cast<int32_t>(b2));
-#define DQX_TERM(v, c) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(v, c), round), 24)
-    int i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i));
-        const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i - 1));
-        const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(x + i - 2));
-        const __m256i even = _mm256_add_epi64(_mm256_add_epi64(DQX_TERM(v0, c0), DQX_TERM(v1, c1)), DQX_TERM(v2, c2));
-        const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(DQX_TERM(_mm256_srli_epi64(v0, 32), c0),
-                                                              DQX_TERM(_mm256_srli_epi64(v1, 32), c1)),
-                                             DQX_TERM(_mm256_srli_epi64(v2, 32), c2));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(ff + i),
-                            _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA));
+    const __m256i c0 = _mm256_set1_epi32(static_cast<int32_t>(s.b0));
+    const __m256i c1 = _mm256_set1_epi32(static_cast<int32_t>(s.b1));
+    const __m256i c2 = _mm256_set1_epi32(static_cast<int32_t>(s.b2));
+    const int64_t b0 = s.b0, b1 = s.b1, b2 = s.b2, negA2 = s.negA2;
+    const uint64_t negA1Scaled = s.negA1Scaled;
+    // The inputs the section holds afterwards, read before any output lands.
+    const int64_t lastX1 = count >= 1 ? in[count - 1] : s.x1;
+    const int64_t lastX2 = count >= 2 ? in[count - 2] : count == 1 ? s.x1 : s.x2;
+    alignas(32) uint32_t ff[2][kChunk];
+    // The first chunk's sums: two with the held inputs, the rest from `in`.
+    const int first = count < kChunk ? count : kChunk;
+    {
+        const int head = first < 2 ? first : 2;
+        const int64_t taps[4] = {s.x2, s.x1, head > 0 ? in[0] : 0, head > 1 ? in[1] : 0};
+        for (int i = 0; i < head; ++i)
+            ff[0][i] = static_cast<uint32_t>(SteadyBiquad::Mul(b0, taps[i + 2])) +
+                       static_cast<uint32_t>(SteadyBiquad::Mul(b1, taps[i + 1])) +
+                       static_cast<uint32_t>(SteadyBiquad::Mul(b2, taps[i]));
+        int i = head;
+        for (; i + 8 <= first; i += 8) DQX_SB_FEED_FORWARD(in, i, ff[0]);
+        FeedForwardPortable(b0, b1, b2, in, i, first, ff[0]);
     }
-#undef DQX_TERM
-    return i;
+    int64_t a1 = s.y1, a2 = s.y2;
+    int cur = 0;
+    for (int at = 0; at < count;) {
+        const int n = count - at < kChunk ? count - at : kChunk;
+        const int next = at + n;
+        const int nextN = count - next < kChunk ? count - next : kChunk;
+        const int32_t *const nextIn = in + next;
+        uint32_t *const nextFf = ff[cur ^ 1];
+        const uint32_t *const curFf = ff[cur];
+        int32_t *const o = out + at;
+        const int both = (n < nextN ? n : nextN) & ~7;
+        int i = 0;
+        for (; i < both; i += 8) {
+            DQX_SB_FEED_FORWARD(nextIn, i, nextFf);
+            for (int j = i; j < i + 8; ++j) DQX_SB_STEP(curFf[j], o[j]);
+        }
+        int k = i;
+        for (; k + 8 <= nextN; k += 8) DQX_SB_FEED_FORWARD(nextIn, k, nextFf);
+        if (nextN > 0) FeedForwardPortable(b0, b1, b2, nextIn, k, nextN, nextFf);
+        for (; i < n; ++i) DQX_SB_STEP(curFf[i], o[i]);
+        at = next;
+        cur ^= 1;
+    }
+    s.y1 = a1;
+    s.y2 = a2;
+    s.x1 = lastX1;
+    s.x2 = lastX2;
 }
+
+// The stereo forms of the same pipeline: a chunk's inputs are the pairs' sums
+// (or half sums, rounded), formed eight at a time in the loop of the previous
+// chunk's recursion, their taps slid through registers; the recursion's
+// outputs go back into both samples of their pair eight at a time (or into
+// out). The sums read the next chunk's frames, the outputs write this chunk's.
+template <bool kHalves>
+DQX_TARGET_AVX2 void PairsAvx2(SteadyBiquad &s, std::conditional_t<kHalves, const int32_t *, int32_t *> frames,
+                               int32_t *out, int count) {
+    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    const __m256i c0 = _mm256_set1_epi32(static_cast<int32_t>(s.b0));
+    const __m256i c1 = _mm256_set1_epi32(static_cast<int32_t>(s.b1));
+    const __m256i c2 = _mm256_set1_epi32(static_cast<int32_t>(s.b2));
+    const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+    const __m256i one = _mm256_set1_epi32(1);
+    const int64_t b0 = s.b0, b1 = s.b1, b2 = s.b2, negA2 = s.negA2;
+    const uint64_t negA1Scaled = s.negA1Scaled;
+    alignas(32) uint32_t ff[2][kChunk];
+    alignas(32) int32_t outputs[kChunk];
+    int32_t x1 = static_cast<int32_t>(s.x1), x2 = static_cast<int32_t>(s.x2);  // the last two sums formed
+    // Frames i..i+7 of the chunk at p: their sums and feed-forward sums into dst.
+#define DQX_SB_PAIR_SUMS(p, i, dst)                                                                                  \
+    do {                                                                                                             \
+        const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i)));                     \
+        const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i) + 8));                 \
+        __m256i v0 = _mm256_permute4x64_epi64(_mm256_hadd_epi32(f0, f1), 0xD8);                                      \
+        /* Mul(sum, kHalf) = (sum + 1) >> 1 without the wrap. */                                                    \
+        if constexpr (kHalves) v0 = _mm256_add_epi32(_mm256_srai_epi32(v0, 1), _mm256_and_si256(v0, one));           \
+        const __m256i t = _mm256_permute2x128_si256(last, v0, 0x21);                                                 \
+        const __m256i v1 = _mm256_alignr_epi8(v0, t, 12), v2 = _mm256_alignr_epi8(v0, t, 8);                         \
+        last = v0;                                                                                                   \
+        const __m256i even =                                                                                         \
+            _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(v0, c0), DQX_SB_TERM(v1, c1)), DQX_SB_TERM(v2, c2));      \
+        const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(_mm256_srli_epi64(v0, 32), c0),            \
+                                                              DQX_SB_TERM(_mm256_srli_epi64(v1, 32), c1)),           \
+                                             DQX_SB_TERM(_mm256_srli_epi64(v2, 32), c2));                            \
+        _mm256_store_si256(reinterpret_cast<__m256i *>((dst) + (i)),                                                 \
+                           _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA));                              \
+    } while (0)
+    // The sums of frames from..n-1 of the chunk at p, eight at a time and then one by one.
+    const auto sums = [&](const int32_t *p, int from, int n, uint32_t *dst) DQX_TARGET_AVX2 {
+        int i = from;
+        if (i + 8 <= n) {
+            __m256i last = _mm256_set_epi32(x1, x2, 0, 0, 0, 0, 0, 0);
+            for (; i + 8 <= n; i += 8) DQX_SB_PAIR_SUMS(p, i, dst);
+            x1 = _mm256_extract_epi32(last, 7);
+            x2 = _mm256_extract_epi32(last, 6);
+        }
+        for (; i < n; ++i) {
+            const int32_t sum = q24::Add(p[2 * i], p[2 * i + 1]);
+            const int32_t x = kHalves ? q24::Mul(sum, q24::kHalf) : sum;
+            dst[i] = static_cast<uint32_t>(SteadyBiquad::Mul(b0, x)) + static_cast<uint32_t>(SteadyBiquad::Mul(b1, x1)) +
+                     static_cast<uint32_t>(SteadyBiquad::Mul(b2, x2));
+            x2 = x1;
+            x1 = x;
+        }
+    };
+    // Frames k..k+7 of the chunk at o: the recursion and the outputs added to both samples.
+#define DQX_SB_PAIR_OUTPUTS(o, k)                                                                                    \
+    do {                                                                                                             \
+        if constexpr (kHalves) {                                                                                     \
+            for (int j = (k); j < (k) + 8; ++j) DQX_SB_STEP(curFf[j], to[j]);                                        \
+        } else {                                                                                                     \
+            for (int j = (k); j < (k) + 8; ++j) DQX_SB_STEP(curFf[j], outputs[j]);                                   \
+            const __m256i y = _mm256_load_si256(reinterpret_cast<const __m256i *>(outputs + (k)));                   \
+            __m256i *const at = reinterpret_cast<__m256i *>((o) + 2 * (k));                                          \
+            _mm256_storeu_si256(at,                                                                                  \
+                                _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_permutevar8x32_epi32(y, lowPairs))); \
+            _mm256_storeu_si256(                                                                                     \
+                at + 1, _mm256_add_epi32(_mm256_loadu_si256(at + 1), _mm256_permutevar8x32_epi32(y, highPairs)));    \
+        }                                                                                                            \
+    } while (0)
+    sums(frames, 0, count < kChunk ? count : kChunk, ff[0]);
+    int64_t a1 = s.y1, a2 = s.y2;
+    int cur = 0;
+    for (int at = 0; at < count;) {
+        const int n = count - at < kChunk ? count - at : kChunk;
+        const int next = at + n;
+        const int nextN = count - next < kChunk ? count - next : kChunk;
+        const int32_t *const nextFrames = frames + 2 * static_cast<size_t>(next);
+        uint32_t *const nextFf = ff[cur ^ 1];
+        const uint32_t *const curFf = ff[cur];
+        const auto o = frames + 2 * static_cast<size_t>(at);
+        int32_t *const to = out + at;
+        const int both = (n < nextN ? n : nextN) & ~7;
+        int i = 0;
+        if (both > 0) {
+            __m256i last = _mm256_set_epi32(x1, x2, 0, 0, 0, 0, 0, 0);
+            for (; i < both; i += 8) {
+                DQX_SB_PAIR_SUMS(nextFrames, i, nextFf);
+                DQX_SB_PAIR_OUTPUTS(o, i);
+            }
+            x1 = _mm256_extract_epi32(last, 7);
+            x2 = _mm256_extract_epi32(last, 6);
+        }
+        if (nextN > 0) sums(nextFrames, i, nextN, nextFf);
+        for (; i + 8 <= n; i += 8) DQX_SB_PAIR_OUTPUTS(o, i);
+        for (; i < n; ++i) {
+            DQX_SB_STEP(curFf[i], outputs[i]);
+            if constexpr (kHalves) {
+                to[i] = outputs[i];
+            } else {
+                o[2 * i] = q24::Add(o[2 * i], outputs[i]);
+                o[2 * i + 1] = q24::Add(o[2 * i + 1], outputs[i]);
+            }
+        }
+        at = next;
+        cur ^= 1;
+    }
+#undef DQX_SB_PAIR_OUTPUTS
+#undef DQX_SB_PAIR_SUMS
+    s.y1 = a1;
+    s.y2 = a2;
+    s.x1 = x1;
+    s.x2 = x2;
+}
+#undef DQX_SB_KEEP_APART
+#undef DQX_SB_STEP
+#undef DQX_SB_TERM
+#undef DQX_SB_FEED_FORWARD
 #endif
 
 }  // namespace
 
 void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
 #if DQX_X86
-    const bool wide = dqx::cpu::Has(dqx::cpu::Level::Avx2);
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return RunAvx2(*this, in, out, count);
 #endif
     // The chunk's inputs behind the two held ones, so every tap reads from one array.
     int32_t x[kChunk + 2];
@@ -59,11 +254,7 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
         x[0] = static_cast<int32_t>(x2);
         x[1] = static_cast<int32_t>(x1);
         for (int i = 0; i < n; ++i) x[i + 2] = in[at + i];
-        int done = 0;
-#if DQX_X86
-        if (wide) done = FeedForwardAvx2(b0, b1, b2, x + 2, n, ff);
-#endif
-        FeedForwardPortable(b0, b1, b2, x + 2, done, n, ff);
+        FeedForwardPortable(b0, b1, b2, x + 2, 0, n, ff);
         int64_t a1 = y1, a2 = y2;
         for (int i = 0; i < n; ++i) {
             const uint32_t rest = ff[i] + static_cast<uint32_t>(Mul(negA2, a2));
@@ -81,4 +272,30 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
         x1 = x[n + 1];
         x2 = x[n];
     }
+}
+
+void SteadyBiquad::AddToPairs(int32_t *frames, int count) {
+#if DQX_X86
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return PairsAvx2<false>(*this, frames, frames, count);
+#endif
+    int32_t sum[kChunk];
+    for (int at = 0; at < count; at += kChunk) {
+        const int n = count - at < kChunk ? count - at : kChunk;
+        int32_t *frame = frames + 2 * static_cast<size_t>(at);
+        for (int i = 0; i < n; ++i) sum[i] = q24::Add(frame[2 * i], frame[2 * i + 1]);
+        Run(sum, sum, n);
+        for (int i = 0; i < n; ++i) {
+            frame[2 * i] = q24::Add(frame[2 * i], sum[i]);
+            frame[2 * i + 1] = q24::Add(frame[2 * i + 1], sum[i]);
+        }
+    }
+}
+
+void SteadyBiquad::RunHalfSums(const int32_t *frames, int32_t *out, int count) {
+#if DQX_X86
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2))
+        return PairsAvx2<true>(*this, frames, out, count);
+#endif
+    for (int i = 0; i < count; ++i) out[i] = q24::Mul(q24::Add(frames[2 * i], frames[2 * i + 1]), q24::kHalf);
+    Run(out, out, count);
 }

@@ -39,9 +39,16 @@ struct SteadyBiquad {
 
     // Runs count inputs through the section; out may be in. The feed-forward
     // products, which do not wait on the outputs, are formed a chunk at a
-    // time ahead of the recursion (several at once where the CPU allows), so
-    // the recursion's loop carries only the two feedback products.
+    // time ahead of the recursion (several at once where the CPU allows, and
+    // then in the loop of the previous chunk's recursion), so the recursion's
+    // loop carries only the two feedback products.
     void Run(const int32_t *in, int32_t *out, int count);
+    // Adds the section's output for each pair's sum L + R (wrapped) to both
+    // samples of the pair: count interleaved stereo frames, in place.
+    void AddToPairs(int32_t *frames, int count);
+    // The section's outputs for the pairs' half sums Mul(L + R, kHalf), into out
+    // (count samples, apart from the frames).
+    void RunHalfSums(const int32_t *frames, int32_t *out, int count);
 
     void StoreTo(FixedBiquad &s) const {
         s.x1 = static_cast<int32_t>(x1);

@@ -30,8 +30,11 @@ void CheckAgainstRule(short strength, uint32_t seed, unsigned rate, int shift) {
         return out;
     };
     uint32_t state = seed;
-    // Lengths around the vector width, the wide loop's runs and the lines.
-    for (unsigned frames : {1u, 2u, 1024u, 333u, 2048u, 3u, 5u, 7u, 255u, 256u, 257u, 700u, 1000u}) {
+    // Lengths around the vector width, the wide loop's runs (one run's
+    // recursion goes alongside the next run's vector work) and the lines,
+    // so that the lines wrap at many places inside and between runs.
+    for (unsigned frames : {1u,   2u, 1024u, 333u, 2048u, 3u,   5u,   7u,    255u, 256u, 257u, 700u,
+                            1000u, 1u, 515u,  4u,   258u,  511u, 512u, 1027u, 6u,   1u,   259u}) {
         std::vector<int32_t> got(2 * static_cast<size_t>(frames));
         for (auto &v : got) {
             state = state * 1664525u + 1013904223u;
@@ -55,10 +58,15 @@ void CheckAgainstRule(short strength, uint32_t seed, unsigned rate, int shift) {
     }
     EXPECT_EQ(d.leftEcho, echoL);
     EXPECT_EQ(d.rightEcho, echoR);
+    EXPECT_EQ(d.sideShelf.x1, shelf.x1);
+    EXPECT_EQ(d.sideShelf.x2, shelf.x2);
+    EXPECT_EQ(d.sideShelf.y1, shelf.y1);
+    EXPECT_EQ(d.sideShelf.y2, shelf.y2);
 }
 
 // Plain and inverted echoes; full-scale input (shift 0) wraps the sums; at
-// 8000 Hz the lines are shorter than the wide loop's runs.
+// 8000 Hz the lines are shorter than the wide loop's runs; at 22050 Hz one
+// line has an odd length.
 TEST(OptimisedDepthSurround, BlockFormsMatchTheRule) {
     struct Case {
         short strength;
@@ -68,7 +76,7 @@ TEST(OptimisedDepthSurround, BlockFormsMatchTheRule) {
     dqx::test::ForEachLevel([](dqx::cpu::Level) {
         uint32_t seed = 1;
         for (const Case &c : {Case{300, 44100, 8}, Case{1200, 44100, 8}, Case{1499, 44100, 0}, Case{300, 8000, 0},
-                              Case{900, 8000, 8}})
+                              Case{900, 8000, 8}, Case{700, 22050, 0}, Case{200, 22050, 6}})
             CheckAgainstRule(c.strength, seed++, c.rate, c.shift);
     });
 }

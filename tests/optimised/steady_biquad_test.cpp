@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffers/FixedPoint.h"
 #include "filters/FixedBiquad.h"
 #include "modules/bass_clarity/SteadyBiquad.h"
 #include "support/SimdLevels.h"
@@ -68,7 +69,8 @@ TEST(OptimisedSteadyBiquad, DesignedLowPassMatchesTheSection) {
 
 // Runs of a block at a time, in place and into another buffer, at every
 // level: lengths below, at and across the chunk of feed-forward products
-// and the eight-wide step, and the state carried from run to run.
+// (the next chunk's formed beside this one's recursion) and the eight-wide
+// step, and the state carried from run to run.
 TEST(OptimisedSteadyBiquad, RunMatchesTheSection) {
     dqx::test::ForEachLevel([](dqx::cpu::Level) {
         Lcg rng{33};
@@ -76,7 +78,7 @@ TEST(OptimisedSteadyBiquad, RunMatchesTheSection) {
             FixedBiquad section = EdgeSection(rng);
             SteadyBiquad steady(section);
             const bool inPlace = trial % 2 == 0;
-            for (int count : {0, 1, 2, 7, 8, 9, 255, 256, 257, 513, 3}) {
+            for (int count : {0, 1, 2, 7, 8, 9, 10, 255, 256, 257, 258, 263, 264, 513, 515, 1024, 771, 3, 1}) {
                 std::vector<int32_t> in(static_cast<size_t>(count)), out(static_cast<size_t>(count));
                 for (int32_t &x : in) x = EdgeValue(rng);
                 const std::vector<int32_t> original = in;
@@ -85,6 +87,51 @@ TEST(OptimisedSteadyBiquad, RunMatchesTheSection) {
                 for (int i = 0; i < count; ++i)
                     ASSERT_EQ(got[static_cast<size_t>(i)], section.ProcessSample(original[static_cast<size_t>(i)]))
                         << "trial " << trial << ", count " << count << ", sample " << i;
+            }
+            FixedBiquad stored = section;
+            steady.StoreTo(stored);
+            EXPECT_EQ(stored.x1, section.x1);
+            EXPECT_EQ(stored.x2, section.x2);
+            EXPECT_EQ(stored.y1, section.y1);
+            EXPECT_EQ(stored.y2, section.y2);
+        }
+    });
+}
+
+// The stereo forms: each pair's wrapped sum through the section, the output
+// added to both samples, and each pair's rounded half sum through it into
+// another buffer; at every level, over the same lengths.
+TEST(OptimisedSteadyBiquad, PairFormsMatchTheSection) {
+    dqx::test::ForEachLevel([](dqx::cpu::Level) {
+        Lcg rng{47};
+        for (int trial = 0; trial < 40; ++trial) {
+            const bool halves = trial % 2 == 1;
+            FixedBiquad section = EdgeSection(rng);
+            SteadyBiquad steady(section);
+            for (int count : {0, 1, 2, 7, 8, 9, 10, 255, 256, 257, 258, 263, 264, 513, 515, 1024, 771, 3, 1}) {
+                std::vector<int32_t> frames(2 * static_cast<size_t>(count));
+                for (int32_t &x : frames) x = EdgeValue(rng);
+                // Some pairs whose sums sit at the wrap and round away from it when halved.
+                for (size_t i = 0; i + 1 < frames.size(); i += 6)
+                    frames[i + 1] = q24::Sub(i % 12 ? INT32_MAX : INT32_MIN, frames[i]);
+                std::vector<int32_t> want = frames, wantOut(static_cast<size_t>(count));
+                std::vector<int32_t> got = frames, gotOut(static_cast<size_t>(count));
+                for (size_t i = 0; i < want.size(); i += 2) {
+                    const int32_t sum = q24::Add(want[i], want[i + 1]);
+                    const int32_t y = section.ProcessSample(halves ? q24::Mul(sum, q24::kHalf) : sum);
+                    if (halves) {
+                        wantOut[i / 2] = y;
+                    } else {
+                        want[i] = q24::Add(want[i], y);
+                        want[i + 1] = q24::Add(want[i + 1], y);
+                    }
+                }
+                if (halves)
+                    steady.RunHalfSums(got.data(), gotOut.data(), count);
+                else
+                    steady.AddToPairs(got.data(), count);
+                ASSERT_EQ(got, want) << "trial " << trial << ", count " << count;
+                ASSERT_EQ(gotOut, wantOut) << "trial " << trial << ", count " << count;
             }
             FixedBiquad stored = section;
             steady.StoreTo(stored);
