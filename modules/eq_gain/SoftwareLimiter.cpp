@@ -122,10 +122,45 @@ void SoftwareLimiter::ClearPeaks() {
     lapPeak = 0;
 }
 
+#if DQX_X86
+// GCC 12 takes the undefined pass-through operand inside its AVX-512
+// intrinsics for an uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+namespace {
+// The maxima from each of the 256 slots to the end, sixteen slots at a time
+// from the end: within a vector by four shifts down (zeros coming in, which
+// no maximum is below), then with the maximum of the slots above it.
+DQX_TARGET_AVX512 void SuffixMaximaAvx512(uint32_t *slots) {
+    const __m512i zero = _mm512_setzero_si512();
+    __m512i above = zero;
+    for (int i = 256 - 16; i >= 0; i -= 16) {
+        __m512i v = _mm512_loadu_si512(slots + i);
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 1));
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 2));
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 4));
+        v = _mm512_max_epu32(v, _mm512_alignr_epi32(zero, v, 8));
+        v = _mm512_max_epu32(v, above);
+        _mm512_storeu_si512(slots + i, v);
+        above = _mm512_broadcastd_epi32(_mm512_castsi512_si128(v));
+    }
+}
+}  // namespace
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
 // The lap's magnitudes become the maxima from each slot to the end. Few slots
 // raise the maximum met so far: four at a time are checked against it and,
 // when none does, all four get it.
 void SoftwareLimiter::EndLap() {
+#if DQX_X86
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) return SuffixMaximaAvx512(peakWindow);
+#endif
     uint32_t m = 0;
     int i = 256;
 #if defined(__SSE2__)
