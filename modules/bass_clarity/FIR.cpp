@@ -197,11 +197,14 @@ DQX_TARGET_AVX512 int FilterAvx512(const int32_t *coefficients, const int32_t *x
 #endif
 #undef DQX_FIR_STEP
 
-// The exact fused multiply-add form (buffers/ExactQ24.h): each product is one
-// fma of a biased input, whose bit pattern is summed in 64 bits; the patterns'
-// offsets come off once per output. The lanes hold consecutive outputs; u is
-// the biased history (u[0] for history[0]), x the biased input under output 0.
-#define DQX_EXACT_STEP(acc, add, cast, fma, in) acc = add(acc, cast(fma(in, c, magic)))
+// The exact fused multiply-add form (buffers/ExactQ24.h), the products chained
+// through the sum: each output's sum starts at 1.5 * 2^52 and each tap's
+// multiply-add adds its rounded product (plus 4 c, from the bias) to it, an
+// integer in [2^52, 2^53) throughout, so every rounding is the rule's. The
+// sum's bit pattern less `offset` (that of 1.5 * 2^52 plus 4 times the sum of
+// the coefficients) is then the wrapped sum of the products in its low 32
+// bits. The lanes hold consecutive outputs; u is the biased history (u[0]
+// for history[0]), x the biased input under output 0.
 
 // Four 64-bit lanes of a and four of b as eight 32-bit outputs in order (low halves).
 DQX_TARGET_AVX2 inline __m256i NarrowPair(__m256i a, __m256i b) {
@@ -210,15 +213,16 @@ DQX_TARGET_AVX2 inline __m256i NarrowPair(__m256i a, __m256i b) {
 }
 
 // Rounding from the control register: run only when it rounds to nearest.
-DQX_TARGET_AVX2 int FilterExactAvx2(const double *multipliers, const double *x, int n, int64_t offsetSum, int from,
-                                    int count, int *samples, int stride) {
-    const __m256d magic = _mm256_set1_pd(q24::exact::kMagic);
-    const __m256i offsets = _mm256_set1_epi64x(offsetSum);
-#define step(acc, at) DQX_EXACT_STEP(acc, _mm256_add_epi64, _mm256_castpd_si256, _mm256_fmadd_pd, _mm256_loadu_pd(at))
-#define out(a, b) NarrowPair(_mm256_sub_epi64(a, offsets), _mm256_sub_epi64(b, offsets))
-    int j = from;
+DQX_TARGET_AVX2 int FilterExactAvx2(const double *multipliers, const double *x, int n, int64_t offset, int count,
+                                    int *samples, int stride) {
+    const __m256d start = _mm256_set1_pd(q24::exact::kMagic);
+    const __m256i offsets = _mm256_set1_epi64x(offset);
+#define step(acc, at) acc = _mm256_fmadd_pd(_mm256_loadu_pd(at), c, acc)
+#define out(a, b) \
+    NarrowPair(_mm256_sub_epi64(_mm256_castpd_si256(a), offsets), _mm256_sub_epi64(_mm256_castpd_si256(b), offsets))
+    int j = 0;
     for (; j + 16 <= count; j += 16) {
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        __m256d a0 = start, a1 = start, a2 = start, a3 = start;
         const double *p = x + j;
         for (int k = 0; k < n; ++k, --p) {
             const __m256d c = _mm256_set1_pd(multipliers[k]);
@@ -231,7 +235,7 @@ DQX_TARGET_AVX2 int FilterExactAvx2(const double *multipliers, const double *x, 
         StoreEight(samples, j + 8, stride, out(a2, a3));
     }
     for (; j + 8 <= count; j += 8) {
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0;
+        __m256d a0 = start, a1 = start;
         const double *p = x + j;
         for (int k = 0; k < n; ++k, --p) {
             const __m256d c = _mm256_set1_pd(multipliers[k]);
@@ -242,40 +246,27 @@ DQX_TARGET_AVX2 int FilterExactAvx2(const double *multipliers, const double *x, 
     }
 #undef step
 #undef out
-    return j - from;
+    return j;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#define DQX_FMA_512(a, b, c) _mm512_fmadd_round_pd(a, b, c, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)
 
-// One product added to its lane sum. Spelt out, with the constant broadcast
-// from memory into the result register: compilers otherwise copy a register
-// around each multiply-add (which overwrites one of its sources), and those
-// copies take the vector ports the loop is bound by.
-DQX_TARGET_AVX512 __attribute__((always_inline)) inline void AddExact(__m512d w, __m512d c, const double &magic,
-                                                                     __m512i &acc) {
-    __m512d t;
-    __asm__("vbroadcastsd %[m], %[t]\n\t"
-            "vfmadd231pd %{rn-sae%}, %[c], %[w], %[t]\n\t"
-            "vpaddq %[t], %[a], %[a]"
-            : [a] "+v"(acc), [t] "=&v"(t)
-            : [c] "v"(c), [w] "v"(w), [m] "m"(magic));
-}
-
-// The taps k = first, first + 8, ... below n, for 32 outputs from output j.
-// Their inputs start kShift = (k - n + 1) mod 8 places before a vector
-// boundary of u, the same for all of them, and each next tap's inputs start
-// one vector earlier: so each tap loads one new vector of u and shifts one new
-// window vector out of it and the one above (unaligned loads, which would
-// straddle cache lines, would bound the loop), and the window slides down by
-// one vector. kCount > 0 fixes the number of taps, so that the loop unrolls
-// and the window slides by renaming alone.
-template <int kShift, int kCount>
+// The taps k = first, first + 8, ... below n, for kVectors * 8 outputs from
+// output j. Their inputs start kShift = (k - n + 1) mod 8 places before a
+// vector boundary of u, the same for all of them, and each next tap's inputs
+// start one vector earlier: so each tap loads one new vector of u and shifts
+// one new window vector out of it and the one above (unaligned loads, which
+// would straddle cache lines, would bound the loop), and the window slides
+// down by one vector. kCount > 0 fixes the number of taps, so that the loop
+// unrolls and the window slides by renaming alone.
+template <int kShift, int kCount, int kVectors>
 DQX_TARGET_AVX512 __attribute__((always_inline)) inline void TapsOnShift(const double *u, const double *multipliers,
-                                                                        int first, int n, int j, const double &magic,
-                                                                        __m512i (&acc)[4]) {
+                                                                        int first, int n, int j,
+                                                                        __m512d (&acc)[kVectors]) {
     const int count = kCount > 0 ? kCount : (n - first + 7) / 8;
     if (count <= 0) return;
     // Tap `first` reads u from element b = n - 1 - first + j = 8 d - kShift.
@@ -285,40 +276,44 @@ DQX_TARGET_AVX512 __attribute__((always_inline)) inline void TapsOnShift(const d
     (kShift == 0 ? (hi) \
                  : _mm512_castsi512_pd(_mm512_alignr_epi64(_mm512_castpd_si512(hi), _mm512_castpd_si512(lo), 8 - kShift)))
     __m512d lo = kShift == 0 ? _mm512_setzero_pd() : _mm512_load_pd(at - 8);
-    const __m512d u0 = _mm512_load_pd(at), u1 = _mm512_load_pd(at + 8), u2 = _mm512_load_pd(at + 16),
-                  u3 = _mm512_load_pd(at + 24);
-    __m512d w0 = window(u0, lo), w1 = window(u1, u0), w2 = window(u2, u1), w3 = window(u3, u2);
+    __m512d w[kVectors];
+    {
+        __m512d below = lo;
+#pragma GCC unroll 8
+        for (int v = 0; v < kVectors; ++v) {
+            const __m512d here = _mm512_load_pd(at + 8 * v);
+            w[v] = window(here, below);
+            below = here;
+        }
+    }
 #pragma GCC unroll 8
     for (int m = 0; m < count; ++m) {
         const __m512d c = _mm512_set1_pd(multipliers[first + 8 * m]);
-        AddExact(w0, c, magic, acc[0]);
-        AddExact(w1, c, magic, acc[1]);
-        AddExact(w2, c, magic, acc[2]);
-        AddExact(w3, c, magic, acc[3]);
+#pragma GCC unroll 8
+        for (int v = 0; v < kVectors; ++v) acc[v] = DQX_FMA_512(w[v], c, acc[v]);
         if (m + 1 == count) break;
         at -= 8;
         const __m512d hi = lo;
         lo = kShift == 0 ? _mm512_setzero_pd() : _mm512_load_pd(at - 8);
-        w3 = w2;
-        w2 = w1;
-        w1 = w0;
-        w0 = kShift == 0 ? _mm512_load_pd(at) : window(hi, lo);
+#pragma GCC unroll 8
+        for (int v = kVectors - 1; v > 0; --v) w[v] = w[v - 1];
+        w[0] = kShift == 0 ? _mm512_load_pd(at) : window(hi, lo);
     }
 #undef window
 }
 
-// Runs of 32 outputs over all the taps; kTaps > 0 fixes their number.
-template <int kTaps>
-DQX_TARGET_AVX512 int RunsOf32(const double *multipliers, const double *u, int n, const double &magic,
-                               __m512i offsets, int count, int *samples, int stride) {
+// Runs of kVectors * 8 outputs over all the taps; kTaps > 0 fixes their number.
+template <int kTaps, int kVectors>
+DQX_TARGET_AVX512 int RunsOf(const double *multipliers, const double *u, int n, int from, __m512i offsets, int count,
+                             int *samples, int stride) {
     if (kTaps > 0) n = kTaps;
 #define count_on(t) (kTaps > 0 ? (kTaps - (((t) + kTaps - 1) & 7) + 7) / 8 : 0)
-#define taps_on(t) TapsOnShift<t, count_on(t)>(u, multipliers, ((t) + n - 1) & 7, n, j, magic, acc)
-#define out(a) _mm512_cvtepi64_epi32(_mm512_sub_epi64(a, offsets))
-    int j = 0;
-    for (; j + 32 <= count; j += 32) {
-        __m512i acc[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
-                          _mm512_setzero_si512()};
+#define taps_on(t) TapsOnShift<t, count_on(t), kVectors>(u, multipliers, ((t) + n - 1) & 7, n, j, acc)
+    int j = from;
+    for (; j + 8 * kVectors <= count; j += 8 * kVectors) {
+        __m512d acc[kVectors];
+#pragma GCC unroll 8
+        for (int v = 0; v < kVectors; ++v) acc[v] = _mm512_set1_pd(q24::exact::kMagic);
         // Shift t holds the taps k = t + n - 1 (mod 8).
         taps_on(0);
         taps_on(1);
@@ -328,40 +323,40 @@ DQX_TARGET_AVX512 int RunsOf32(const double *multipliers, const double *u, int n
         taps_on(5);
         taps_on(6);
         taps_on(7);
-        StoreEight(samples, j, stride, out(acc[0]));
-        StoreEight(samples, j + 8, stride, out(acc[1]));
-        StoreEight(samples, j + 16, stride, out(acc[2]));
-        StoreEight(samples, j + 24, stride, out(acc[3]));
+#pragma GCC unroll 8
+        for (int v = 0; v < kVectors; ++v)
+            StoreEight(samples, j + 8 * v, stride,
+                       _mm512_cvtepi64_epi32(_mm512_sub_epi64(_mm512_castpd_si512(acc[v]), offsets)));
     }
 #undef count_on
 #undef taps_on
-#undef out
     return j;
 }
 
 // The rounding named in each instruction: the control register does not matter.
-DQX_TARGET_AVX512 int FilterExactAvx512(const double *multipliers, const double *u, int n, int64_t offsetSum,
+DQX_TARGET_AVX512 int FilterExactAvx512(const double *multipliers, const double *u, int n, int64_t offset,
                                         int count, int *samples, int stride) {
-    static const double magic = q24::exact::kMagic;
-    const __m512i offsets = _mm512_set1_epi64(offsetSum);
-#define out(acc) _mm512_cvtepi64_epi32(_mm512_sub_epi64(acc, offsets))
-    // The bass-cut filter's length, spelt out; any other runs the same steps in loops.
-    int j = n == 63 ? RunsOf32<63>(multipliers, u, n, magic, offsets, count, samples, stride)
-                    : RunsOf32<0>(multipliers, u, n, magic, offsets, count, samples, stride);
+    const __m512i offsets = _mm512_set1_epi64(offset);
+    // Eight sums at once, each multiply-add's latency hidden behind the
+    // others'. The bass-cut filter's length spelt out; any other runs the
+    // same steps in loops.
+    int j = n == 63 ? RunsOf<63, 8>(multipliers, u, n, 0, offsets, count, samples, stride)
+                    : RunsOf<0, 8>(multipliers, u, n, 0, offsets, count, samples, stride);
+    j = n == 63 ? RunsOf<63, 2>(multipliers, u, n, j, offsets, count, samples, stride)
+                : RunsOf<0, 2>(multipliers, u, n, j, offsets, count, samples, stride);
     const double *x = u + (n - 1);
     for (; j + 8 <= count; j += 8) {
-        __m512i a0 = _mm512_setzero_si512();
+        __m512d a0 = _mm512_set1_pd(q24::exact::kMagic);
         const double *p = x + j;
-        for (int k = 0; k < n; ++k, --p) AddExact(_mm512_loadu_pd(p), _mm512_set1_pd(multipliers[k]), magic, a0);
-        StoreEight(samples, j, stride, out(a0));
+        for (int k = 0; k < n; ++k, --p) a0 = DQX_FMA_512(_mm512_loadu_pd(p), _mm512_set1_pd(multipliers[k]), a0);
+        StoreEight(samples, j, stride, _mm512_cvtepi64_epi32(_mm512_sub_epi64(_mm512_castpd_si512(a0), offsets)));
     }
-#undef out
     return j;
 }
+#undef DQX_FMA_512
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-#undef DQX_EXACT_STEP
 
 // The history's first `vectors` * 8 inputs as biased doubles; true if the
 // first `length` of them fit the exact form's range (the rest are never read
@@ -433,12 +428,14 @@ int FIR::LoadCoefficients(const int *values, int tapCount, int length) {
     taps = tapCount;
     blockLength = length;
     memcpy(coefficients, values, static_cast<size_t>(tapCount) * sizeof(int32_t));
-    coefficientsFit = true;
-    uint64_t offsets = 0;
+    // The chained sums stay below 2^51 from their start for up to 2^21 taps
+    // (each adds at most 2^29 in magnitude).
+    coefficientsFit = tapCount <= (1 << 21);
+    uint64_t offsets = static_cast<uint64_t>(q24::exact::kMagicBits);
     for (int k = 0; k < tapCount; ++k) {
         coefficientsFit = coefficientsFit && q24::exact::CoefficientFits(values[k]);
         multipliers[k] = q24::exact::Coefficient(values[k]);
-        offsets += static_cast<uint64_t>(q24::exact::OffsetBits(values[k]));
+        offsets += 4 * static_cast<uint64_t>(static_cast<int64_t>(values[k]));
     }
     offsetSum = static_cast<int64_t>(offsets);
     Reset();
@@ -481,7 +478,7 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     if (count >= 8 && coefficientsFit && (avx512 || (dqx::cpu::Has(dqx::cpu::Level::Avx2) && q24::exact::RoundsToNearest())) &&
         BiasOperands(history, n - 1 + count, static_cast<size_t>(n + count + 6 + 7) / 8, operands)) {
         j = avx512 ? FilterExactAvx512(multipliers, operands, n, offsetSum, count, samples, stride)
-                   : FilterExactAvx2(multipliers, operands + (n - 1), n, offsetSum, 0, count, samples, stride);
+                   : FilterExactAvx2(multipliers, operands + (n - 1), n, offsetSum, count, samples, stride);
         ++exactBlocks;
     } else if (count >= 8 && avx512) {
         j = FilterAvx512(coefficients, x, n, count, samples, stride);

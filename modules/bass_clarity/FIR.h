@@ -27,7 +27,7 @@ public:
     double *operands;
     double *multipliers;
     int32_t historySize;    // entries of history and operands (taps + blockLength + 1 at least)
-    int64_t offsetSum;      // what the products' bit patterns carry in all
+    int64_t offsetSum;      // what the exact form's sums carry besides the products
     bool coefficientsFit;
     int32_t taps;
     int32_t blockLength;
