@@ -14,189 +14,215 @@ constexpr float kWeightingHz = 2200.0f;
 constexpr float kWeightingQ = 0.33f;
 
 #if DQX_X86
-constexpr int kRun = 256;  // frames per pass of the wide analysis
+// The analysis' two weighting filters over interleaved stereo frames, adding
+// each output's square to sum[0] (left) and sum[1] (right). Neither filter may
+// be ramping. The feed-forward terms go in vectors and leave per channel and
+// frame the 64-bit word u * 2^32 + 2^31 (u their 32-bit sum); the recursion
+// then takes
+//     y = (y1 * (negA1 * 2^8) + word + (Mul(negA2, y2) * 2^32)) >> 32,
+// products and sums modulo 2^64, which is the section's sum bit for bit: the
+// rounding and the terms in the top half leave bits 24..55 of
+// negA1 * y1 + 2^23 + (the rest) * 2^24 as they are, moved up by 8. Each
+// frame's Mul(negA2, y2) term is formed a frame ahead, off the recursion's
+// path, and the squares are summed in vectors.
+//
+// The forms below go a step of four (AVX2) or eight (AVX-512) frames at a
+// time and overlap three steps in one loop: the words of the next step, the
+// recursion of this one, and the squares of the one two steps back, whose
+// outputs have left the store buffer by then. The recursion's five-cycle
+// chain per frame then hides the vector work. They take the largest multiple
+// of the step in `count` and return how many frames that is; the rest is for
+// the caller.
+
+// Shared by both forms: `wordL`, `wordR` the step's words, `out` its outputs
+// (left and right interleaved); the state in y1L, y2L, hL (the next frame's
+// Mul(negA2, y2) term, in the top half) and the same for the right.
+#define DQX_PG_STEP(k)                                                                         \
+    do {                                                                                       \
+        uint64_t cL = wordL[k] + hL, cR = wordR[k] + hR;                                       \
+        /* Summed ahead of the product (not after it, on the chain). */                        \
+        __asm__("" : "+r"(cL), "+r"(cR));                                                      \
+        const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;  \
+        const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;  \
+        hL = (static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh;                         \
+        hR = (static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh;                         \
+        y2L = y1L;                                                                             \
+        y2R = y1R;                                                                             \
+        y1L = yL;                                                                              \
+        y1R = yR;                                                                              \
+        out[2 * (k)] = static_cast<int32_t>(yL);                                               \
+        out[2 * (k) + 1] = static_cast<int32_t>(yR);                                           \
+    } while (0)
+// The recursion's state from the filters, and back.
+#define DQX_PG_STATE_IN                                                                                 \
+    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;                                                     \
+    const uint64_t a1L = static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256);                    \
+    const uint64_t a2L = static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256);                    \
+    const uint64_t a1R = static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256);                    \
+    const uint64_t a2R = static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256);                    \
+    int64_t y1L = l.y1, y2L = l.y2, y1R = r.y1, y2R = r.y2;                                             \
+    uint64_t hL = (static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh;                             \
+    uint64_t hR = (static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh
+#define DQX_PG_STATE_OUT(taken)                                   \
+    do {                                                          \
+        l.x1 = frames[2 * (taken) - 2];                           \
+        r.x1 = frames[2 * (taken) - 1];                           \
+        l.x2 = frames[2 * (taken) - 4];                           \
+        r.x2 = frames[2 * (taken) - 3];                           \
+        l.y1 = static_cast<int32_t>(y1L);                         \
+        l.y2 = static_cast<int32_t>(y2L);                         \
+        r.y1 = static_cast<int32_t>(y1R);                         \
+        r.y2 = static_cast<int32_t>(y2R);                         \
+    } while (0)
 
 // (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
 // for an uninitialised value.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
-// The analysis' feed-forward words (see below) with AVX-512, eight frames at
-// a time, for the first `count` frames of `run` (a multiple of 8). `last`
-// holds the frames before them in its top two 64-bit lanes (left in the low
-// half of each) and comes back with the last eight.
-DQX_TARGET_AVX512 void WordsAvx512(const int *run, int count, const FixedBiquad &l, const FixedBiquad &r,
-                                   int32_t last[16], uint64_t *wordL, uint64_t *wordR) {
+DQX_TARGET_AVX512 unsigned AnalyseStereoAvx512(const int *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
+                                               uint64_t sum[2]) {
+    const unsigned steps = count / 8;
+    if (steps == 0) return 0;
     const __m512i b0L = _mm512_set1_epi64(l.b0), b1L = _mm512_set1_epi64(l.b1), b2L = _mm512_set1_epi64(l.b2);
     const __m512i b0R = _mm512_set1_epi64(r.b0), b1R = _mm512_set1_epi64(r.b1), b2R = _mm512_set1_epi64(r.b2);
     const __m512i round = _mm512_set1_epi64(q24::kRound), half = _mm512_set1_epi64(0x80000000u);
-    __m512i before = _mm512_loadu_si512(last);
+    // The two frames before the next eight, in the top 128 bits.
+    __m512i before = _mm512_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    __m512i sumL = _mm512_setzero_si512(), sumR = _mm512_setzero_si512();
+    DQX_PG_STATE_IN;
+    // Words of two steps (this one's and the next's), outputs of four (the
+    // two before this one's are zero at first).
+    alignas(64) uint64_t words[2][2][8];
+    alignas(64) int32_t outs[4][16] = {};
+
+    // Mul(b, x) in the low 32 bits of each lane (the top half is left over).
 #define DQX_PG_MUL(b, x) _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32((b), (x)), round), 24)
 #define DQX_PG_WORD(u) _mm512_or_si512(_mm512_slli_epi64((u), 32), half)
-    for (int n = 0; n < count; n += 8) {
-        const __m512i x = _mm512_loadu_si512(run + 2 * n);
-        const __m512i p1 = _mm512_alignr_epi64(x, before, 7), p2 = _mm512_alignr_epi64(x, before, 6);
-        before = x;
-        const __m512i uL =
-            _mm512_add_epi32(_mm512_add_epi32(DQX_PG_MUL(b0L, x), DQX_PG_MUL(b1L, p1)), DQX_PG_MUL(b2L, p2));
-        const __m512i xr = _mm512_srli_epi64(x, 32), p1r = _mm512_srli_epi64(p1, 32), p2r = _mm512_srli_epi64(p2, 32);
-        const __m512i uR =
-            _mm512_add_epi32(_mm512_add_epi32(DQX_PG_MUL(b0R, xr), DQX_PG_MUL(b1R, p1r)), DQX_PG_MUL(b2R, p2r));
-        _mm512_store_si512(wordL + n, DQX_PG_WORD(uL));
-        _mm512_store_si512(wordR + n, DQX_PG_WORD(uR));
+    // The words of step `s` into words[s & 1].
+#define DQX_PG_WORDS(s)                                                                                          \
+    do {                                                                                                         \
+        const __m512i x = _mm512_loadu_si512(frames + 16 * static_cast<size_t>(s));                              \
+        const __m512i p1 = _mm512_alignr_epi64(x, before, 7), p2 = _mm512_alignr_epi64(x, before, 6);            \
+        before = x;                                                                                              \
+        const __m512i uL =                                                                                       \
+            _mm512_add_epi32(_mm512_add_epi32(DQX_PG_MUL(b0L, x), DQX_PG_MUL(b1L, p1)), DQX_PG_MUL(b2L, p2));    \
+        const __m512i xr = _mm512_srli_epi64(x, 32), p1r = _mm512_srli_epi64(p1, 32),                            \
+                      p2r = _mm512_srli_epi64(p2, 32);                                                           \
+        const __m512i uR =                                                                                       \
+            _mm512_add_epi32(_mm512_add_epi32(DQX_PG_MUL(b0R, xr), DQX_PG_MUL(b1R, p1r)), DQX_PG_MUL(b2R, p2r)); \
+        _mm512_store_si512(words[(s) & 1][0], DQX_PG_WORD(uL));                                                  \
+        _mm512_store_si512(words[(s) & 1][1], DQX_PG_WORD(uR));                                                  \
+    } while (0)
+    // The recursion of step `s`, its outputs into outs[s & 3].
+#define DQX_PG_RECURSION(s)                         \
+    do {                                            \
+        const uint64_t *const wordL = words[(s) & 1][0]; \
+        const uint64_t *const wordR = words[(s) & 1][1]; \
+        int32_t *const out = outs[(s) & 3];         \
+        DQX_PG_STEP(0);                             \
+        DQX_PG_STEP(1);                             \
+        DQX_PG_STEP(2);                             \
+        DQX_PG_STEP(3);                             \
+        DQX_PG_STEP(4);                             \
+        DQX_PG_STEP(5);                             \
+        DQX_PG_STEP(6);                             \
+        DQX_PG_STEP(7);                             \
+    } while (0)
+    // The squares of the outputs in outs[s & 3]: left in the even lanes.
+#define DQX_PG_SQUARES(s)                                              \
+    do {                                                               \
+        const __m512i v = _mm512_load_si512(outs[(s) & 3]);            \
+        const __m512i vr = _mm512_srli_epi64(v, 32);                   \
+        sumL = _mm512_add_epi64(sumL, _mm512_mul_epi32(v, v));         \
+        sumR = _mm512_add_epi64(sumR, _mm512_mul_epi32(vr, vr));       \
+    } while (0)
+    DQX_PG_WORDS(0u);
+    unsigned s = 0;
+    for (; s + 1 < steps; ++s) {
+        DQX_PG_WORDS(s + 1);
+        DQX_PG_RECURSION(s);
+        DQX_PG_SQUARES(s - 2);
     }
+    DQX_PG_RECURSION(s);
+    DQX_PG_SQUARES(s - 2);
+    DQX_PG_SQUARES(s - 1);
+    DQX_PG_SQUARES(s);
+#undef DQX_PG_SQUARES
+#undef DQX_PG_RECURSION
+#undef DQX_PG_WORDS
 #undef DQX_PG_WORD
 #undef DQX_PG_MUL
-    _mm512_storeu_si512(last, before);
-}
-
-// The squares of the first `count` outputs in `y` (left and right
-// interleaved, a multiple of 16) added to sum[0] and sum[1].
-DQX_TARGET_AVX512 void SquaresAvx512(const int32_t *y, int count, uint64_t sum[2]) {
-    __m512i sumL = _mm512_setzero_si512(), sumR = _mm512_setzero_si512();
-    for (int i = 0; i < count; i += 16) {
-        const __m512i v = _mm512_load_si512(y + i);
-        sumL = _mm512_add_epi64(sumL, _mm512_mul_epi32(v, v));
-        const __m512i vr = _mm512_srli_epi64(v, 32);
-        sumR = _mm512_add_epi64(sumR, _mm512_mul_epi32(vr, vr));
-    }
-    alignas(64) uint64_t lanes[2][8];
-    _mm512_store_si512(lanes[0], sumL);
-    _mm512_store_si512(lanes[1], sumR);
-    for (int k = 0; k < 8; ++k) {
-        sum[0] += lanes[0][k];
-        sum[1] += lanes[1][k];
-    }
+    sum[0] += static_cast<uint64_t>(_mm512_reduce_add_epi64(sumL));
+    sum[1] += static_cast<uint64_t>(_mm512_reduce_add_epi64(sumR));
+    const unsigned taken = 8 * steps;
+    DQX_PG_STATE_OUT(taken);
+    return taken;
 }
 #pragma GCC diagnostic pop
 
-// The recursion of the analysis below over `count` frames of its words
-// (each channel's with a zero after the last), the outputs to `y`, left and
-// right interleaved. `scaled` holds negA1 * 2^8 and negA2 * 2^8 of the left
-// filter, then of the right one; `memory` y1 and y2 of the left, then of the
-// right. Each frame's Mul(negA2, y2) term joins its word a frame ahead, off
-// the recursion's path. Kept apart from the vector loops around it, whose
-// calls would otherwise crowd its registers.
-__attribute__((noinline)) void RecurPair(const uint64_t *wordL, const uint64_t *wordR, int32_t *y, int count,
-                                         const uint64_t scaled[4], int64_t memory[4]) {
-    constexpr uint64_t kHigh = 0xFFFFFFFF00000000u;
-    const uint64_t a1L = scaled[0], a2L = scaled[1], a1R = scaled[2], a2R = scaled[3];
-    int64_t y1L = memory[0], y2L = memory[1], y1R = memory[2], y2R = memory[3];
-    uint64_t cL = wordL[0] + ((static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh);
-    uint64_t cR = wordR[0] + ((static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh);
-    for (int n = 0; n < count; ++n) {
-        const int64_t yL = static_cast<int64_t>(static_cast<uint64_t>(y1L) * a1L + cL) >> 32;
-        const int64_t yR = static_cast<int64_t>(static_cast<uint64_t>(y1R) * a1R + cR) >> 32;
-        cL = wordL[n + 1] + ((static_cast<uint64_t>(y1L) * a2L + 0x80000000u) & kHigh);
-        cR = wordR[n + 1] + ((static_cast<uint64_t>(y1R) * a2R + 0x80000000u) & kHigh);
-        y2L = y1L;
-        y2R = y1R;
-        y1L = yL;
-        y1R = yR;
-        y[2 * n] = static_cast<int32_t>(yL);
-        y[2 * n + 1] = static_cast<int32_t>(yR);
-    }
-    memory[0] = y1L;
-    memory[1] = y2L;
-    memory[2] = y1R;
-    memory[3] = y2R;
-}
-
-// The two weighting filters over interleaved stereo frames, adding each
-// output's square to sum[0] (left) and sum[1] (right). Neither filter may be
-// ramping. The feed-forward terms go four frames at a time in vectors and
-// leave per channel and frame the 64-bit word u * 2^32 + 2^31 (u their 32-bit
-// sum); the recursion then takes
-//     y = (y1 * (negA1 * 2^8) + word + (Mul(negA2, y2) * 2^32)) >> 32,
-// products and sums modulo 2^64, which is the section's sum bit for bit: the
-// rounding and the terms in the top half leave bits 24..55 of
-// negA1 * y1 + 2^23 + (the rest) * 2^24 as they are, moved up by 8. The
-// squares are summed vector-wide afterwards. With `wide` the AVX-512 forms
-// take the words and the squares they can first.
-DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
-                                       uint64_t sum[2], bool wide) {
+DQX_TARGET_AVX2 unsigned AnalyseStereoAvx2(const int *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
+                                           uint64_t sum[2]) {
+    const unsigned steps = count / 4;
+    if (steps == 0) return 0;
     const __m256i b0L = _mm256_set1_epi64x(l.b0), b1L = _mm256_set1_epi64x(l.b1), b2L = _mm256_set1_epi64x(l.b2);
     const __m256i b0R = _mm256_set1_epi64x(r.b0), b1R = _mm256_set1_epi64x(r.b1), b2R = _mm256_set1_epi64x(r.b2);
     const __m256i round = _mm256_set1_epi64x(q24::kRound), half = _mm256_set1_epi64x(0x80000000u);
-    const uint64_t scaled[4] = {static_cast<uint64_t>(static_cast<int64_t>(l.negA1) * 256),
-                                static_cast<uint64_t>(static_cast<int64_t>(l.negA2) * 256),
-                                static_cast<uint64_t>(static_cast<int64_t>(r.negA1) * 256),
-                                static_cast<uint64_t>(static_cast<int64_t>(r.negA2) * 256)};
-    int64_t memory[4] = {l.y1, l.y2, r.y1, r.y2};
     // The two frames before the next four, in the top 128 bits.
     __m256i last = _mm256_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0);
     __m256i sumL = _mm256_setzero_si256(), sumR = _mm256_setzero_si256();
-    alignas(64) uint64_t wordL[kRun + 1], wordR[kRun + 1];
-    alignas(64) int32_t y[2 * kRun];
+    DQX_PG_STATE_IN;
+    alignas(32) uint64_t words[2][2][4];
+    alignas(32) int32_t outs[4][8] = {};
 
-    // Mul(b, x) in the low 32 bits of each lane (the top half is left over).
 #define DQX_PG_MUL(b, x) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32((b), (x)), round), 24)
 #define DQX_PG_WORD(u) _mm256_or_si256(_mm256_slli_epi64((u), 32), half)
-    for (unsigned done = 0; done < count;) {
-        const int *run = frames + 2 * static_cast<size_t>(done);
-        const unsigned runFrames = (count - done < kRun ? count - done : kRun);
-        const int frames4 = static_cast<int>(runFrames & ~3u);
-        int n = 0;
-        if (wide && frames4 >= 8) {
-            alignas(64) int32_t history[16];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(history + 8), last);
-            n = frames4 & ~7;
-            WordsAvx512(run, n, l, r, history, wordL, wordR);
-            last = _mm256_load_si256(reinterpret_cast<const __m256i *>(history + 8));
-        }
-        for (; n < frames4; n += 4) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + 2 * n));
-            const __m256i p2 = _mm256_permute2x128_si256(last, x, 0x21);
-            const __m256i p1 = _mm256_alignr_epi8(x, p2, 8);
-            last = x;
-            const __m256i uL = _mm256_add_epi32(_mm256_add_epi32(DQX_PG_MUL(b0L, x), DQX_PG_MUL(b1L, p1)),
-                                                DQX_PG_MUL(b2L, p2));
-            const __m256i xr = _mm256_srli_epi64(x, 32), p1r = _mm256_srli_epi64(p1, 32),
-                          p2r = _mm256_srli_epi64(p2, 32);
-            const __m256i uR = _mm256_add_epi32(_mm256_add_epi32(DQX_PG_MUL(b0R, xr), DQX_PG_MUL(b1R, p1r)),
-                                                DQX_PG_MUL(b2R, p2r));
-            _mm256_store_si256(reinterpret_cast<__m256i *>(wordL + n), DQX_PG_WORD(uL));
-            _mm256_store_si256(reinterpret_cast<__m256i *>(wordR + n), DQX_PG_WORD(uR));
-        }
-        // The frames past the last four of the block, one at a time.
-        const int frameCount = static_cast<int>(runFrames);
-        if (frames4 < frameCount) {
-            alignas(32) int32_t lastFrames[8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(lastFrames), last);
-            int32_t x1L = lastFrames[6], x1R = lastFrames[7], x2L = lastFrames[4], x2R = lastFrames[5];
-            for (int n = frames4; n < frameCount; ++n) {
-                const int32_t xL = run[2 * n], xR = run[2 * n + 1];
-                const int32_t uL = q24::Add(q24::Mul(l.b0, xL), q24::Mul(l.b1, x1L), q24::Mul(l.b2, x2L));
-                const int32_t uR = q24::Add(q24::Mul(r.b0, xR), q24::Mul(r.b1, x1R), q24::Mul(r.b2, x2R));
-                wordL[n] = (static_cast<uint64_t>(static_cast<uint32_t>(uL)) << 32) + 0x80000000u;
-                wordR[n] = (static_cast<uint64_t>(static_cast<uint32_t>(uR)) << 32) + 0x80000000u;
-                x2L = x1L;
-                x2R = x1R;
-                x1L = xL;
-                x1R = xR;
-            }
-            last = _mm256_set_epi32(x1R, x1L, x2R, x2L, 0, 0, 0, 0);
-        }
-        wordL[frameCount] = wordR[frameCount] = 0;
-        RecurPair(wordL, wordR, y, frameCount, scaled, memory);
-        // The squares: left in the even lanes, right in the odd ones.
-        int i = 0;
-        if (wide) {
-            i = (2 * frameCount) & ~15;
-            SquaresAvx512(y, i, sum);
-        }
-        for (; i + 8 <= 2 * frameCount; i += 8) {
-            const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(y + i));
-            const __m256i vr = _mm256_srli_epi64(v, 32);
-            sumL = _mm256_add_epi64(sumL, _mm256_mul_epi32(v, v));
-            sumR = _mm256_add_epi64(sumR, _mm256_mul_epi32(vr, vr));
-        }
-        for (; i < 2 * frameCount; i += 2) {
-            sum[0] += static_cast<uint64_t>(static_cast<int64_t>(y[i]) * y[i]);
-            sum[1] += static_cast<uint64_t>(static_cast<int64_t>(y[i + 1]) * y[i + 1]);
-        }
-        done += runFrames;
+#define DQX_PG_WORDS(s)                                                                                            \
+    do {                                                                                                           \
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(frames + 8 * static_cast<size_t>(s))); \
+        const __m256i p2 = _mm256_permute2x128_si256(last, x, 0x21);                                               \
+        const __m256i p1 = _mm256_alignr_epi8(x, p2, 8);                                                           \
+        last = x;                                                                                                  \
+        const __m256i uL =                                                                                         \
+            _mm256_add_epi32(_mm256_add_epi32(DQX_PG_MUL(b0L, x), DQX_PG_MUL(b1L, p1)), DQX_PG_MUL(b2L, p2));      \
+        const __m256i xr = _mm256_srli_epi64(x, 32), p1r = _mm256_srli_epi64(p1, 32),                              \
+                      p2r = _mm256_srli_epi64(p2, 32);                                                             \
+        const __m256i uR =                                                                                         \
+            _mm256_add_epi32(_mm256_add_epi32(DQX_PG_MUL(b0R, xr), DQX_PG_MUL(b1R, p1r)), DQX_PG_MUL(b2R, p2r));   \
+        _mm256_store_si256(reinterpret_cast<__m256i *>(words[(s) & 1][0]), DQX_PG_WORD(uL));                       \
+        _mm256_store_si256(reinterpret_cast<__m256i *>(words[(s) & 1][1]), DQX_PG_WORD(uR));                       \
+    } while (0)
+#define DQX_PG_RECURSION(s)                              \
+    do {                                                 \
+        const uint64_t *const wordL = words[(s) & 1][0]; \
+        const uint64_t *const wordR = words[(s) & 1][1]; \
+        int32_t *const out = outs[(s) & 3];              \
+        DQX_PG_STEP(0);                                  \
+        DQX_PG_STEP(1);                                  \
+        DQX_PG_STEP(2);                                  \
+        DQX_PG_STEP(3);                                  \
+    } while (0)
+#define DQX_PG_SQUARES(s)                                                                   \
+    do {                                                                                    \
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(outs[(s) & 3])); \
+        const __m256i vr = _mm256_srli_epi64(v, 32);                                        \
+        sumL = _mm256_add_epi64(sumL, _mm256_mul_epi32(v, v));                              \
+        sumR = _mm256_add_epi64(sumR, _mm256_mul_epi32(vr, vr));                            \
+    } while (0)
+    DQX_PG_WORDS(0u);
+    unsigned s = 0;
+    for (; s + 1 < steps; ++s) {
+        DQX_PG_WORDS(s + 1);
+        DQX_PG_RECURSION(s);
+        DQX_PG_SQUARES(s - 2);
     }
+    DQX_PG_RECURSION(s);
+    DQX_PG_SQUARES(s - 2);
+    DQX_PG_SQUARES(s - 1);
+    DQX_PG_SQUARES(s);
+#undef DQX_PG_SQUARES
+#undef DQX_PG_RECURSION
+#undef DQX_PG_WORDS
 #undef DQX_PG_WORD
 #undef DQX_PG_MUL
     alignas(32) uint64_t lanes[8];
@@ -204,17 +230,13 @@ DQX_TARGET_AVX2 void AnalyseStereoAvx2(const int *frames, unsigned count, FixedB
     _mm256_store_si256(reinterpret_cast<__m256i *>(lanes + 4), sumR);
     sum[0] += lanes[0] + lanes[1] + lanes[2] + lanes[3];
     sum[1] += lanes[4] + lanes[5] + lanes[6] + lanes[7];
-    alignas(32) int32_t lastFrames[8];
-    _mm256_store_si256(reinterpret_cast<__m256i *>(lastFrames), last);
-    l.x2 = lastFrames[4];
-    r.x2 = lastFrames[5];
-    l.x1 = lastFrames[6];
-    r.x1 = lastFrames[7];
-    l.y1 = static_cast<int32_t>(memory[0]);
-    l.y2 = static_cast<int32_t>(memory[1]);
-    r.y1 = static_cast<int32_t>(memory[2]);
-    r.y2 = static_cast<int32_t>(memory[3]);
+    const unsigned taken = 4 * steps;
+    DQX_PG_STATE_OUT(taken);
+    return taken;
 }
+#undef DQX_PG_STATE_OUT
+#undef DQX_PG_STATE_IN
+#undef DQX_PG_STEP
 
 // The closed form of the gain ramps below with AVX-512, eight frames at a
 // time: frames 1 + k for k below the largest multiple of 8 in `rest`, at `p`.
@@ -410,17 +432,19 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
         unsigned k = 0;
 #if DQX_X86
         if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
-            // Samples of a coefficient ramp one at a time, the rest wide.
+            // Samples of a coefficient ramp one at a time, then the wide form,
+            // then the frames past its last step one at a time below.
             for (; k < frameCount && (l.rampLeft > 0 || r.rampLeft > 0); ++k) {
                 const int64_t yl = l.ProcessSample(frames[2 * static_cast<size_t>(k)]);
                 const int64_t yr = r.ProcessSample(frames[2 * static_cast<size_t>(k) + 1]);
                 sum[0] += static_cast<uint64_t>(yl * yl);
                 sum[1] += static_cast<uint64_t>(yr * yr);
             }
-            if (k < frameCount)
-                AnalyseStereoAvx2(frames + 2 * static_cast<size_t>(k), frameCount - k, l, r, sum,
-                                  dqx::cpu::Has(dqx::cpu::Level::Avx512));
-            k = frameCount;
+            if (k < frameCount) {
+                const int *rest = frames + 2 * static_cast<size_t>(k);
+                k += dqx::cpu::Has(dqx::cpu::Level::Avx512) ? AnalyseStereoAvx512(rest, frameCount - k, l, r, sum)
+                                                            : AnalyseStereoAvx2(rest, frameCount - k, l, r, sum);
+            }
         }
 #endif
         for (; k < frameCount; ++k) {

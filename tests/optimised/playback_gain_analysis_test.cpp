@@ -41,9 +41,11 @@ void Reference(PlaybackGain &m, int *frames, unsigned count) {
 
 TEST(OptimisedPlaybackGain, StereoAnalysisMatchesThePerChannelOne) {
     // Loud, quiet and full-scale blocks (the last wrap the filters' sums);
-    // block lengths around the vector width and the wide loops' runs; a
-    // coefficient ramp across the start of a block; a gain limit that the ramp
-    // reaches, one that the gains start beyond, and a negative one.
+    // block lengths around the vector width and the wide loops' steps: one to
+    // five steps of four or eight frames, each alone and with one to seven
+    // frames past it, and long blocks; a coefficient ramp across the start of
+    // a block; a gain limit that the ramp reaches, one that the gains start
+    // beyond, and a negative one.
     struct Case {
         int rampSteps;
         float maxGain;
@@ -61,7 +63,9 @@ TEST(OptimisedPlaybackGain, StereoAnalysisMatchesThePerChannelOne) {
             PlaybackGain ref = m;
             uint32_t state = 7;
             int block = 0;
-            for (unsigned count : {1u, 2u, 3u, 1024u, 333u, 4096u, 5u, 64u, 255u, 256u, 257u, 1024u, 1024u, 7u, 9u, 16u}) {
+            for (unsigned count : {1u,  2u,  3u,   1024u, 333u, 4096u, 5u,  64u,  255u, 256u, 257u, 1024u, 1024u,
+                                   7u,  9u,  16u,  4u,    8u,   11u,   12u, 13u,  15u,  17u,  19u,  20u,   23u,
+                                   24u, 25u, 27u,  31u,   32u,  33u,   35u, 39u,  40u,  41u,  43u,  259u, 1031u}) {
                 std::vector<int32_t> got(2 * static_cast<size_t>(count));
                 const int shift = (block++ % 3) * 6;  // full-scale, loud and quiet blocks
                 for (auto &v : got) {
