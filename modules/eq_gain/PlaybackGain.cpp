@@ -63,6 +63,33 @@ constexpr float kWeightingQ = 0.33f;
     int64_t y1L = l.y1, y2L = l.y2, y1R = r.y1, y2R = r.y2;                                             \
     uint64_t hL = (static_cast<uint64_t>(y2L) * a2L + 0x80000000u) & kHigh;                             \
     uint64_t hR = (static_cast<uint64_t>(y2R) * a2R + 0x80000000u) & kHigh
+// The loop over the steps, two at a time, so that each buffer's place is
+// fixed: the words of step s + 1 go in while step s's are read, and the
+// squares of step s - 2 are taken from the outputs before step s's overwrite
+// them (at first they are zero).
+#define DQX_PG_LOOP                     \
+    do {                                \
+        DQX_PG_WORDS(0u);               \
+        unsigned s = 0;                 \
+        for (; s + 2 < steps; s += 2) { \
+            DQX_PG_WORDS(s + 1);        \
+            DQX_PG_SQUARES(0u);         \
+            DQX_PG_RECURSION(0u);       \
+            DQX_PG_WORDS(s + 2);        \
+            DQX_PG_SQUARES(1u);         \
+            DQX_PG_RECURSION(1u);       \
+        }                               \
+        if (s + 1 < steps) {            \
+            DQX_PG_WORDS(s + 1);        \
+            DQX_PG_SQUARES(0u);         \
+            DQX_PG_RECURSION(0u);       \
+            ++s;                        \
+        }                               \
+        DQX_PG_SQUARES(s);              \
+        DQX_PG_RECURSION(s);            \
+        DQX_PG_SQUARES(s - 1);          \
+        DQX_PG_SQUARES(s);              \
+    } while (0)
 #define DQX_PG_STATE_OUT(taken)                                   \
     do {                                                          \
         l.x1 = frames[2 * (taken) - 2];                           \
@@ -91,10 +118,9 @@ DQX_TARGET_AVX512 unsigned AnalyseStereoAvx512(const int *frames, unsigned count
     __m512i before = _mm512_set_epi32(r.x1, l.x1, r.x2, l.x2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
     __m512i sumL = _mm512_setzero_si512(), sumR = _mm512_setzero_si512();
     DQX_PG_STATE_IN;
-    // Words of two steps (this one's and the next's), outputs of four (the
-    // two before this one's are zero at first).
+    // Words and outputs of two steps (the outputs zero before the first).
     alignas(64) uint64_t words[2][2][8];
-    alignas(64) int32_t outs[4][16] = {};
+    alignas(64) int32_t outs[2][16] = {};
 
     // Mul(b, x) in the low 32 bits of each lane (the top half is left over).
 #define DQX_PG_MUL(b, x) _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32((b), (x)), round), 24)
@@ -114,12 +140,12 @@ DQX_TARGET_AVX512 unsigned AnalyseStereoAvx512(const int *frames, unsigned count
         _mm512_store_si512(words[(s) & 1][0], DQX_PG_WORD(uL));                                                  \
         _mm512_store_si512(words[(s) & 1][1], DQX_PG_WORD(uR));                                                  \
     } while (0)
-    // The recursion of step `s`, its outputs into outs[s & 3].
+    // The recursion of step `s`, its outputs into outs[s & 1].
 #define DQX_PG_RECURSION(s)                         \
     do {                                            \
         const uint64_t *const wordL = words[(s) & 1][0]; \
         const uint64_t *const wordR = words[(s) & 1][1]; \
-        int32_t *const out = outs[(s) & 3];         \
+        int32_t *const out = outs[(s) & 1];         \
         DQX_PG_STEP(0);                             \
         DQX_PG_STEP(1);                             \
         DQX_PG_STEP(2);                             \
@@ -129,25 +155,15 @@ DQX_TARGET_AVX512 unsigned AnalyseStereoAvx512(const int *frames, unsigned count
         DQX_PG_STEP(6);                             \
         DQX_PG_STEP(7);                             \
     } while (0)
-    // The squares of the outputs in outs[s & 3]: left in the even lanes.
+    // The squares of the outputs in outs[s & 1]: left in the even lanes.
 #define DQX_PG_SQUARES(s)                                              \
     do {                                                               \
-        const __m512i v = _mm512_load_si512(outs[(s) & 3]);            \
+        const __m512i v = _mm512_load_si512(outs[(s) & 1]);            \
         const __m512i vr = _mm512_srli_epi64(v, 32);                   \
         sumL = _mm512_add_epi64(sumL, _mm512_mul_epi32(v, v));         \
         sumR = _mm512_add_epi64(sumR, _mm512_mul_epi32(vr, vr));       \
     } while (0)
-    DQX_PG_WORDS(0u);
-    unsigned s = 0;
-    for (; s + 1 < steps; ++s) {
-        DQX_PG_WORDS(s + 1);
-        DQX_PG_RECURSION(s);
-        DQX_PG_SQUARES(s - 2);
-    }
-    DQX_PG_RECURSION(s);
-    DQX_PG_SQUARES(s - 2);
-    DQX_PG_SQUARES(s - 1);
-    DQX_PG_SQUARES(s);
+    DQX_PG_LOOP;
 #undef DQX_PG_SQUARES
 #undef DQX_PG_RECURSION
 #undef DQX_PG_WORDS
@@ -173,7 +189,7 @@ DQX_TARGET_AVX2 unsigned AnalyseStereoAvx2(const int *frames, unsigned count, Fi
     __m256i sumL = _mm256_setzero_si256(), sumR = _mm256_setzero_si256();
     DQX_PG_STATE_IN;
     alignas(32) uint64_t words[2][2][4];
-    alignas(32) int32_t outs[4][8] = {};
+    alignas(32) int32_t outs[2][8] = {};
 
 #define DQX_PG_MUL(b, x) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32((b), (x)), round), 24)
 #define DQX_PG_WORD(u) _mm256_or_si256(_mm256_slli_epi64((u), 32), half)
@@ -196,7 +212,7 @@ DQX_TARGET_AVX2 unsigned AnalyseStereoAvx2(const int *frames, unsigned count, Fi
     do {                                                 \
         const uint64_t *const wordL = words[(s) & 1][0]; \
         const uint64_t *const wordR = words[(s) & 1][1]; \
-        int32_t *const out = outs[(s) & 3];              \
+        int32_t *const out = outs[(s) & 1];              \
         DQX_PG_STEP(0);                                  \
         DQX_PG_STEP(1);                                  \
         DQX_PG_STEP(2);                                  \
@@ -204,22 +220,12 @@ DQX_TARGET_AVX2 unsigned AnalyseStereoAvx2(const int *frames, unsigned count, Fi
     } while (0)
 #define DQX_PG_SQUARES(s)                                                                   \
     do {                                                                                    \
-        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(outs[(s) & 3])); \
+        const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(outs[(s) & 1])); \
         const __m256i vr = _mm256_srli_epi64(v, 32);                                        \
         sumL = _mm256_add_epi64(sumL, _mm256_mul_epi32(v, v));                              \
         sumR = _mm256_add_epi64(sumR, _mm256_mul_epi32(vr, vr));                            \
     } while (0)
-    DQX_PG_WORDS(0u);
-    unsigned s = 0;
-    for (; s + 1 < steps; ++s) {
-        DQX_PG_WORDS(s + 1);
-        DQX_PG_RECURSION(s);
-        DQX_PG_SQUARES(s - 2);
-    }
-    DQX_PG_RECURSION(s);
-    DQX_PG_SQUARES(s - 2);
-    DQX_PG_SQUARES(s - 1);
-    DQX_PG_SQUARES(s);
+    DQX_PG_LOOP;
 #undef DQX_PG_SQUARES
 #undef DQX_PG_RECURSION
 #undef DQX_PG_WORDS
@@ -235,6 +241,7 @@ DQX_TARGET_AVX2 unsigned AnalyseStereoAvx2(const int *frames, unsigned count, Fi
     return taken;
 }
 #undef DQX_PG_STATE_OUT
+#undef DQX_PG_LOOP
 #undef DQX_PG_STATE_IN
 #undef DQX_PG_STEP
 
