@@ -169,8 +169,15 @@ DQX_TARGET_AVX512 unsigned AnalyseStereoAvx512(const int *frames, unsigned count
 #undef DQX_PG_WORDS
 #undef DQX_PG_WORD
 #undef DQX_PG_MUL
-    sum[0] += static_cast<uint64_t>(_mm512_reduce_add_epi64(sumL));
-    sum[1] += static_cast<uint64_t>(_mm512_reduce_add_epi64(sumR));
+    // (Lane by lane: the sums wrap, which the reduction intrinsic's signed
+    // additions may not.)
+    alignas(64) uint64_t lanes[2][8];
+    _mm512_store_si512(lanes[0], sumL);
+    _mm512_store_si512(lanes[1], sumR);
+    for (int k = 0; k < 8; ++k) {
+        sum[0] += lanes[0][k];
+        sum[1] += lanes[1][k];
+    }
     const unsigned taken = 8 * steps;
     DQX_PG_STATE_OUT(taken);
     return taken;
