@@ -30,9 +30,9 @@ constexpr float kWeightingQ = 0.33f;
 // time and overlap three steps in one loop: the words of the next step, the
 // recursion of this one, and the squares of the one two steps back, whose
 // outputs have left the store buffer by then. The recursion's five-cycle
-// chain per frame then hides the vector work. They take the largest multiple
-// of the step in `count` and return how many frames that is; the rest is for
-// the caller.
+// chain per frame then hides most of the vector work. They take the largest
+// multiple of the step in `count` and return how many frames that is; the
+// rest is for the caller.
 
 // Shared by both forms: `wordL`, `wordR` the step's words, `out` its outputs
 // (left and right interleaved); the state in y1L, y2L, hL (the next frame's
