@@ -465,36 +465,38 @@ DQX_TARGET_AVX512 inline __m512i MulQ24x16(__m512i a, __m512i c) {
     return _mm512_mask_blend_epi32(0xAAAA, even, odd);
 }
 
-// The sixteen combs (left 0-7, right 0-7) as the lanes of one register, sixteen
-// frames at a time.
+// The sixteen combs (left 0-7, right 0-7), sixteen frames at a time, as two
+// banks of eight: the even combs and the odd ones, a comb to a 64-bit lane.
+// Each 64-bit word of a comb's sixteen loaded frames holds two frames, so
+// turning the eight combs of a bank into frames is a transpose of 64-bit words
+// (eight rows of eight), which leaves each word two frames of one comb: the
+// first in its low half, where the 32x32 product reads it, the second a shift
+// away. The new samples come back the same way, the second frame of a pair put
+// in the high half by the shift that takes the product to Q24.
 constexpr int kLanes = 2 * CRevModel::kCombs;
 
-// Transposes sixteen rows of sixteen words (in place).
-DQX_TARGET_AVX512 __attribute__((always_inline)) inline void Transpose16(__m512i *v) {
-    __m512i a[16], b[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        a[2 * i] = _mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
-        a[2 * i + 1] = _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
-    }
+// Transposes eight rows of eight 64-bit words (in place).
+DQX_TARGET_AVX512 __attribute__((always_inline)) inline void Transpose8x64(__m512i *v) {
+    __m512i a[8], b[8];
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-        b[4 * i] = _mm512_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
-        b[4 * i + 1] = _mm512_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
-        b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
-        b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+        a[2 * i] = _mm512_unpacklo_epi64(v[2 * i], v[2 * i + 1]);
+        a[2 * i + 1] = _mm512_unpackhi_epi64(v[2 * i], v[2 * i + 1]);
     }
-    // b[4i + j], 128-bit lane L: rows 4i..4i+3 of column 4L + j.
+    // a[2i + h], 128-bit lane L: rows 2i, 2i+1 of column 2L + h.
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; ++g) {
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            b[4 * g + h] = _mm512_shuffle_i64x2(a[4 * g + h], a[4 * g + 2 + h], 0x88);
+            b[4 * g + 2 + h] = _mm512_shuffle_i64x2(a[4 * g + h], a[4 * g + 2 + h], 0xDD);
+        }
+    }
+    // b[4g + 2e + h], lane L: rows 4g + 2(L >> 1), +1 of column 2e + h + 4(L & 1).
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-        const __m512i pLow = _mm512_shuffle_i32x4(b[j], b[4 + j], 0x44);
-        const __m512i pHigh = _mm512_shuffle_i32x4(b[j], b[4 + j], 0xEE);
-        const __m512i qLow = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0x44);
-        const __m512i qHigh = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0xEE);
-        v[j] = _mm512_shuffle_i32x4(pLow, qLow, 0x88);
-        v[4 + j] = _mm512_shuffle_i32x4(pLow, qLow, 0xDD);
-        v[8 + j] = _mm512_shuffle_i32x4(pHigh, qHigh, 0x88);
-        v[12 + j] = _mm512_shuffle_i32x4(pHigh, qHigh, 0xDD);
+        v[j] = _mm512_shuffle_i64x2(b[j], b[4 + j], 0x88);
+        v[4 + j] = _mm512_shuffle_i64x2(b[j], b[4 + j], 0xDD);
     }
 }
 
@@ -511,9 +513,18 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
         feedback[c] = combs[c]->feedbackGain;
         state[c] = combs[c]->lowpassState;
     }
+    const int blocks = count & ~15;
+    // Each frame's input as (in << 24) + 2^23: added to the feedback product,
+    // the rounded Q24 product and the input sum in bits 24-55 (the per-sample
+    // Add(input, Mul(feedback, state)) in 32 bits).
+    alignas(64) uint64_t inRounded[kChunkFrames];
     const __m512i round = _mm512_set1_epi64(q24::kRound);
+    for (int n = 0; n < blocks; n += 8) {
+        const __m512i x = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + n)));
+        _mm512_store_si512(inRounded + n, _mm512_or_si512(_mm512_slli_epi64(x, 24), round));
+    }
     const __m512i high = _mm512_set1_epi64(~INT64_C(0xFFFFFF));
-    // Even combs in the even words of the 64-bit lanes, odd ones shifted there.
+    // Even combs in the low halves of the 64-bit lanes, odd ones shifted there.
     const __m512i takeEven = _mm512_load_si512(take), takeOdd = _mm512_srli_epi64(takeEven, 32);
     const __m512i keepEven = _mm512_load_si512(keep), keepOdd = _mm512_srli_epi64(keepEven, 32);
     const __m512i fbEven = _mm512_load_si512(feedback), fbOdd = _mm512_srli_epi64(fbEven, 32);
@@ -521,8 +532,8 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
     alignas(64) int32_t wrapped[kLanes][16];
     int pos[kLanes];
     for (int c = 0; c < kLanes; ++c) pos[c] = combs[c]->bufferPos;
-    int n = 0;
-    for (; n + 16 <= count; n += 16) {
+    for (int n = 0; n < blocks; n += 16) {
+        // v[c]: comb c's sixteen frames, then (even[p], odd[p]) frames 2p, 2p+1.
         __m512i v[kLanes];
 #pragma GCC unroll 16
         for (int c = 0; c < kLanes; ++c) {
@@ -544,21 +555,48 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
         }
         _mm512_storeu_si512(sumL + n, l);
         _mm512_storeu_si512(sumR + n, r);
-        Transpose16(v);
-#pragma GCC unroll 16
-        for (int k = 0; k < 16; ++k) {
-            const __m512i out = v[k];
-            const __m512i tEven = _mm512_ternarylogic_epi64(_mm512_add_epi64(_mm512_mul_epi32(takeEven, out), round),
-                                                            high, round, 0xEA);
-            const __m512i tOdd = _mm512_ternarylogic_epi64(
-                _mm512_add_epi64(_mm512_mul_epi32(takeOdd, _mm512_srli_epi64(out, 32)), round), high, round, 0xEA);
-            sEven = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepEven, sEven), tEven), 24);
-            sOdd = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepOdd, sOdd), tOdd), 24);
-            const __m512i fEven = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(fbEven, sEven), round), 24);
-            const __m512i fOdd = _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(fbOdd, sOdd), round), 8);
-            v[k] = _mm512_add_epi32(_mm512_set1_epi32(in[n + k]), _mm512_mask_blend_epi32(0xAAAA, fEven, fOdd));
+        __m512i even[8], odd[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            even[j] = v[2 * j];
+            odd[j] = v[2 * j + 1];
         }
-        Transpose16(v);
+        Transpose8x64(even);
+        Transpose8x64(odd);
+#pragma GCC unroll 8
+        for (int p = 0; p < 8; ++p) {
+            __m512i newEven = _mm512_setzero_si512(), newOdd = _mm512_setzero_si512();
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const __m512i outEven = h == 0 ? even[p] : _mm512_srli_epi64(even[p], 32);
+                const __m512i outOdd = h == 0 ? odd[p] : _mm512_srli_epi64(odd[p], 32);
+                const __m512i tEven = _mm512_ternarylogic_epi64(
+                    _mm512_add_epi64(_mm512_mul_epi32(takeEven, outEven), round), high, round, 0xEA);
+                const __m512i tOdd = _mm512_ternarylogic_epi64(
+                    _mm512_add_epi64(_mm512_mul_epi32(takeOdd, outOdd), round), high, round, 0xEA);
+                sEven = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepEven, sEven), tEven), 24);
+                sOdd = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepOdd, sOdd), tOdd), 24);
+                const __m512i x = _mm512_set1_epi64(static_cast<int64_t>(inRounded[n + 2 * p + h]));
+                const __m512i fEven = _mm512_add_epi64(_mm512_mul_epi32(fbEven, sEven), x);
+                const __m512i fOdd = _mm512_add_epi64(_mm512_mul_epi32(fbOdd, sOdd), x);
+                if (h == 0) {
+                    newEven = _mm512_srli_epi64(fEven, 24);
+                    newOdd = _mm512_srli_epi64(fOdd, 24);
+                } else {
+                    newEven = _mm512_mask_blend_epi32(0xAAAA, newEven, _mm512_slli_epi64(fEven, 8));
+                    newOdd = _mm512_mask_blend_epi32(0xAAAA, newOdd, _mm512_slli_epi64(fOdd, 8));
+                }
+            }
+            even[p] = newEven;
+            odd[p] = newOdd;
+        }
+        Transpose8x64(even);
+        Transpose8x64(odd);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            v[2 * j] = even[j];
+            v[2 * j + 1] = odd[j];
+        }
 #pragma GCC unroll 16
         for (int c = 0; c < kLanes; ++c) {
             CCombFilter &f = *combs[c];
@@ -579,7 +617,7 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
         combs[c]->lowpassState = state[c];
         combs[c]->bufferPos = pos[c];
     }
-    CombFramesOneByOne(m, in, sumL, sumR, n, count);
+    CombFramesOneByOne(m, in, sumL, sumR, blocks, count);
 }
 
 DQX_TARGET_AVX512 void AllpassAvx512(CAllpassFilter &a, int32_t *x, int count) {
