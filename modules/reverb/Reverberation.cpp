@@ -529,22 +529,31 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
     const __m512i keepEven = _mm512_load_si512(keep), keepOdd = _mm512_srli_epi64(keepEven, 32);
     const __m512i fbEven = _mm512_load_si512(feedback), fbOdd = _mm512_srli_epi64(fbEven, 32);
     __m512i sEven = _mm512_load_si512(state), sOdd = _mm512_srli_epi64(sEven, 32);
-    alignas(64) int32_t wrapped[kLanes][16];
-    int pos[kLanes];
-    for (int c = 0; c < kLanes; ++c) pos[c] = combs[c]->bufferPos;
+    // A block that wraps a line takes its first frames from the end and the
+    // rest from the start: masked loads and stores, the start addressed as if
+    // it followed the end (the masked-off words are not touched).
+    int32_t *buffer[kLanes];
+    int size[kLanes], pos[kLanes];
+    for (int c = 0; c < kLanes; ++c) {
+        buffer[c] = combs[c]->delayBuffer;
+        size[c] = combs[c]->bufferSize;
+        pos[c] = combs[c]->bufferPos;
+    }
+    auto wrappedStart = [&](int c, int room) {
+        return reinterpret_cast<int32_t *>(reinterpret_cast<uintptr_t>(buffer[c]) - sizeof(int32_t) * room);
+    };
     for (int n = 0; n < blocks; n += 16) {
         // v[c]: comb c's sixteen frames, then (even[p], odd[p]) frames 2p, 2p+1.
         __m512i v[kLanes];
 #pragma GCC unroll 16
         for (int c = 0; c < kLanes; ++c) {
-            const CCombFilter &f = *combs[c];
-            const int room = f.bufferSize - pos[c];
+            const int room = size[c] - pos[c];
             if (room >= 16) {
-                v[c] = _mm512_loadu_si512(f.delayBuffer + pos[c]);
+                v[c] = _mm512_loadu_si512(buffer[c] + pos[c]);
             } else {
-                memcpy(wrapped[c], f.delayBuffer + pos[c], sizeof(int32_t) * static_cast<size_t>(room));
-                memcpy(wrapped[c] + room, f.delayBuffer, sizeof(int32_t) * static_cast<size_t>(16 - room));
-                v[c] = _mm512_load_si512(wrapped[c]);
+                const __mmask16 end = static_cast<__mmask16>((1u << room) - 1);
+                v[c] = _mm512_mask_loadu_epi32(_mm512_maskz_loadu_epi32(end, buffer[c] + pos[c]),
+                                               static_cast<__mmask16>(~end), wrappedStart(c, room));
             }
         }
         __m512i l = v[0], r = v[CRevModel::kCombs];
@@ -599,15 +608,14 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
         }
 #pragma GCC unroll 16
         for (int c = 0; c < kLanes; ++c) {
-            CCombFilter &f = *combs[c];
-            const int room = f.bufferSize - pos[c];
+            const int room = size[c] - pos[c];
             if (room >= 16) {
-                _mm512_storeu_si512(f.delayBuffer + pos[c], v[c]);
+                _mm512_storeu_si512(buffer[c] + pos[c], v[c]);
                 pos[c] = room == 16 ? 0 : pos[c] + 16;
             } else {
-                _mm512_store_si512(wrapped[c], v[c]);
-                memcpy(f.delayBuffer + pos[c], wrapped[c], sizeof(int32_t) * static_cast<size_t>(room));
-                memcpy(f.delayBuffer, wrapped[c] + room, sizeof(int32_t) * static_cast<size_t>(16 - room));
+                const __mmask16 end = static_cast<__mmask16>((1u << room) - 1);
+                _mm512_mask_storeu_epi32(buffer[c] + pos[c], end, v[c]);
+                _mm512_mask_storeu_epi32(wrappedStart(c, room), static_cast<__mmask16>(~end), v[c]);
                 pos[c] = 16 - room;
             }
         }
