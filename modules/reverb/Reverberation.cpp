@@ -655,16 +655,74 @@ DQX_TARGET_AVX512 void AllpassAvx512(CAllpassFilter &a, int32_t *x, int count) {
     a.bufferPos = pos;
 }
 
+// Q24 products of the words in the even positions, in the even words (Down)
+// or the odd ones (Up).
+DQX_TARGET_AVX512 inline __m512i ProductDown(__m512i a, __m512i b, __m512i round) {
+    return _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a, b), round), 24);
+}
+DQX_TARGET_AVX512 inline __m512i ProductUp(__m512i a, __m512i b, __m512i round) {
+    return _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a, b), round), 8);
+}
+
+// The wet/dry mix of frames 0..count-1 (two channels to a frame), eight frames
+// at a time; returns the frames done. A frame's left and right are the even
+// and odd words of a 64-bit lane, so each product is one 32x32 multiply on the
+// word that is its operand, rounded in place: the left results shifted down,
+// the right ones up into the odd words.
+DQX_TARGET_AVX512 int MixAvx512(const CRevModel &m, int *frames, const int32_t *sumL, const int32_t *sumR, int count) {
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+    const __m512i wetSame = _mm512_set1_epi32(m.wetSame), wetCross = _mm512_set1_epi32(m.wetCross);
+    const __m512i dry = _mm512_set1_epi32(m.dryGain);
+    const __m512i interleave = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    int n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const __m512i l = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(sumL + n)));
+        const __m512i r = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(sumR + n)));
+        const __m512i wet = _mm512_permutex2var_epi32(l, interleave, r);  // L in the even words, R in the odd
+        const __m512i wetR = _mm512_srli_epi64(wet, 32);
+        const __m512i x = _mm512_loadu_si512(frames + 2 * n);
+        const __m512i xR = _mm512_srli_epi64(x, 32);
+        const __m512i outL = _mm512_add_epi32(
+            _mm512_add_epi32(ProductDown(wet, wetSame, round), ProductDown(wetR, wetCross, round)),
+            ProductDown(x, dry, round));
+        const __m512i outR = _mm512_add_epi32(
+            _mm512_add_epi32(ProductUp(wetR, wetSame, round), ProductUp(wet, wetCross, round)), ProductUp(xR, dry, round));
+        _mm512_storeu_si512(frames + 2 * n, _mm512_mask_blend_epi32(0xAAAA, outL, outR));
+    }
+    return n;
+}
+
 #pragma GCC diagnostic pop
+
+// The AVX2 form of the mix above, four frames at a time.
+DQX_TARGET_AVX2 int MixAvx2(const CRevModel &m, int *frames, const int32_t *sumL, const int32_t *sumR, int count) {
+    const __m256i wetSame = _mm256_set1_epi32(m.wetSame), wetCross = _mm256_set1_epi32(m.wetCross);
+    const __m256i dry = _mm256_set1_epi32(m.dryGain);
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i *>(sumL + n));
+        const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i *>(sumR + n));
+        const __m256i same = _mm256_set_m128i(_mm_unpackhi_epi32(l, r), _mm_unpacklo_epi32(l, r));
+        const __m256i cross = _mm256_shuffle_epi32(same, 0xB1);
+        __m256i *io = reinterpret_cast<__m256i *>(frames + 2 * n);
+        const __m256i x = _mm256_loadu_si256(io);
+        const __m256i y =
+            _mm256_add_epi32(_mm256_add_epi32(MulQ24x8(same, wetSame), MulQ24x8(cross, wetCross)), MulQ24x8(x, dry));
+        _mm256_storeu_si256(io, y);
+    }
+    return n;
+}
 
 struct Avx2Passes {
     static constexpr auto Combs = CombsAvx2;
     static constexpr auto Allpass = AllpassAvx2;
+    static constexpr auto Mix = MixAvx2;
 };
 
 struct Avx512Passes {
     static constexpr auto Combs = CombsAvx512;
     static constexpr auto Allpass = AllpassAvx512;
+    static constexpr auto Mix = MixAvx512;
 };
 
 // Whether every comb holds a block of the wide forms (sixteen frames), as the
@@ -680,8 +738,6 @@ template <class Passes>
 DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int stride) {
     alignas(64) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
     const __m256i gain = _mm256_set1_epi32(m.inputGain);
-    const __m256i wetSame = _mm256_set1_epi32(m.wetSame), wetCross = _mm256_set1_epi32(m.wetCross);
-    const __m256i dry = _mm256_set1_epi32(m.dryGain);
     while (frames > 0) {
         const int count = frames < kChunkFrames ? frames : kChunkFrames;
         int n = 0;
@@ -691,35 +747,19 @@ DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int
                 const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(left + 2 * n + 8));
                 const __m256i both = _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), 0xD8);
                 _mm256_store_si256(reinterpret_cast<__m256i *>(in + n), MulQ24x8(both, gain));
-                _mm256_store_si256(reinterpret_cast<__m256i *>(sumL + n), _mm256_setzero_si256());
-                _mm256_store_si256(reinterpret_cast<__m256i *>(sumR + n), _mm256_setzero_si256());
             }
         }
         for (; n < count; ++n) {
             const int *frame = left + static_cast<ptrdiff_t>(n) * stride;
             in[n] = Mul(m.inputGain, Add(frame[0], frame[1]));
-            sumL[n] = 0;
-            sumR[n] = 0;
         }
+        // The comb passes store the sums (no clearing needed).
         Passes::Combs(m, in, sumL, sumR, count);
         for (int i = 0; i < CRevModel::kAllpasses; ++i) {
             Passes::Allpass(m.allpassLeft[i], sumL, count);
             Passes::Allpass(m.allpassRight[i], sumR, count);
         }
-        n = 0;
-        if (stride == 2) {
-            for (; n + 4 <= count; n += 4) {
-                const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i *>(sumL + n));
-                const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i *>(sumR + n));
-                const __m256i same = _mm256_set_m128i(_mm_unpackhi_epi32(l, r), _mm_unpacklo_epi32(l, r));
-                const __m256i cross = _mm256_shuffle_epi32(same, 0xB1);
-                __m256i *io = reinterpret_cast<__m256i *>(left + 2 * n);
-                const __m256i x = _mm256_loadu_si256(io);
-                const __m256i y = _mm256_add_epi32(_mm256_add_epi32(MulQ24x8(same, wetSame), MulQ24x8(cross, wetCross)),
-                                                   MulQ24x8(x, dry));
-                _mm256_storeu_si256(io, y);
-            }
-        }
+        n = stride == 2 ? Passes::Mix(m, left, sumL, sumR, count) : 0;
         for (; n < count; ++n) {
             int *frame = left + static_cast<ptrdiff_t>(n) * stride;
             const int32_t L = frame[0], R = frame[1];
