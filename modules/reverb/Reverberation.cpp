@@ -733,7 +733,7 @@ bool CombsHoldABlock(const CRevModel &m) {
     return true;
 }
 
-// Runs with the passes of one level; the frames' entry and exit are AVX2.
+// Runs with the passes of one level; the frames' entry is AVX2.
 template <class Passes>
 DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int stride) {
     alignas(64) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
