@@ -686,7 +686,8 @@ DQX_TARGET_AVX512 int MixAvx512(const CRevModel &m, int *frames, const int32_t *
             _mm512_add_epi32(ProductDown(wet, wetSame, round), ProductDown(wetR, wetCross, round)),
             ProductDown(x, dry, round));
         const __m512i outR = _mm512_add_epi32(
-            _mm512_add_epi32(ProductUp(wetR, wetSame, round), ProductUp(wet, wetCross, round)), ProductUp(xR, dry, round));
+            _mm512_add_epi32(ProductUp(wetR, wetSame, round), ProductUp(wet, wetCross, round)),
+            ProductUp(xR, dry, round));
         _mm512_storeu_si512(frames + 2 * n, _mm512_mask_blend_epi32(0xAAAA, outL, outR));
     }
     return n;
