@@ -465,36 +465,38 @@ DQX_TARGET_AVX512 inline __m512i MulQ24x16(__m512i a, __m512i c) {
     return _mm512_mask_blend_epi32(0xAAAA, even, odd);
 }
 
-// The sixteen combs (left 0-7, right 0-7) as the lanes of one register, sixteen
-// frames at a time.
+// The sixteen combs (left 0-7, right 0-7), sixteen frames at a time, as two
+// banks of eight: the even combs and the odd ones, a comb to a 64-bit lane.
+// Each 64-bit word of a comb's sixteen loaded frames holds two frames, so
+// turning the eight combs of a bank into frames is a transpose of 64-bit words
+// (eight rows of eight), which leaves each word two frames of one comb: the
+// first in its low half, where the 32x32 product reads it, the second a shift
+// away. The new samples come back the same way, the second frame of a pair put
+// in the high half by the shift that takes the product to Q24.
 constexpr int kLanes = 2 * CRevModel::kCombs;
 
-// Transposes sixteen rows of sixteen words (in place).
-DQX_TARGET_AVX512 __attribute__((always_inline)) inline void Transpose16(__m512i *v) {
-    __m512i a[16], b[16];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        a[2 * i] = _mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]);
-        a[2 * i + 1] = _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]);
-    }
+// Transposes eight rows of eight 64-bit words (in place).
+DQX_TARGET_AVX512 __attribute__((always_inline)) inline void Transpose8x64(__m512i *v) {
+    __m512i a[8], b[8];
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-        b[4 * i] = _mm512_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
-        b[4 * i + 1] = _mm512_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
-        b[4 * i + 2] = _mm512_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
-        b[4 * i + 3] = _mm512_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+        a[2 * i] = _mm512_unpacklo_epi64(v[2 * i], v[2 * i + 1]);
+        a[2 * i + 1] = _mm512_unpackhi_epi64(v[2 * i], v[2 * i + 1]);
     }
-    // b[4i + j], 128-bit lane L: rows 4i..4i+3 of column 4L + j.
+    // a[2i + h], 128-bit lane L: rows 2i, 2i+1 of column 2L + h.
+#pragma GCC unroll 2
+    for (int g = 0; g < 2; ++g) {
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            b[4 * g + h] = _mm512_shuffle_i64x2(a[4 * g + h], a[4 * g + 2 + h], 0x88);
+            b[4 * g + 2 + h] = _mm512_shuffle_i64x2(a[4 * g + h], a[4 * g + 2 + h], 0xDD);
+        }
+    }
+    // b[4g + 2e + h], lane L: rows 4g + 2(L >> 1), +1 of column 2e + h + 4(L & 1).
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-        const __m512i pLow = _mm512_shuffle_i32x4(b[j], b[4 + j], 0x44);
-        const __m512i pHigh = _mm512_shuffle_i32x4(b[j], b[4 + j], 0xEE);
-        const __m512i qLow = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0x44);
-        const __m512i qHigh = _mm512_shuffle_i32x4(b[8 + j], b[12 + j], 0xEE);
-        v[j] = _mm512_shuffle_i32x4(pLow, qLow, 0x88);
-        v[4 + j] = _mm512_shuffle_i32x4(pLow, qLow, 0xDD);
-        v[8 + j] = _mm512_shuffle_i32x4(pHigh, qHigh, 0x88);
-        v[12 + j] = _mm512_shuffle_i32x4(pHigh, qHigh, 0xDD);
+        v[j] = _mm512_shuffle_i64x2(b[j], b[4 + j], 0x88);
+        v[4 + j] = _mm512_shuffle_i64x2(b[j], b[4 + j], 0xDD);
     }
 }
 
@@ -511,29 +513,47 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
         feedback[c] = combs[c]->feedbackGain;
         state[c] = combs[c]->lowpassState;
     }
+    const int blocks = count & ~15;
+    // Each frame's input as (in << 24) + 2^23: added to the feedback product,
+    // the rounded Q24 product and the input sum in bits 24-55 (the per-sample
+    // Add(input, Mul(feedback, state)) in 32 bits).
+    alignas(64) uint64_t inRounded[kChunkFrames];
     const __m512i round = _mm512_set1_epi64(q24::kRound);
+    for (int n = 0; n < blocks; n += 8) {
+        const __m512i x = _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + n)));
+        _mm512_store_si512(inRounded + n, _mm512_or_si512(_mm512_slli_epi64(x, 24), round));
+    }
     const __m512i high = _mm512_set1_epi64(~INT64_C(0xFFFFFF));
-    // Even combs in the even words of the 64-bit lanes, odd ones shifted there.
+    // Even combs in the low halves of the 64-bit lanes, odd ones shifted there.
     const __m512i takeEven = _mm512_load_si512(take), takeOdd = _mm512_srli_epi64(takeEven, 32);
     const __m512i keepEven = _mm512_load_si512(keep), keepOdd = _mm512_srli_epi64(keepEven, 32);
     const __m512i fbEven = _mm512_load_si512(feedback), fbOdd = _mm512_srli_epi64(fbEven, 32);
     __m512i sEven = _mm512_load_si512(state), sOdd = _mm512_srli_epi64(sEven, 32);
-    alignas(64) int32_t wrapped[kLanes][16];
-    int pos[kLanes];
-    for (int c = 0; c < kLanes; ++c) pos[c] = combs[c]->bufferPos;
-    int n = 0;
-    for (; n + 16 <= count; n += 16) {
+    // A block that wraps a line takes its first frames from the end and the
+    // rest from the start: masked loads and stores, the start addressed as if
+    // it followed the end (the masked-off words are not touched).
+    int32_t *buffer[kLanes];
+    int size[kLanes], pos[kLanes];
+    for (int c = 0; c < kLanes; ++c) {
+        buffer[c] = combs[c]->delayBuffer;
+        size[c] = combs[c]->bufferSize;
+        pos[c] = combs[c]->bufferPos;
+    }
+    auto wrappedStart = [&](int c, int room) {
+        return reinterpret_cast<int32_t *>(reinterpret_cast<uintptr_t>(buffer[c]) - sizeof(int32_t) * room);
+    };
+    for (int n = 0; n < blocks; n += 16) {
+        // v[c]: comb c's sixteen frames, then (even[p], odd[p]) frames 2p, 2p+1.
         __m512i v[kLanes];
 #pragma GCC unroll 16
         for (int c = 0; c < kLanes; ++c) {
-            const CCombFilter &f = *combs[c];
-            const int room = f.bufferSize - pos[c];
+            const int room = size[c] - pos[c];
             if (room >= 16) {
-                v[c] = _mm512_loadu_si512(f.delayBuffer + pos[c]);
+                v[c] = _mm512_loadu_si512(buffer[c] + pos[c]);
             } else {
-                memcpy(wrapped[c], f.delayBuffer + pos[c], sizeof(int32_t) * static_cast<size_t>(room));
-                memcpy(wrapped[c] + room, f.delayBuffer, sizeof(int32_t) * static_cast<size_t>(16 - room));
-                v[c] = _mm512_load_si512(wrapped[c]);
+                const __mmask16 end = static_cast<__mmask16>((1u << room) - 1);
+                v[c] = _mm512_mask_loadu_epi32(_mm512_maskz_loadu_epi32(end, buffer[c] + pos[c]),
+                                               static_cast<__mmask16>(~end), wrappedStart(c, room));
             }
         }
         __m512i l = v[0], r = v[CRevModel::kCombs];
@@ -544,32 +564,58 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
         }
         _mm512_storeu_si512(sumL + n, l);
         _mm512_storeu_si512(sumR + n, r);
-        Transpose16(v);
-#pragma GCC unroll 16
-        for (int k = 0; k < 16; ++k) {
-            const __m512i out = v[k];
-            const __m512i tEven = _mm512_ternarylogic_epi64(_mm512_add_epi64(_mm512_mul_epi32(takeEven, out), round),
-                                                            high, round, 0xEA);
-            const __m512i tOdd = _mm512_ternarylogic_epi64(
-                _mm512_add_epi64(_mm512_mul_epi32(takeOdd, _mm512_srli_epi64(out, 32)), round), high, round, 0xEA);
-            sEven = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepEven, sEven), tEven), 24);
-            sOdd = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepOdd, sOdd), tOdd), 24);
-            const __m512i fEven = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(fbEven, sEven), round), 24);
-            const __m512i fOdd = _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(fbOdd, sOdd), round), 8);
-            v[k] = _mm512_add_epi32(_mm512_set1_epi32(in[n + k]), _mm512_mask_blend_epi32(0xAAAA, fEven, fOdd));
+        __m512i even[8], odd[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            even[j] = v[2 * j];
+            odd[j] = v[2 * j + 1];
         }
-        Transpose16(v);
+        Transpose8x64(even);
+        Transpose8x64(odd);
+#pragma GCC unroll 8
+        for (int p = 0; p < 8; ++p) {
+            __m512i newEven = _mm512_setzero_si512(), newOdd = _mm512_setzero_si512();
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                const __m512i outEven = h == 0 ? even[p] : _mm512_srli_epi64(even[p], 32);
+                const __m512i outOdd = h == 0 ? odd[p] : _mm512_srli_epi64(odd[p], 32);
+                const __m512i tEven = _mm512_ternarylogic_epi64(
+                    _mm512_add_epi64(_mm512_mul_epi32(takeEven, outEven), round), high, round, 0xEA);
+                const __m512i tOdd = _mm512_ternarylogic_epi64(
+                    _mm512_add_epi64(_mm512_mul_epi32(takeOdd, outOdd), round), high, round, 0xEA);
+                sEven = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepEven, sEven), tEven), 24);
+                sOdd = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(keepOdd, sOdd), tOdd), 24);
+                const __m512i x = _mm512_set1_epi64(static_cast<int64_t>(inRounded[n + 2 * p + h]));
+                const __m512i fEven = _mm512_add_epi64(_mm512_mul_epi32(fbEven, sEven), x);
+                const __m512i fOdd = _mm512_add_epi64(_mm512_mul_epi32(fbOdd, sOdd), x);
+                if (h == 0) {
+                    newEven = _mm512_srli_epi64(fEven, 24);
+                    newOdd = _mm512_srli_epi64(fOdd, 24);
+                } else {
+                    newEven = _mm512_mask_blend_epi32(0xAAAA, newEven, _mm512_slli_epi64(fEven, 8));
+                    newOdd = _mm512_mask_blend_epi32(0xAAAA, newOdd, _mm512_slli_epi64(fOdd, 8));
+                }
+            }
+            even[p] = newEven;
+            odd[p] = newOdd;
+        }
+        Transpose8x64(even);
+        Transpose8x64(odd);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            v[2 * j] = even[j];
+            v[2 * j + 1] = odd[j];
+        }
 #pragma GCC unroll 16
         for (int c = 0; c < kLanes; ++c) {
-            CCombFilter &f = *combs[c];
-            const int room = f.bufferSize - pos[c];
+            const int room = size[c] - pos[c];
             if (room >= 16) {
-                _mm512_storeu_si512(f.delayBuffer + pos[c], v[c]);
+                _mm512_storeu_si512(buffer[c] + pos[c], v[c]);
                 pos[c] = room == 16 ? 0 : pos[c] + 16;
             } else {
-                _mm512_store_si512(wrapped[c], v[c]);
-                memcpy(f.delayBuffer + pos[c], wrapped[c], sizeof(int32_t) * static_cast<size_t>(room));
-                memcpy(f.delayBuffer, wrapped[c] + room, sizeof(int32_t) * static_cast<size_t>(16 - room));
+                const __mmask16 end = static_cast<__mmask16>((1u << room) - 1);
+                _mm512_mask_storeu_epi32(buffer[c] + pos[c], end, v[c]);
+                _mm512_mask_storeu_epi32(wrappedStart(c, room), static_cast<__mmask16>(~end), v[c]);
                 pos[c] = 16 - room;
             }
         }
@@ -579,7 +625,7 @@ DQX_TARGET_AVX512 void CombsAvx512(CRevModel &m, const int32_t *in, int32_t *sum
         combs[c]->lowpassState = state[c];
         combs[c]->bufferPos = pos[c];
     }
-    CombFramesOneByOne(m, in, sumL, sumR, n, count);
+    CombFramesOneByOne(m, in, sumL, sumR, blocks, count);
 }
 
 DQX_TARGET_AVX512 void AllpassAvx512(CAllpassFilter &a, int32_t *x, int count) {
@@ -609,16 +655,75 @@ DQX_TARGET_AVX512 void AllpassAvx512(CAllpassFilter &a, int32_t *x, int count) {
     a.bufferPos = pos;
 }
 
+// Q24 products of the words in the even positions, in the even words (Down)
+// or the odd ones (Up).
+DQX_TARGET_AVX512 inline __m512i ProductDown(__m512i a, __m512i b, __m512i round) {
+    return _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a, b), round), 24);
+}
+DQX_TARGET_AVX512 inline __m512i ProductUp(__m512i a, __m512i b, __m512i round) {
+    return _mm512_slli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a, b), round), 8);
+}
+
+// The wet/dry mix of frames 0..count-1 (two channels to a frame), eight frames
+// at a time; returns the frames done. A frame's left and right are the even
+// and odd words of a 64-bit lane, so each product is one 32x32 multiply on the
+// word that is its operand, rounded in place: the left results shifted down,
+// the right ones up into the odd words.
+DQX_TARGET_AVX512 int MixAvx512(const CRevModel &m, int *frames, const int32_t *sumL, const int32_t *sumR, int count) {
+    const __m512i round = _mm512_set1_epi64(q24::kRound);
+    const __m512i wetSame = _mm512_set1_epi32(m.wetSame), wetCross = _mm512_set1_epi32(m.wetCross);
+    const __m512i dry = _mm512_set1_epi32(m.dryGain);
+    const __m512i interleave = _mm512_set_epi32(23, 7, 22, 6, 21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
+    int n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const __m512i l = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(sumL + n)));
+        const __m512i r = _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(sumR + n)));
+        const __m512i wet = _mm512_permutex2var_epi32(l, interleave, r);  // L in the even words, R in the odd
+        const __m512i wetR = _mm512_srli_epi64(wet, 32);
+        const __m512i x = _mm512_loadu_si512(frames + 2 * n);
+        const __m512i xR = _mm512_srli_epi64(x, 32);
+        const __m512i outL = _mm512_add_epi32(
+            _mm512_add_epi32(ProductDown(wet, wetSame, round), ProductDown(wetR, wetCross, round)),
+            ProductDown(x, dry, round));
+        const __m512i outR = _mm512_add_epi32(
+            _mm512_add_epi32(ProductUp(wetR, wetSame, round), ProductUp(wet, wetCross, round)),
+            ProductUp(xR, dry, round));
+        _mm512_storeu_si512(frames + 2 * n, _mm512_mask_blend_epi32(0xAAAA, outL, outR));
+    }
+    return n;
+}
+
 #pragma GCC diagnostic pop
+
+// The AVX2 form of the mix above, four frames at a time.
+DQX_TARGET_AVX2 int MixAvx2(const CRevModel &m, int *frames, const int32_t *sumL, const int32_t *sumR, int count) {
+    const __m256i wetSame = _mm256_set1_epi32(m.wetSame), wetCross = _mm256_set1_epi32(m.wetCross);
+    const __m256i dry = _mm256_set1_epi32(m.dryGain);
+    int n = 0;
+    for (; n + 4 <= count; n += 4) {
+        const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i *>(sumL + n));
+        const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i *>(sumR + n));
+        const __m256i same = _mm256_set_m128i(_mm_unpackhi_epi32(l, r), _mm_unpacklo_epi32(l, r));
+        const __m256i cross = _mm256_shuffle_epi32(same, 0xB1);
+        __m256i *io = reinterpret_cast<__m256i *>(frames + 2 * n);
+        const __m256i x = _mm256_loadu_si256(io);
+        const __m256i y =
+            _mm256_add_epi32(_mm256_add_epi32(MulQ24x8(same, wetSame), MulQ24x8(cross, wetCross)), MulQ24x8(x, dry));
+        _mm256_storeu_si256(io, y);
+    }
+    return n;
+}
 
 struct Avx2Passes {
     static constexpr auto Combs = CombsAvx2;
     static constexpr auto Allpass = AllpassAvx2;
+    static constexpr auto Mix = MixAvx2;
 };
 
 struct Avx512Passes {
     static constexpr auto Combs = CombsAvx512;
     static constexpr auto Allpass = AllpassAvx512;
+    static constexpr auto Mix = MixAvx512;
 };
 
 // Whether every comb holds a block of the wide forms (sixteen frames), as the
@@ -629,13 +734,11 @@ bool CombsHoldABlock(const CRevModel &m) {
     return true;
 }
 
-// Runs with the passes of one level; the frames' entry and exit are AVX2.
+// Runs with the passes of one level; the frames' entry is AVX2.
 template <class Passes>
 DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int stride) {
     alignas(64) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
     const __m256i gain = _mm256_set1_epi32(m.inputGain);
-    const __m256i wetSame = _mm256_set1_epi32(m.wetSame), wetCross = _mm256_set1_epi32(m.wetCross);
-    const __m256i dry = _mm256_set1_epi32(m.dryGain);
     while (frames > 0) {
         const int count = frames < kChunkFrames ? frames : kChunkFrames;
         int n = 0;
@@ -645,35 +748,19 @@ DQX_TARGET_AVX2 void ProcessInterleaved(CRevModel &m, int *left, int frames, int
                 const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(left + 2 * n + 8));
                 const __m256i both = _mm256_permute4x64_epi64(_mm256_hadd_epi32(a, b), 0xD8);
                 _mm256_store_si256(reinterpret_cast<__m256i *>(in + n), MulQ24x8(both, gain));
-                _mm256_store_si256(reinterpret_cast<__m256i *>(sumL + n), _mm256_setzero_si256());
-                _mm256_store_si256(reinterpret_cast<__m256i *>(sumR + n), _mm256_setzero_si256());
             }
         }
         for (; n < count; ++n) {
             const int *frame = left + static_cast<ptrdiff_t>(n) * stride;
             in[n] = Mul(m.inputGain, Add(frame[0], frame[1]));
-            sumL[n] = 0;
-            sumR[n] = 0;
         }
+        // The comb passes store the sums (no clearing needed).
         Passes::Combs(m, in, sumL, sumR, count);
         for (int i = 0; i < CRevModel::kAllpasses; ++i) {
             Passes::Allpass(m.allpassLeft[i], sumL, count);
             Passes::Allpass(m.allpassRight[i], sumR, count);
         }
-        n = 0;
-        if (stride == 2) {
-            for (; n + 4 <= count; n += 4) {
-                const __m128i l = _mm_load_si128(reinterpret_cast<const __m128i *>(sumL + n));
-                const __m128i r = _mm_load_si128(reinterpret_cast<const __m128i *>(sumR + n));
-                const __m256i same = _mm256_set_m128i(_mm_unpackhi_epi32(l, r), _mm_unpacklo_epi32(l, r));
-                const __m256i cross = _mm256_shuffle_epi32(same, 0xB1);
-                __m256i *io = reinterpret_cast<__m256i *>(left + 2 * n);
-                const __m256i x = _mm256_loadu_si256(io);
-                const __m256i y = _mm256_add_epi32(_mm256_add_epi32(MulQ24x8(same, wetSame), MulQ24x8(cross, wetCross)),
-                                                   MulQ24x8(x, dry));
-                _mm256_storeu_si256(io, y);
-            }
-        }
+        n = stride == 2 ? Passes::Mix(m, left, sumL, sumR, count) : 0;
         for (; n < count; ++n) {
             int *frame = left + static_cast<ptrdiff_t>(n) * stride;
             const int32_t L = frame[0], R = frame[1];

@@ -51,7 +51,10 @@ void CheckAgainstPerSample(const Case &c) {
         state = state * 1664525u + 1013904223u;
         return static_cast<int32_t>(state);
     };
-    const int lengths[] = {1, 255, 256, 257, 1024, 3000, 7, 4096, 513, 2, 9, 16, 17, 4095};
+    // Around the wide forms' blocks (eight and sixteen frames, taken a pair of
+    // frames at a time) and the chunk; the total moves every delay line through
+    // many wraps, at all offsets inside a block.
+    const int lengths[] = {1, 255, 256, 257, 1024, 3000, 7, 4096, 513, 2, 9, 16, 17, 4095, 8, 15, 31, 32, 33, 47, 271};
     for (int frames : lengths) {
         const size_t stride = static_cast<size_t>(c.stride);
         std::vector<int32_t> interleaved(stride * static_cast<size_t>(frames)), left(frames), right(frames);
