@@ -30,14 +30,17 @@ int FeedForwardPortable(int64_t b0, int64_t b1, int64_t b2, const int32_t *x, in
         const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((x) + (i)));                         \
         const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((x) + (i) - 1));                     \
         const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((x) + (i) - 2));                     \
-        const __m256i even =                                                                                         \
-            _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(v0, c0), DQX_SB_TERM(v1, c1)), DQX_SB_TERM(v2, c2));      \
-        const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(_mm256_srli_epi64(v0, 32), c0),            \
-                                                              DQX_SB_TERM(_mm256_srli_epi64(v1, 32), c1)),           \
-                                             DQX_SB_TERM(_mm256_srli_epi64(v2, 32), c2));                            \
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>((ff) + (i)),                                                 \
-                            _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA));                             \
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>((ff) + (i)), DQX_SB_THREE_TAPS(v0, v1, v2));                 \
     } while (0)
+// The eight wrapped sums of the three taps on x, x one back (v1) and two back (v2).
+#define DQX_SB_THREE_TAPS(v0, v1, v2)                                                                                \
+    _mm256_blend_epi32(                                                                                              \
+        _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(v0, c0), DQX_SB_TERM(v1, c1)), DQX_SB_TERM(v2, c2)),          \
+        _mm256_slli_epi64(_mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(_mm256_srli_epi64(v0, 32), c0),              \
+                                                            DQX_SB_TERM(_mm256_srli_epi64(v1, 32), c1)),             \
+                                           DQX_SB_TERM(_mm256_srli_epi64(v2, 32), c2)),                              \
+                          32),                                                                                       \
+        0xAA)
 #define DQX_SB_TERM(v, c) _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(v, c), round), 24)
 
 // One output of the recursion from its feed-forward sum; a1 and a2 hold the
@@ -149,13 +152,7 @@ DQX_TARGET_AVX2 void PairsAvx2(SteadyBiquad &s, std::conditional_t<kHalves, cons
         const __m256i t = _mm256_permute2x128_si256(last, v0, 0x21);                                                 \
         const __m256i v1 = _mm256_alignr_epi8(v0, t, 12), v2 = _mm256_alignr_epi8(v0, t, 8);                         \
         last = v0;                                                                                                   \
-        const __m256i even =                                                                                         \
-            _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(v0, c0), DQX_SB_TERM(v1, c1)), DQX_SB_TERM(v2, c2));      \
-        const __m256i odd = _mm256_add_epi64(_mm256_add_epi64(DQX_SB_TERM(_mm256_srli_epi64(v0, 32), c0),            \
-                                                              DQX_SB_TERM(_mm256_srli_epi64(v1, 32), c1)),           \
-                                             DQX_SB_TERM(_mm256_srli_epi64(v2, 32), c2));                            \
-        _mm256_store_si256(reinterpret_cast<__m256i *>((dst) + (i)),                                                 \
-                           _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA));                              \
+        _mm256_store_si256(reinterpret_cast<__m256i *>((dst) + (i)), DQX_SB_THREE_TAPS(v0, v1, v2));                 \
     } while (0)
     // The sums of frames from..n-1 of the chunk at p, eight at a time and then one by one.
     const auto sums = [&](const int32_t *p, int from, int n, uint32_t *dst) DQX_TARGET_AVX2 {
@@ -238,6 +235,7 @@ DQX_TARGET_AVX2 void PairsAvx2(SteadyBiquad &s, std::conditional_t<kHalves, cons
 #undef DQX_SB_STEP
 #undef DQX_SB_TERM
 #undef DQX_SB_FEED_FORWARD
+#undef DQX_SB_THREE_TAPS
 #endif
 
 }  // namespace

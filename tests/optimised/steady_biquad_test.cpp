@@ -17,6 +17,16 @@ namespace {
 using dqx::test::EdgeValue;
 using dqx::test::Lcg;
 
+// The memory the steady section leaves is the per-sample section's.
+void ExpectSameMemory(const SteadyBiquad &steady, const FixedBiquad &section) {
+    FixedBiquad stored = section;
+    steady.StoreTo(stored);
+    EXPECT_EQ(stored.x1, section.x1);
+    EXPECT_EQ(stored.x2, section.x2);
+    EXPECT_EQ(stored.y1, section.y1);
+    EXPECT_EQ(stored.y2, section.y2);
+}
+
 // A section with every coefficient and every state at or near an edge.
 FixedBiquad EdgeSection(Lcg &rng) {
     FixedBiquad section;
@@ -88,12 +98,7 @@ TEST(OptimisedSteadyBiquad, RunMatchesTheSection) {
                     ASSERT_EQ(got[static_cast<size_t>(i)], section.ProcessSample(original[static_cast<size_t>(i)]))
                         << "trial " << trial << ", count " << count << ", sample " << i;
             }
-            FixedBiquad stored = section;
-            steady.StoreTo(stored);
-            EXPECT_EQ(stored.x1, section.x1);
-            EXPECT_EQ(stored.x2, section.x2);
-            EXPECT_EQ(stored.y1, section.y1);
-            EXPECT_EQ(stored.y2, section.y2);
+            ExpectSameMemory(steady, section);
         }
     });
 }
@@ -133,12 +138,7 @@ TEST(OptimisedSteadyBiquad, PairFormsMatchTheSection) {
                 ASSERT_EQ(got, want) << "trial " << trial << ", count " << count;
                 ASSERT_EQ(gotOut, wantOut) << "trial " << trial << ", count " << count;
             }
-            FixedBiquad stored = section;
-            steady.StoreTo(stored);
-            EXPECT_EQ(stored.x1, section.x1);
-            EXPECT_EQ(stored.x2, section.x2);
-            EXPECT_EQ(stored.y1, section.y1);
-            EXPECT_EQ(stored.y2, section.y2);
+            ExpectSameMemory(steady, section);
         }
     });
 }
