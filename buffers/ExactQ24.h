@@ -20,6 +20,11 @@
 // integer the bit pattern of s is that of 1.5 * 2^52 plus the same value, so
 // sums of such results can also be taken on the bit patterns with 64-bit adds.
 //
+// The same holds with any integer S in place of 1.5 * 2^52 while S and the
+// result stay in [2^52, 2^53), where the spacing is still 1: the multiply-add
+// then adds the rounded product (plus 4c) to S exactly. So products chain
+// through one running sum, a multiply-add each.
+//
 // The rounding must be to nearest: the AVX-512 forms name it in the
 // instruction, the others check the control register (RoundsToNearest).
 #pragma once
