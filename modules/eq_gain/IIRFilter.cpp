@@ -145,8 +145,6 @@ void IIRFilter::Reset() {
     posPrev2 = 0;
 }
 
-// Chunks the exact form finished, and those it handed back to the integer
-// form (the equalizer's tests read them).
 namespace dqx::equalizer_chunks {
 std::atomic<uint64_t> exact{0}, redone{0};
 }

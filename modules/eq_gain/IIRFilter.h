@@ -3,7 +3,14 @@
 // centre frequencies.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+
+// Chunks the wide forms ran through the exact fused multiply-add form, and
+// those it handed back to the integer form (for the tests and profiles).
+namespace dqx::equalizer_chunks {
+extern std::atomic<uint64_t> exact, redone;
+}
 
 class MinPhaseIIRCoeffs {
 public:

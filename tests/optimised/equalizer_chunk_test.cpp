@@ -25,10 +25,6 @@
 #include "modules/eq_gain/IIRFilter.h"
 #include "support/SimdLevels.h"
 
-namespace dqx::equalizer_chunks {
-extern std::atomic<uint64_t> exact, redone;  // chunks through the exact form, and those it handed back
-}
-
 namespace {
 
 struct Reference {
