@@ -51,9 +51,13 @@ constexpr double Coefficient(int32_t c) {
     return (static_cast<double>(c) + 1.0 / 134217728.0) * (1.0 / 16777216.0);
 }
 
+// What the bias adds to each rounded product: 2^26 c / 2^24 = 4c. A sum of
+// products carries the shares of all its coefficients.
+constexpr int64_t BiasShare(int64_t c) { return 4 * c; }
+
 // What the result carries besides q24::Mul(x, c): s = Offset(c) + Mul(x, c).
-constexpr double Offset(int32_t c) { return kMagic + 4.0 * static_cast<double>(c); }
-constexpr int64_t OffsetBits(int32_t c) { return kMagicBits + 4 * static_cast<int64_t>(c); }
+constexpr double Offset(int32_t c) { return kMagic + static_cast<double>(BiasShare(c)); }
+constexpr int64_t OffsetBits(int32_t c) { return kMagicBits + BiasShare(c); }
 
 // The biased operand of a sample that fits.
 constexpr double Operand(int64_t x) { return static_cast<double>(x) + kBias; }

@@ -435,7 +435,7 @@ int FIR::LoadCoefficients(const int *values, int tapCount, int length) {
     for (int k = 0; k < tapCount; ++k) {
         coefficientsFit = coefficientsFit && q24::exact::CoefficientFits(values[k]);
         multipliers[k] = q24::exact::Coefficient(values[k]);
-        offsets += 4 * static_cast<uint64_t>(static_cast<int64_t>(values[k]));
+        offsets += static_cast<uint64_t>(q24::exact::BiasShare(values[k]));
     }
     offsetSum = static_cast<int64_t>(offsets);
     Reset();

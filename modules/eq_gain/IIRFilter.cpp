@@ -394,10 +394,10 @@ void PrepareExact(const Lanes &s, int lanes, ExactLanes &e) {
         e.beta[l] = -Coefficient(beta);
         e.gamma[l] = Coefficient(gamma);
         e.gain[l] = Coefficient(gain);
-        e.offset[l] = static_cast<double>(static_cast<int64_t>(kMagic) + 4 * (static_cast<int64_t>(alpha) - beta + gamma) -
-                                          (INT64_C(1) << 26));
-        start8[l % 8] -= 4 * static_cast<uint64_t>(static_cast<int64_t>(gain));
-        start4[l % 4] -= 4 * static_cast<uint64_t>(static_cast<int64_t>(gain));
+        e.offset[l] = static_cast<double>(static_cast<int64_t>(kMagic) +
+                                          BiasShare(static_cast<int64_t>(alpha) - beta + gamma) - static_cast<int64_t>(kBias));
+        start8[l % 8] -= static_cast<uint64_t>(BiasShare(gain));
+        start4[l % 4] -= static_cast<uint64_t>(BiasShare(gain));
     }
     for (int i = 0; i < 8; ++i) e.sumStart8[i] = static_cast<int64_t>(start8[i] - kMagicBits);
     for (int i = 0; i < 4; ++i) e.sumStart4[i] = static_cast<int64_t>(start4[i] - kMagicBits);
