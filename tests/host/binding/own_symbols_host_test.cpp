@@ -33,6 +33,8 @@ __attribute__((visibility("default"))) int32_t EffectGetDescriptor(const effect_
 
 namespace {
 
+// Left loaded, as the framework leaves it: what the library and FFTW keep for
+// the whole process stays reachable.
 struct Loaded {
     void *handle = nullptr;
     audio_effect_library_t *record = nullptr;
@@ -40,9 +42,6 @@ struct Loaded {
         handle = dlopen(DQX_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         if (handle != nullptr)
             record = static_cast<audio_effect_library_t *>(dlsym(handle, AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR));
-    }
-    ~Loaded() {
-        if (handle != nullptr) dlclose(handle);
     }
 };
 
