@@ -422,6 +422,8 @@ void Session::DecodeProcess(Reader &in) {
     const int32_t mode = unit.processMode;
     const bool ready = unit.modulesReady;
     const bool usable = useIn.raw != nullptr && useOut.raw != nullptr && useIn.frameCount == useOut.frameCount;
+    // Distinct buffers and an accumulating output: the result is added to what the output held.
+    const bool accumulating = unit.outputAccessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE && useIn.raw != useOut.raw;
     // The result the rules give: unconfigured or unusable buffers, then inactive, then no frames.
     int32_t expected = 0;
     if (!unit.configValid || !usable) expected = -22;
@@ -451,9 +453,16 @@ void Session::DecodeProcess(Reader &in) {
     }
     // Inactive, pass-through mode or not ready: the output is the input, bit for bit.
     if (rc == -61 || (rc == 0 && (mode == 0 || !ready))) {
-        for (size_t i = 0; i < written && i < inputSeen.size(); ++i)
-            if (outRaw[i] != inputSeen[i])
+        const std::vector<int16_t> *held = nullptr;
+        for (size_t r = 0; r < regions.size() && accumulating; ++r)
+            if (regions[r] == outRaw) held = &before[r];
+        for (size_t i = 0; i < written && i < inputSeen.size(); ++i) {
+            const int16_t want = held == nullptr ? inputSeen[i]
+                                                 : static_cast<int16_t>(std::clamp<int32_t>(
+                                                       int32_t{(*held)[i]} + int32_t{inputSeen[i]}, -32768, 32767));
+            if (outRaw[i] != want)
                 Fail("process (rc %d, mode %d) changed sample %zu of a buffer it must pass through", rc, mode, i);
+        }
     }
 }
 

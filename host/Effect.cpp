@@ -1,11 +1,24 @@
 #include "host/Effect.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "platform/Alloc.h"
 #include "platform/Log.h"
 #include "unit/ProcessUnit_FX.h"
 
+namespace {
+// Scratch for accumulating calls: at least a block of the processing unit, at
+// most this much however large a configuration announces its buffers; longer
+// calls are processed in pieces of the scratch.
+constexpr size_t kScratchMinFrames = 4096;
+constexpr size_t kScratchMaxFrames = 65536;
+constexpr size_t kScratchChannels = 2;
+}  // namespace
+
 Effect::Effect() = default;
+
+Effect::~Effect() { dqx::PageFree(scratch); }
 
 bool WriteReplyStatus(uint32_t *replySize, void *pReplyData, int32_t status) {
     if (replySize == nullptr || pReplyData == nullptr || *replySize < sizeof(int32_t)) return false;
@@ -21,6 +34,13 @@ uint32_t ChannelsOfMask(uint32_t mask) {
     if (mask == AUDIO_CHANNEL_OUT_MONO) return 1;
     if (mask == AUDIO_CHANNEL_OUT_STEREO) return 2;
     return 0;
+}
+
+uint32_t MaskOfChannels(uint32_t count) { return count == 1 ? AUDIO_CHANNEL_OUT_MONO : AUDIO_CHANNEL_OUT_STEREO; }
+
+int16_t SaturatingAdd(int16_t a, int16_t b) {
+    int32_t sum = int32_t{a} + int32_t{b};
+    return static_cast<int16_t>(std::clamp<int32_t>(sum, INT16_MIN, INT16_MAX));
 }
 
 void TakeBuffer(const buffer_config_t &cfg, audio_buffer_t *into, const char *offered, const char *isNull) {
@@ -100,8 +120,18 @@ int32_t Effect::configure(const effect_config_t *config) {
             return fail();
         }
     }
-    if (in.mask & EFFECT_CONFIG_ACC_MODE) QLOG("Configuring input buffer access mode, in = %d", in.accessMode);
-    if (out.mask & EFFECT_CONFIG_ACC_MODE) QLOG("Configuring output buffer access mode, out = %d", out.accessMode);
+    if (in.mask & EFFECT_CONFIG_ACC_MODE) {
+        QLOG("Configuring input buffer access mode, in = %d", in.accessMode);
+        inputAccessMode = in.accessMode;
+    }
+    if (out.mask & EFFECT_CONFIG_ACC_MODE) {
+        QLOG("Configuring output buffer access mode, out = %d", out.accessMode);
+        outputAccessMode = out.accessMode;
+    }
+    if (outputAccessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE && !ReserveScratch()) {
+        QLOG("Quonix disabled, reason [no memory for the accumulation buffer]");
+        return fail();
+    }
 
     QLOG("Quonix configuring successful");
     configValid = true;
@@ -126,6 +156,17 @@ int32_t Effect::command(uint32_t cmdCode, uint32_t cmdSize, void * /*pCmdData*/,
         hostEnabled = false;
         WriteReplyStatus(replySize, pReplyData, 0);
         break;
+    case EFFECT_CMD_GET_CONFIG:
+        // The reply is the configuration itself, so a reply without room for
+        // it can only be refused through the result.
+        if (replySize == nullptr || pReplyData == nullptr || *replySize < sizeof(effect_config_t)) return -22;
+        {
+            effect_config_t config;
+            FillConfig(&config);
+            memcpy(pReplyData, &config, sizeof config);
+            *replySize = sizeof config;
+        }
+        break;
     case EFFECT_CMD_GET_PARAM:
         // A query nobody answers: status -22 and no value.
         if (replySize != nullptr && pReplyData != nullptr && *replySize >= sizeof(effect_param_t)) {
@@ -143,6 +184,51 @@ int32_t Effect::command(uint32_t cmdCode, uint32_t cmdSize, void * /*pCmdData*/,
         break;
     }
     return 0;
+}
+
+void Effect::FillConfig(effect_config_t *config) const {
+    memset(config, 0, sizeof *config);
+    buffer_config_t &in = config->inputCfg;
+    buffer_config_t &out = config->outputCfg;
+    in.buffer = inputBuffer;
+    out.buffer = outputBuffer;
+    in.samplingRate = out.samplingRate = samplingRate;
+    in.channels = out.channels = MaskOfChannels(channelCount);
+    in.bufferProvider = inputProvider;
+    out.bufferProvider = outputProvider;
+    in.format = out.format = AUDIO_FORMAT_PCM_16_BIT;
+    in.accessMode = inputAccessMode;
+    out.accessMode = outputAccessMode;
+    in.mask = out.mask = EFFECT_CONFIG_ALL;
+}
+
+bool Effect::ReserveScratch() {
+    size_t wanted = std::max({kScratchMinFrames, inputBuffer.frameCount, outputBuffer.frameCount});
+    wanted = std::min(wanted, kScratchMaxFrames);
+    if (scratch != nullptr && scratchFrames >= wanted) return true;
+    int16_t *grown = dqx::AllocSamples<int16_t>(wanted * kScratchChannels);
+    if (grown == nullptr) return false;
+    dqx::PageFree(scratch);
+    scratch = grown;
+    scratchFrames = wanted;
+    return true;
+}
+
+int32_t Effect::ProcessAccumulating(const int16_t *in, int16_t *out, size_t frames) {
+    if (frames == 0) return processUnit != nullptr ? processUnit->processBuffer(scratch, 0) : 0;
+    int32_t result = 0;
+    for (size_t done = 0; done < frames;) {
+        size_t n = std::min(frames - done, scratchFrames);
+        size_t first = done * channelCount, count = n * channelCount;
+        memcpy(scratch, in + first, count * sizeof(int16_t));
+        // Whatever the unit answers, the scratch holds what it leaves for the
+        // output: the processed frames, or the input when it passed them.
+        int32_t r = processUnit != nullptr ? processUnit->processBuffer(scratch, static_cast<int32_t>(n)) : 0;
+        if (result == 0) result = r;
+        for (size_t i = 0; i < count; ++i) out[first + i] = SaturatingAdd(out[first + i], scratch[i]);
+        done += n;
+    }
+    return result;
 }
 
 bool Effect::SelectBuffer(audio_buffer_t *given, const audio_buffer_t &configured, const buffer_provider_t &provider,
@@ -177,12 +263,17 @@ int32_t Effect::process(audio_buffer_t *inBuffer, audio_buffer_t *outBuffer) {
 
     int32_t result = -22;
     if (in.frameCount == out.frameCount && in.raw != nullptr && out.raw != nullptr) {
-        if (in.raw != out.raw) memmove(out.raw, in.raw, in.frameCount * channelCount * sizeof(int16_t));
-        result = 0;
-        if (processUnit != nullptr) {
-            // The frame count is handed on as a signed count; larger buffers are refused.
-            int32_t frames = in.frameCount > static_cast<size_t>(INT32_MAX) ? -1 : static_cast<int32_t>(in.frameCount);
-            result = processUnit->processBuffer(out.s16, frames);
+        if (in.raw != out.raw && outputAccessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE && scratch != nullptr) {
+            result = ProcessAccumulating(in.s16, out.s16, in.frameCount);
+        } else {
+            if (in.raw != out.raw) memmove(out.raw, in.raw, in.frameCount * channelCount * sizeof(int16_t));
+            result = 0;
+            if (processUnit != nullptr) {
+                // The frame count is handed on as a signed count; larger buffers are refused.
+                int32_t frames =
+                    in.frameCount > static_cast<size_t>(INT32_MAX) ? -1 : static_cast<int32_t>(in.frameCount);
+                result = processUnit->processBuffer(out.s16, frames);
+            }
         }
     }
     ReleaseBuffer(inFromProvider, inputProvider, &in);

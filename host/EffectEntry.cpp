@@ -11,6 +11,13 @@
 #include "unit/ProcessUnit_FX.h"
 
 #define DQX_EXPORT extern "C" __attribute__((visibility("default")))
+// The entry points the library record names are defined under library-local
+// names and exported as aliases of them. The record refers to the local names,
+// which bind inside the library at link time; through the exported names it
+// would go via the dynamic lookup, where a host that exports a function of the
+// same name comes first.
+#define DQX_LOCAL extern "C" __attribute__((visibility("hidden")))
+#define DQX_EXPORT_AS(local) DQX_EXPORT __attribute__((alias(#local)))
 
 namespace {
 
@@ -77,8 +84,8 @@ extern "C" int uuidToString(const effect_uuid_t *uuid, char *text) {
     return 0;
 }
 
-DQX_EXPORT int32_t EffectCreate(const effect_uuid_t *uuid, int32_t /*sessionId*/, int32_t /*ioId*/,
-                                effect_handle_t *pHandle) {
+DQX_LOCAL int32_t dqxEffectCreate(const effect_uuid_t *uuid, int32_t /*sessionId*/, int32_t /*ioId*/,
+                                  effect_handle_t *pHandle) {
     QLOG("Enter EffectCreate()");
     if (uuid == nullptr) {
         QLOG("EffectCreate(), Error [uuid = NULL]");
@@ -116,7 +123,7 @@ DQX_EXPORT int32_t EffectCreate(const effect_uuid_t *uuid, int32_t /*sessionId*/
     return 0;
 }
 
-DQX_EXPORT int32_t EffectRelease(effect_handle_t handle) {
+DQX_LOCAL int32_t dqxEffectRelease(effect_handle_t handle) {
     InstanceHandle *h = AsInstance(handle);
     if (h == nullptr) return -22;
     QLOG("EffectRelease(), Deconstructing ProcessUnit");
@@ -127,7 +134,7 @@ DQX_EXPORT int32_t EffectRelease(effect_handle_t handle) {
     return 0;
 }
 
-DQX_EXPORT int32_t EffectGetDescriptor(const effect_uuid_t *uuid, effect_descriptor_t *pDescriptor) {
+DQX_LOCAL int32_t dqxEffectGetDescriptor(const effect_uuid_t *uuid, effect_descriptor_t *pDescriptor) {
     QLOG("Enter EffectGetDescriptor()");
     if (uuid == nullptr) {
         QLOG("EffectGetDescriptor(), uuid = NULL");
@@ -148,6 +155,12 @@ DQX_EXPORT int32_t EffectGetDescriptor(const effect_uuid_t *uuid, effect_descrip
     return 0;
 }
 
+DQX_EXPORT_AS(dqxEffectCreate) int32_t EffectCreate(const effect_uuid_t *uuid, int32_t sessionId, int32_t ioId,
+                                                    effect_handle_t *pHandle);
+DQX_EXPORT_AS(dqxEffectRelease) int32_t EffectRelease(effect_handle_t handle);
+DQX_EXPORT_AS(dqxEffectGetDescriptor) int32_t EffectGetDescriptor(const effect_uuid_t *uuid,
+                                                                  effect_descriptor_t *pDescriptor);
+
 DQX_EXPORT int GetLibraryVersionMain() { return dqx::kVersionMain; }
 DQX_EXPORT int GetLibraryVersionSub() { return dqx::kVersionSub; }
 DQX_EXPORT int GetLibraryVersionExt() { return dqx::kVersionExt; }
@@ -157,5 +170,5 @@ DQX_EXPORT const char *GetLibraryVersionCodename() { return dqx::kCodename; }
 DQX_EXPORT audio_effect_library_t AELI;
 audio_effect_library_t AELI = {
     AUDIO_EFFECT_LIBRARY_TAG, EFFECT_LIBRARY_API_VERSION, dqx::kLibraryName, dqx::kImplementor,
-    EffectCreate,             EffectRelease,             EffectGetDescriptor,
+    dqxEffectCreate,          dqxEffectRelease,          dqxEffectGetDescriptor,
 };

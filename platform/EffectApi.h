@@ -130,6 +130,7 @@ enum : uint32_t {
     EFFECT_CMD_SET_DEVICE = 9,
     EFFECT_CMD_SET_VOLUME = 10,
     EFFECT_CMD_SET_AUDIO_MODE = 11,
+    EFFECT_CMD_GET_CONFIG = 14,
 };
 
 // buffer_config_t.mask bits.
