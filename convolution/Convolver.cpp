@@ -11,6 +11,67 @@
 #include "platform/Alloc.h"
 #include "platform/Log.h"
 
+namespace {
+
+constexpr sf_count_t kFirstReadFrames = 65536;
+
+// Reads the kernel file to its end: a file whose length libsndfile leaves open
+// (SF_COUNT_MAX frames) is read until nothing more comes, a known length is
+// read exactly. The buffer grows by doubling, never past the bound, so no
+// header's count sizes more than that. Returns null with the reason logged.
+float *ReadKernelFrames(SNDFILE *file, int channels, sf_count_t fileFrames, int *frames) {
+    const bool known = fileFrames != SF_COUNT_MAX;
+    const sf_count_t limit = known ? fileFrames : Convolver::kMaxKernelFrames;
+    const size_t width = static_cast<size_t>(channels);
+    sf_count_t capacity = limit < kFirstReadFrames ? limit : kFirstReadFrames;
+    float *samples = dqx::AllocSamples<float>(static_cast<size_t>(capacity) * width);
+    sf_count_t got = 0;
+    while (samples != nullptr) {
+        if (got == capacity) {
+            if (capacity == limit) break;
+            const sf_count_t grown = capacity > limit / 2 ? limit : 2 * capacity;
+            float *bigger = dqx::AllocSamples<float>(static_cast<size_t>(grown) * width);
+            if (bigger != nullptr) memcpy(bigger, samples, static_cast<size_t>(got) * width * sizeof(float));
+            dqx::PageFree(samples);
+            samples = bigger;
+            capacity = grown;
+            if (samples == nullptr) break;
+        }
+        const sf_count_t n = sf_readf_float(file, samples + static_cast<size_t>(got) * width, capacity - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    if (samples == nullptr) {
+        QLOG("Convolver: [SetKernel(File)] Memory allocation failed.");
+        return nullptr;
+    }
+    bool taken = true;
+    if (known) {
+        if (got != fileFrames) {
+            QLOG("Convolver: [SetKernel(File)] Kernel read error, total = %d, read = %d", static_cast<int>(fileFrames),
+                 static_cast<int>(got));
+            taken = false;
+        }
+    } else {
+        float probe[2];
+        if (got == limit && sf_readf_float(file, probe, 1) > 0) {
+            QLOG("Convolver: Kernel too long, more than %d frames.", Convolver::kMaxKernelFrames);
+            taken = false;
+        } else if (got < 16) {
+            QLOG("Convolver: Kernel too short.");
+            taken = false;
+        }
+    }
+    if (!taken) {
+        dqx::PageFree(samples);
+        return nullptr;
+    }
+    *frames = static_cast<int>(got);
+    return samples;
+}
+
+}  // namespace
+
 Convolver::Convolver()
     : inputFifo(nullptr),
       outputFifo(nullptr),
@@ -200,26 +261,18 @@ void Convolver::SetKernel(const char *path) {
         sf_close(file);
         return;
     }
-    // The engines take an int length; a longer file cannot be held anyway.
-    float *samples = nullptr;
-    if (info.frames <= INT_MAX / info.channels)
-        samples = dqx::AllocSamples<float>(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    if (samples == nullptr) {
-        QLOG("Convolver: [SetKernel(File)] Memory allocation failed.");
+    // SF_COUNT_MAX is a length left open, found by reading.
+    if (info.frames != SF_COUNT_MAX && info.frames > kMaxKernelFrames) {
+        QLOG("Convolver: Kernel too long, more than %d frames.", kMaxKernelFrames);
         sf_close(file);
         return;
     }
-    const sf_count_t read = sf_readf_float(file, samples, info.frames);
-    if (read != info.frames) {
-        QLOG("Convolver: [SetKernel(File)] Kernel read error, total = %d, read = %d", static_cast<int>(info.frames),
-             static_cast<int>(read));
-        dqx::PageFree(samples);
-        sf_close(file);
-        return;
-    }
+    int frames = 0;
+    float *samples = ReadKernelFrames(file, info.channels, info.frames, &frames);
     sf_close(file);
+    if (samples == nullptr) return;
 
-    const bool loaded = LoadInterleaved(samples, static_cast<int>(info.frames), info.channels,
+    const bool loaded = LoadInterleaved(samples, frames, info.channels,
                                         "Convolver: [SetKernel(File)] Memory allocation failed.");
     dqx::PageFree(samples);
     if (loaded) {

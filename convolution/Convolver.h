@@ -15,6 +15,10 @@ class Convolver {
 public:
     static constexpr int kSegmentSize = 4096;
     static constexpr unsigned kPathSize = 256;
+    // The longest kernel taken from a file, in frames per channel
+    // (2^24: about 349 s at 48000 Hz, 87 s at 192000 Hz). Longer ones are
+    // refused as too long, whatever a file's header claims.
+    static constexpr int kMaxKernelFrames = 1 << 24;
 
     Convolver();
     ~Convolver();

@@ -93,6 +93,54 @@ public:
         files.push_back(file);
         return file;
     }
+    // A 16-bit FLAC of the frames. With `lengthOpen` it is written through a
+    // stream that cannot seek back, so its header leaves the length open and
+    // libsndfile reports SF_COUNT_MAX frames when reading it.
+    std::string WriteFlac(const std::string &name, int channels, const std::vector<float> &interleaved,
+                          bool lengthOpen) {
+        std::string file = path + "/" + name;
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = channels;
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / channels);
+        if (!lengthOpen) {
+            SNDFILE *f = sf_open(file.c_str(), SFM_WRITE, &info);
+            EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+            if (f == nullptr) return file;
+            sf_writef_float(f, interleaved.data(), frames);
+            sf_close(f);
+        } else {
+            FILE *out = fopen(file.c_str(), "wb");
+            EXPECT_NE(out, nullptr);
+            if (out == nullptr) return file;
+            SF_VIRTUAL_IO io{};
+            io.get_filelen = [](void *) -> sf_count_t { return -1; };
+            io.seek = [](sf_count_t, int, void *) -> sf_count_t { return -1; };
+            io.read = [](void *, sf_count_t, void *) -> sf_count_t { return 0; };
+            io.write = [](const void *p, sf_count_t n, void *f) -> sf_count_t {
+                return static_cast<sf_count_t>(fwrite(p, 1, static_cast<size_t>(n), static_cast<FILE *>(f)));
+            };
+            io.tell = [](void *f) -> sf_count_t { return ftell(static_cast<FILE *>(f)); };
+            SNDFILE *f = sf_open_virtual(&io, SFM_WRITE, &info, out);
+            EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+            if (f != nullptr) {
+                sf_writef_float(f, interleaved.data(), frames);
+                sf_close(f);
+            }
+            fclose(out);
+        }
+        files.push_back(file);
+        // The fixture is what it claims to be.
+        SF_INFO check{};
+        SNDFILE *f = sf_open(file.c_str(), SFM_READ, &check);
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+            EXPECT_EQ(check.frames == SF_COUNT_MAX, lengthOpen);
+            sf_close(f);
+        }
+        return file;
+    }
     std::string path;
     std::vector<std::string> files;
 };
@@ -232,6 +280,14 @@ TEST(Convolver, FileKernels) {
     const std::string fStereo = dir.WriteWav("stereo.wav", 2, Interleave(left, right));
     const std::string fThree = dir.WriteWav("three.wav", 3, Noise(3 * 100, 13));
     const std::string fMissing = dir.path + "/missing.wav";
+    const std::string fOpen15 = dir.WriteFlac("open15.flac", 2, Noise(2 * 15, 41), true);
+    // Silence compresses to almost nothing: files one frame past the bound
+    // stay small.
+    std::vector<float> overBound(static_cast<size_t>(Convolver::kMaxKernelFrames) + 1, 0.0f);
+    overBound[0] = 0.5f;
+    const std::string fOpenLong = dir.WriteFlac("open_long.flac", 1, overBound, true);
+    const std::string fKnownLong = dir.WriteFlac("known_long.flac", 1, overBound, false);
+    overBound = {};
     const std::vector<float> frames = Noise(2 * 4096 * 2, 14);
 
     {
@@ -273,6 +329,9 @@ TEST(Convolver, FileKernels) {
         {"three channels", fThree, "Convolver: [SetKernel(File)] Kernel channels = 3, unsupported."},
         {"missing file", fMissing, "Convolver: [SetKernel(File)] Open kernel file failed."},
         {"not a sound file", dir.path, "Convolver: [SetKernel(File)] Open kernel file failed."},
+        {"length left open, 15 frames", fOpen15, "Convolver: Kernel too short."},
+        {"length left open, past the bound", fOpenLong, "Convolver: Kernel too long, more than 16777216 frames."},
+        {"known length past the bound", fKnownLong, "Convolver: Kernel too long, more than 16777216 frames."},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.name);
@@ -293,6 +352,34 @@ TEST(Convolver, FileKernels) {
         // Naming the old file again loads it again: nothing of it is playing.
         conv.SetKernel(fMono16.c_str());
         EXPECT_TRUE(conv.leftEngine.InstanceUsable());
+    }
+}
+
+// A file whose header leaves the length open is read to its end and gives the
+// same kernel as the same frames with the length stated, across the sizes
+// where the read buffer grows.
+TEST(Convolver, FileOfOpenLengthIsReadToItsEnd) {
+    TempDir dir;
+    const std::vector<float> frames = Noise(2 * 4096 * 2, 42);
+    for (size_t length : {16, 5000, 65536, 65537, 200000}) {
+        SCOPED_TRACE(length);
+        const std::vector<float> kernel = Noise(2 * length, 43);
+        const std::string name = std::to_string(length);
+        const std::string open = dir.WriteFlac(name + "_open.flac", 2, kernel, true);
+        const std::string known = dir.WriteFlac(name + "_known.flac", 2, kernel, false);
+        Convolver fromOpen, fromKnown;
+        LogCapture log;
+        fromOpen.SetKernel(open.c_str());
+        EXPECT_TRUE(log.Contains("Convolver: New kernel with fft length = [8192], segments = [" +
+                                 std::to_string((length + 4095) / 4096) + "]"));
+        EXPECT_STREQ(fromOpen.kernelPath, open.c_str());
+        fromKnown.SetKernel(known.c_str());
+        ASSERT_TRUE(fromKnown.leftEngine.InstanceUsable());
+        Enabled(fromOpen);
+        Enabled(fromKnown);
+        const Delivery a = Feed(fromOpen, frames, 4096), b = Feed(fromKnown, frames, 4096);
+        EXPECT_EQ(a.delivered, b.delivered);
+        EXPECT_EQ(a.delivered.size(), frames.size());
     }
 }
 
