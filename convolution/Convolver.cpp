@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "convolution/ConvLoops.h"
@@ -14,6 +15,12 @@
 namespace {
 
 constexpr sf_count_t kFirstReadFrames = 65536;
+
+bool AllFinite(const float *samples, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i])) return false;
+    return true;
+}
 
 // Reads the kernel file to its end: a file whose length libsndfile leaves open
 // (SF_COUNT_MAX frames) is read until nothing more comes, a known length is
@@ -61,6 +68,10 @@ float *ReadKernelFrames(SNDFILE *file, int channels, sf_count_t fileFrames, int 
             QLOG("Convolver: Kernel too short.");
             taken = false;
         }
+    }
+    if (taken && !AllFinite(samples, static_cast<size_t>(got) * width)) {
+        QLOG("Convolver: [SetKernel(File)] Kernel has non-finite samples, refused.");
+        taken = false;
     }
     if (!taken) {
         dqx::PageFree(samples);
@@ -289,6 +300,10 @@ void Convolver::SetKernel(const char *path) {
 void Convolver::SetKernel(float *kernel, unsigned length) {
     if (length < 16) return;
     QLOG("Convolver: [SetKernel()] Setting new kernel, length = %d", static_cast<int>(length));
+    if (kernel != nullptr && !AllFinite(kernel, length)) {
+        QLOG("Convolver: [SetKernel()] Kernel has non-finite samples, refused.");
+        return;
+    }
     leftEngine.Reset();
     rightEngine.Reset();
     const int n = length > INT_MAX ? 0 : static_cast<int>(length);  // 0 fails the load
@@ -310,6 +325,10 @@ void Convolver::SetKernel(float *kernel, unsigned length) {
 void Convolver::SetKernelStereo(float *left, float *right, unsigned length) {
     if (length < 16) return;
     QLOG("Convolver: [SetKernelStereo()] Setting new kernel, length = %d", static_cast<int>(length));
+    if (left != nullptr && right != nullptr && (!AllFinite(left, length) || !AllFinite(right, length))) {
+        QLOG("Convolver: [SetKernelStereo()] Kernel has non-finite samples, refused.");
+        return;
+    }
     leftEngine.Reset();
     rightEngine.Reset();
     const int n = length > INT_MAX ? 0 : static_cast<int>(length);
@@ -390,6 +409,12 @@ void Convolver::CommitKernelBuffer(unsigned id, unsigned crc, unsigned newKernel
     const uint32_t computed = crc32::OfFloats(stagingBuffer, static_cast<size_t>(stagingLength));
     if (computed != crc) {
         QLOG("Convolver: [CommitKernelBuffer] Kernel buffer CRC32 not match [%u, %u]", computed, crc);
+        DiscardStaging();
+        return;
+    }
+    // Non-finite samples would spread over every output sample.
+    if (!AllFinite(stagingBuffer, static_cast<size_t>(stagingLength))) {
+        QLOG("Convolver: [CommitKernelBuffer] Kernel has non-finite samples, refused.");
         DiscardStaging();
         return;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -280,6 +281,11 @@ TEST(Convolver, FileKernels) {
     const std::string fStereo = dir.WriteWav("stereo.wav", 2, Interleave(left, right));
     const std::string fThree = dir.WriteWav("three.wav", 3, Noise(3 * 100, 13));
     const std::string fMissing = dir.path + "/missing.wav";
+    std::vector<float> withNaN = Noise(2 * 300, 40), withInf = withNaN;
+    withNaN[2 * 123 + 1] = std::nanf("");
+    withInf[17] = -INFINITY;
+    const std::string fNaN = dir.WriteWav("nan.wav", 2, withNaN);
+    const std::string fInf = dir.WriteWav("inf.wav", 1, withInf);
     const std::string fOpen15 = dir.WriteFlac("open15.flac", 2, Noise(2 * 15, 41), true);
     // Silence compresses to almost nothing: files one frame past the bound
     // stay small.
@@ -329,6 +335,8 @@ TEST(Convolver, FileKernels) {
         {"three channels", fThree, "Convolver: [SetKernel(File)] Kernel channels = 3, unsupported."},
         {"missing file", fMissing, "Convolver: [SetKernel(File)] Open kernel file failed."},
         {"not a sound file", dir.path, "Convolver: [SetKernel(File)] Open kernel file failed."},
+        {"a NaN sample", fNaN, "Convolver: [SetKernel(File)] Kernel has non-finite samples, refused."},
+        {"an infinite sample", fInf, "Convolver: [SetKernel(File)] Kernel has non-finite samples, refused."},
         {"length left open, 15 frames", fOpen15, "Convolver: Kernel too short."},
         {"length left open, past the bound", fOpenLong, "Convolver: Kernel too long, more than 16777216 frames."},
         {"known length past the bound", fKnownLong, "Convolver: Kernel too long, more than 16777216 frames."},
@@ -439,6 +447,28 @@ TEST(Convolver, ArraySources) {
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Convolver: [SetKernel()] Setting new kernel, length = 100",
                                                      "Convolver: [SetKernel()] Kernel load failed.",
                                                      "Convolver: Resetting instance."}));
+}
+
+TEST(Convolver, ArraySourcesRefuseNonFiniteKernels) {
+    std::vector<float> good = Noise(5000, 44), bad = Noise(100, 45);
+    bad[99] = INFINITY;
+    Convolver conv;
+    conv.SetKernel(good.data(), 5000);
+    ASSERT_EQ(conv.leftEngine.GetSegmentCount(), 2);
+    LogCapture log;
+    conv.SetKernel(bad.data(), 100);
+    conv.SetKernelStereo(good.data(), bad.data(), 100);
+    bad[99] = std::nanf("");
+    conv.SetKernelStereo(bad.data(), good.data(), 100);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "Convolver: [SetKernel()] Setting new kernel, length = 100",
+                               "Convolver: [SetKernel()] Kernel has non-finite samples, refused.",
+                               "Convolver: [SetKernelStereo()] Setting new kernel, length = 100",
+                               "Convolver: [SetKernelStereo()] Kernel has non-finite samples, refused.",
+                               "Convolver: [SetKernelStereo()] Setting new kernel, length = 100",
+                               "Convolver: [SetKernelStereo()] Kernel has non-finite samples, refused."}));
+    EXPECT_TRUE(conv.leftEngine.InstanceUsable());
+    EXPECT_EQ(conv.leftEngine.GetSegmentCount(), 2);  // the old kernel plays on
 }
 
 TEST(Convolver, ArrayKernelReplacesFileName) {
@@ -554,6 +584,20 @@ TEST(Convolver, RefusedCommitsKeepTheLoadedKernel) {
         {"commit without prepare",
          [](Convolver &c, const std::vector<float> &, uint32_t crc) { c.CommitKernelBuffer(0, crc, 44); },
          "Convolver: [CommitKernelBuffer] Kernel buffer = null"},
+        {"a NaN sample, the CRC right",
+         [](Convolver &c, const std::vector<float> &d, uint32_t) {
+             std::vector<float> k = d;
+             k[57] = std::nanf("");
+             StreamKernel(c, 5, 2, k, 44, 64);
+         },
+         "Convolver: [CommitKernelBuffer] Kernel has non-finite samples, refused."},
+        {"an infinite sample, the CRC right",
+         [](Convolver &c, const std::vector<float> &d, uint32_t) {
+             std::vector<float> k = d;
+             k.back() = INFINITY;
+             StreamKernel(c, 5, 1, k, 44);
+         },
+         "Convolver: [CommitKernelBuffer] Kernel has non-finite samples, refused."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
