@@ -91,6 +91,7 @@ Convolver::Convolver()
       stagingBuffer(nullptr),
       stagingID(0),
       stagingLength(0),
+      stagingCapacity(0),
       stagingChannels(0),
       committedCrc(0),
       committedChannels(0),
@@ -199,6 +200,7 @@ void Convolver::DiscardStaging() {
     stagingBuffer = nullptr;
     stagingID = 0;
     stagingLength = 0;
+    stagingCapacity = 0;
     stagingChannels = 0;
 }
 
@@ -364,21 +366,36 @@ void Convolver::PrepareKernelBuffer(unsigned id, unsigned kernelChannels, int em
     stagingChannels = static_cast<int>(kernelChannels);
 }
 
+// Room for `floats` (at most `most`) in the staging buffer. The room at least
+// doubles when it grows, so a long kernel is copied a few times in all rather
+// than once per chunk; the first chunk gets just its own size.
+bool Convolver::Reserve(int floats, int most) {
+    if (floats <= stagingCapacity) return true;
+    int room = stagingCapacity > most / 2 ? most : 2 * stagingCapacity;
+    if (room < floats) room = floats;
+    float *grown = dqx::AllocSamples<float>(static_cast<size_t>(room));
+    if (grown == nullptr) return false;
+    if (stagingBuffer != nullptr) memcpy(grown, stagingBuffer, static_cast<size_t>(stagingLength) * sizeof(float));
+    dqx::PageFree(stagingBuffer);
+    stagingBuffer = grown;
+    stagingCapacity = room;
+    return true;
+}
+
 void Convolver::SetKernelBuffer(unsigned id, float *data, unsigned length) {
     QLOG("Convolver: [SetKernelBuffer] ID = %u, Length = %u", id, length);
     if (data == nullptr || length == 0 || id != stagingID) return;
-    // A chunk that would take the kernel past what an int counts is refused
-    // like a failed allocation.
     const uint64_t total = static_cast<uint64_t>(stagingLength) + length;
-    float *grown = total <= static_cast<uint64_t>(INT_MAX) ? dqx::AllocSamples<float>(static_cast<size_t>(total)) : nullptr;
-    if (grown == nullptr) {
+    // A transfer that was never prepared is refused at commit; until then it
+    // is bounded as a stereo one.
+    const uint64_t most = static_cast<uint64_t>(kMaxKernelFrames) * (stagingChannels == 1 ? 1u : 2u);
+    if (total > most) {
+        // Dropped like a chunk that found no memory; the CRC at commit tells.
+        QLOG("Convolver: [SetKernelBuffer] Kernel too long, more than %d frames.", kMaxKernelFrames);
+    } else if (!Reserve(static_cast<int>(total), static_cast<int>(most))) {
         QLOG("Convolver: [SetKernelBuffer] Failed.");
     } else {
-        if (stagingBuffer != nullptr)
-            memcpy(grown, stagingBuffer, static_cast<size_t>(stagingLength) * sizeof(float));
-        memcpy(grown + stagingLength, data, static_cast<size_t>(length) * sizeof(float));
-        dqx::PageFree(stagingBuffer);
-        stagingBuffer = grown;
+        memcpy(stagingBuffer + stagingLength, data, static_cast<size_t>(length) * sizeof(float));
         stagingLength = static_cast<int>(total);
     }
     QLOG("Convolver: [SetKernelBuffer] Current kernel buffer size = %u", static_cast<unsigned>(stagingLength));

@@ -842,3 +842,61 @@ TEST(Convolver, SameFloatsWithOtherChannelCountLoad) {
     ASSERT_EQ(conv.Process(impulse.data(), impulse.data(), 4096), 4096u);
     for (size_t i = 0; i < 400; i += 37) EXPECT_NEAR(impulse[2 * i + 1], data[i], 1e-6f) << i;
 }
+
+// A long kernel streamed in the controlling application's chunks arrives whole
+// (the CRC at commit covers every float) and the staging buffer moves only
+// as often as its room doubles, not once per chunk.
+TEST(Convolver, LongStreamedKernel) {
+    const size_t frames = 1 << 20;
+    const std::vector<float> kernel = Noise(2 * frames, 46);
+    Convolver conv;
+    LogCapture log;  // two lines per chunk
+    conv.PrepareKernelBuffer(9, 2, 0);
+    std::vector<const float *> buffers;
+    for (size_t at = 0; at < kernel.size(); at += 2046) {
+        const unsigned n = static_cast<unsigned>(std::min<size_t>(2046, kernel.size() - at));
+        conv.SetKernelBuffer(9, const_cast<float *>(kernel.data()) + at, n);
+        if (buffers.empty() || buffers.back() != conv.stagingBuffer) buffers.push_back(conv.stagingBuffer);
+    }
+    ASSERT_EQ(conv.stagingLength, static_cast<int>(kernel.size()));
+    EXPECT_LE(buffers.size(), 12u);  // 2046 floats doubled up to 2^21
+    conv.CommitKernelBuffer(9, crc32::OfFloats(kernel.data(), kernel.size()), 31);
+    EXPECT_EQ(conv.GetKernelID(), 31u);
+    EXPECT_EQ(conv.leftEngine.GetSegmentCount(), static_cast<int>(frames / 4096));
+    EXPECT_EQ(conv.stagingBuffer, nullptr);
+    EXPECT_EQ(conv.stagingCapacity, 0);
+    // An impulse on each channel brings back the start of its kernel.
+    Enabled(conv);
+    std::vector<float> impulse(2 * 4096, 0.0f);
+    impulse[0] = impulse[1] = 1.0f;
+    ASSERT_EQ(conv.Process(impulse.data(), impulse.data(), 4096), 4096u);
+    for (size_t i = 0; i < 2 * 4096; i += 101) EXPECT_NEAR(impulse[i], kernel[i], 1e-5f) << i;
+}
+
+// A stream may not pass the bound: the chunk that would is dropped with a
+// message, and the commit finds the CRC wrong and keeps the old kernel.
+TEST(Convolver, StreamPastTheBoundIsRefused) {
+    const std::vector<float> old = Noise(100, 47);
+    Convolver conv;
+    StreamKernel(conv, 1, 1, old, 2);
+    const size_t chunk = 1 << 20;
+    std::vector<float> part(chunk, 0.0f);
+    conv.PrepareKernelBuffer(3, 1, 0);
+    uint32_t crc = 0;
+    for (size_t at = 0; at < static_cast<size_t>(Convolver::kMaxKernelFrames); at += chunk) {
+        conv.SetKernelBuffer(3, part.data(), static_cast<unsigned>(chunk));
+        crc = crc32::Update(crc, part.data(), chunk * sizeof(float));
+    }
+    ASSERT_EQ(conv.stagingLength, Convolver::kMaxKernelFrames);
+    LogCapture log;
+    conv.SetKernelBuffer(3, part.data(), 1);
+    crc = crc32::Update(crc, part.data(), sizeof(float));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "Convolver: [SetKernelBuffer] ID = 3, Length = 1",
+                               "Convolver: [SetKernelBuffer] Kernel too long, more than 16777216 frames.",
+                               "Convolver: [SetKernelBuffer] Current kernel buffer size = 16777216"}));
+    conv.CommitKernelBuffer(3, crc, 4);
+    EXPECT_EQ(log.Lines().back().rfind("Convolver: [CommitKernelBuffer] Kernel buffer CRC32 not match [", 0), 0u);
+    EXPECT_EQ(conv.GetKernelID(), 2u);
+    EXPECT_TRUE(conv.leftEngine.InstanceUsable());
+}
