@@ -65,7 +65,8 @@ private:
 
 // The limiter rule written plainly, one call per sample, with its peak tree:
 // the reference the block forms above are held to. Magnitudes are taken as
-// unsigned, so |INT32_MIN| is 2^31, as there. Not for the audio path.
+// unsigned, so |INT32_MIN| is 2^31, as there, and the gate is taken as not
+// negative (SetGate keeps it so). Not for the audio path.
 class PlainSoftwareLimiter {
 public:
     PlainSoftwareLimiter();
