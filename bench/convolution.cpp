@@ -4,6 +4,7 @@
 // and without flush-to-zero.
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -202,6 +203,24 @@ void BM_KernelLoad48000(benchmark::State &state) {
     state.SetLabel(state.range(0) != 0 ? "plans held elsewhere" : "plans made anew each time");
 }
 BENCHMARK(BM_KernelLoad48000)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+// Receiving a streamed kernel of n floats in the controlling application's
+// chunks of 2046, up to the commit (not included: it loads the engines). The
+// time per float should stay flat as n grows.
+void BM_StreamChunks(benchmark::State &state) {
+    QuietLog();
+    const size_t n = static_cast<size_t>(state.range(0));
+    std::vector<float> chunk = Noise(2046, 9);
+    Convolver conv;
+    for (auto _ : state) {
+        conv.PrepareKernelBuffer(1, 1, 0);
+        for (size_t at = 0; at < n; at += chunk.size())
+            conv.SetKernelBuffer(1, chunk.data(), static_cast<unsigned>(std::min(chunk.size(), n - at)));
+        benchmark::DoNotOptimize(conv.stagingBuffer);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n));
+}
+BENCHMARK(BM_StreamChunks)->Arg(1 << 18)->Arg(1 << 20)->Arg(1 << 22)->Unit(benchmark::kMillisecond);
 
 void BM_VheReset(benchmark::State &state) {
     QuietLog();

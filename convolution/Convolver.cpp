@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "convolution/ConvLoops.h"
@@ -10,6 +11,77 @@
 #include "convolution/DenormalGuard.h"
 #include "platform/Alloc.h"
 #include "platform/Log.h"
+
+namespace {
+
+constexpr sf_count_t kFirstReadFrames = 65536;
+
+bool AllFinite(const float *samples, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i])) return false;
+    return true;
+}
+
+// Reads the kernel file to its end: a file whose length libsndfile leaves open
+// (SF_COUNT_MAX frames) is read until nothing more comes, a known length is
+// read exactly. The buffer grows by doubling, never past the bound, so no
+// header's count sizes more than that. Returns null with the reason logged.
+float *ReadKernelFrames(SNDFILE *file, int channels, sf_count_t fileFrames, int *frames) {
+    const bool known = fileFrames != SF_COUNT_MAX;
+    const sf_count_t limit = known ? fileFrames : Convolver::kMaxKernelFrames;
+    const size_t width = static_cast<size_t>(channels);
+    sf_count_t capacity = limit < kFirstReadFrames ? limit : kFirstReadFrames;
+    float *samples = dqx::AllocSamples<float>(static_cast<size_t>(capacity) * width);
+    sf_count_t got = 0;
+    while (samples != nullptr) {
+        if (got == capacity) {
+            if (capacity == limit) break;
+            const sf_count_t grown = capacity > limit / 2 ? limit : 2 * capacity;
+            float *bigger = dqx::AllocSamples<float>(static_cast<size_t>(grown) * width);
+            if (bigger != nullptr) memcpy(bigger, samples, static_cast<size_t>(got) * width * sizeof(float));
+            dqx::PageFree(samples);
+            samples = bigger;
+            capacity = grown;
+            if (samples == nullptr) break;
+        }
+        const sf_count_t n = sf_readf_float(file, samples + static_cast<size_t>(got) * width, capacity - got);
+        if (n <= 0) break;
+        got += n;
+    }
+    if (samples == nullptr) {
+        QLOG("Convolver: [SetKernel(File)] Memory allocation failed.");
+        return nullptr;
+    }
+    bool taken = true;
+    if (known) {
+        if (got != fileFrames) {
+            QLOG("Convolver: [SetKernel(File)] Kernel read error, total = %d, read = %d", static_cast<int>(fileFrames),
+                 static_cast<int>(got));
+            taken = false;
+        }
+    } else {
+        float probe[2];
+        if (got == limit && sf_readf_float(file, probe, 1) > 0) {
+            QLOG("Convolver: Kernel too long, more than %d frames.", Convolver::kMaxKernelFrames);
+            taken = false;
+        } else if (got < 16) {
+            QLOG("Convolver: Kernel too short.");
+            taken = false;
+        }
+    }
+    if (taken && !AllFinite(samples, static_cast<size_t>(got) * width)) {
+        QLOG("Convolver: [SetKernel(File)] Kernel has non-finite samples, refused.");
+        taken = false;
+    }
+    if (!taken) {
+        dqx::PageFree(samples);
+        return nullptr;
+    }
+    *frames = static_cast<int>(got);
+    return samples;
+}
+
+}  // namespace
 
 Convolver::Convolver()
     : inputFifo(nullptr),
@@ -19,6 +91,7 @@ Convolver::Convolver()
       stagingBuffer(nullptr),
       stagingID(0),
       stagingLength(0),
+      stagingCapacity(0),
       stagingChannels(0),
       committedCrc(0),
       committedChannels(0),
@@ -127,6 +200,7 @@ void Convolver::DiscardStaging() {
     stagingBuffer = nullptr;
     stagingID = 0;
     stagingLength = 0;
+    stagingCapacity = 0;
     stagingChannels = 0;
 }
 
@@ -200,26 +274,18 @@ void Convolver::SetKernel(const char *path) {
         sf_close(file);
         return;
     }
-    // The engines take an int length; a longer file cannot be held anyway.
-    float *samples = nullptr;
-    if (info.frames <= INT_MAX / info.channels)
-        samples = dqx::AllocSamples<float>(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
-    if (samples == nullptr) {
-        QLOG("Convolver: [SetKernel(File)] Memory allocation failed.");
+    // SF_COUNT_MAX is a length left open, found by reading.
+    if (info.frames != SF_COUNT_MAX && info.frames > kMaxKernelFrames) {
+        QLOG("Convolver: Kernel too long, more than %d frames.", kMaxKernelFrames);
         sf_close(file);
         return;
     }
-    const sf_count_t read = sf_readf_float(file, samples, info.frames);
-    if (read != info.frames) {
-        QLOG("Convolver: [SetKernel(File)] Kernel read error, total = %d, read = %d", static_cast<int>(info.frames),
-             static_cast<int>(read));
-        dqx::PageFree(samples);
-        sf_close(file);
-        return;
-    }
+    int frames = 0;
+    float *samples = ReadKernelFrames(file, info.channels, info.frames, &frames);
     sf_close(file);
+    if (samples == nullptr) return;
 
-    const bool loaded = LoadInterleaved(samples, static_cast<int>(info.frames), info.channels,
+    const bool loaded = LoadInterleaved(samples, frames, info.channels,
                                         "Convolver: [SetKernel(File)] Memory allocation failed.");
     dqx::PageFree(samples);
     if (loaded) {
@@ -236,6 +302,10 @@ void Convolver::SetKernel(const char *path) {
 void Convolver::SetKernel(float *kernel, unsigned length) {
     if (length < 16) return;
     QLOG("Convolver: [SetKernel()] Setting new kernel, length = %d", static_cast<int>(length));
+    if (kernel != nullptr && !AllFinite(kernel, length)) {
+        QLOG("Convolver: [SetKernel()] Kernel has non-finite samples, refused.");
+        return;
+    }
     leftEngine.Reset();
     rightEngine.Reset();
     const int n = length > INT_MAX ? 0 : static_cast<int>(length);  // 0 fails the load
@@ -257,6 +327,10 @@ void Convolver::SetKernel(float *kernel, unsigned length) {
 void Convolver::SetKernelStereo(float *left, float *right, unsigned length) {
     if (length < 16) return;
     QLOG("Convolver: [SetKernelStereo()] Setting new kernel, length = %d", static_cast<int>(length));
+    if (left != nullptr && right != nullptr && (!AllFinite(left, length) || !AllFinite(right, length))) {
+        QLOG("Convolver: [SetKernelStereo()] Kernel has non-finite samples, refused.");
+        return;
+    }
     leftEngine.Reset();
     rightEngine.Reset();
     const int n = length > INT_MAX ? 0 : static_cast<int>(length);
@@ -292,21 +366,36 @@ void Convolver::PrepareKernelBuffer(unsigned id, unsigned kernelChannels, int em
     stagingChannels = static_cast<int>(kernelChannels);
 }
 
+// Room for `floats` (at most `most`) in the staging buffer. The room at least
+// doubles when it grows, so a long kernel is copied a few times in all rather
+// than once per chunk; the first chunk gets just its own size.
+bool Convolver::Reserve(int floats, int most) {
+    if (floats <= stagingCapacity) return true;
+    int room = stagingCapacity > most / 2 ? most : 2 * stagingCapacity;
+    if (room < floats) room = floats;
+    float *grown = dqx::AllocSamples<float>(static_cast<size_t>(room));
+    if (grown == nullptr) return false;
+    if (stagingBuffer != nullptr) memcpy(grown, stagingBuffer, static_cast<size_t>(stagingLength) * sizeof(float));
+    dqx::PageFree(stagingBuffer);
+    stagingBuffer = grown;
+    stagingCapacity = room;
+    return true;
+}
+
 void Convolver::SetKernelBuffer(unsigned id, float *data, unsigned length) {
     QLOG("Convolver: [SetKernelBuffer] ID = %u, Length = %u", id, length);
     if (data == nullptr || length == 0 || id != stagingID) return;
-    // A chunk that would take the kernel past what an int counts is refused
-    // like a failed allocation.
     const uint64_t total = static_cast<uint64_t>(stagingLength) + length;
-    float *grown = total <= static_cast<uint64_t>(INT_MAX) ? dqx::AllocSamples<float>(static_cast<size_t>(total)) : nullptr;
-    if (grown == nullptr) {
+    // A transfer that was never prepared is refused at commit; until then it
+    // is bounded as a stereo one.
+    const uint64_t most = static_cast<uint64_t>(kMaxKernelFrames) * (stagingChannels == 1 ? 1u : 2u);
+    if (total > most) {
+        // Dropped like a chunk that found no memory; the CRC at commit tells.
+        QLOG("Convolver: [SetKernelBuffer] Kernel too long, more than %d frames.", kMaxKernelFrames);
+    } else if (!Reserve(static_cast<int>(total), static_cast<int>(most))) {
         QLOG("Convolver: [SetKernelBuffer] Failed.");
     } else {
-        if (stagingBuffer != nullptr)
-            memcpy(grown, stagingBuffer, static_cast<size_t>(stagingLength) * sizeof(float));
-        memcpy(grown + stagingLength, data, static_cast<size_t>(length) * sizeof(float));
-        dqx::PageFree(stagingBuffer);
-        stagingBuffer = grown;
+        memcpy(stagingBuffer + stagingLength, data, static_cast<size_t>(length) * sizeof(float));
         stagingLength = static_cast<int>(total);
     }
     QLOG("Convolver: [SetKernelBuffer] Current kernel buffer size = %u", static_cast<unsigned>(stagingLength));
@@ -337,6 +426,12 @@ void Convolver::CommitKernelBuffer(unsigned id, unsigned crc, unsigned newKernel
     const uint32_t computed = crc32::OfFloats(stagingBuffer, static_cast<size_t>(stagingLength));
     if (computed != crc) {
         QLOG("Convolver: [CommitKernelBuffer] Kernel buffer CRC32 not match [%u, %u]", computed, crc);
+        DiscardStaging();
+        return;
+    }
+    // Non-finite samples would spread over every output sample.
+    if (!AllFinite(stagingBuffer, static_cast<size_t>(stagingLength))) {
+        QLOG("Convolver: [CommitKernelBuffer] Kernel has non-finite samples, refused.");
         DiscardStaging();
         return;
     }

@@ -15,6 +15,10 @@ class Convolver {
 public:
     static constexpr int kSegmentSize = 4096;
     static constexpr unsigned kPathSize = 256;
+    // The longest kernel taken from a file or a stream, in frames per channel
+    // (2^24: about 349 s at 48000 Hz, 87 s at 192000 Hz). Longer ones are
+    // refused as too long, whatever a file's header claims.
+    static constexpr int kMaxKernelFrames = 1 << 24;
 
     Convolver();
     ~Convolver();
@@ -50,6 +54,7 @@ public:
     float *stagingBuffer;
     uint32_t stagingID;
     int stagingLength;
+    int stagingCapacity;  // floats the staging buffer has room for
     int stagingChannels;
     uint32_t committedCrc;
     int committedChannels;  // channel count the committed CRC was read with
@@ -63,6 +68,7 @@ private:
     void CreateFifos();
     void UnloadEngines();
     void DiscardStaging();
+    bool Reserve(int floats, int most);
     void ForgetCommitted();
     // Loads both engines, splitting an interleaved stereo kernel; false when
     // either engine failed (then both are left as they are).

@@ -16,8 +16,16 @@
 
 namespace {
 
-// |INT32_MIN| does not fit: magnitudes are compared as unsigned.
+constexpr int32_t kSmoothKeep = 15097817;   // 0.8999
+constexpr int32_t kSmoothTake = 1676044;    // 0.0999
+constexpr int32_t kReleaseStep = 1678;      // 0.0001
+constexpr int32_t kReleaseKeep = 16775538;  // 0.9999
+
+// |INT32_MIN| does not fit: magnitudes are compared as unsigned. The largest
+// is 2^31, so none is kNoPeak.
 inline uint32_t Magnitude(int32_t x) { return static_cast<uint32_t>(q24::Abs(x)); }
+
+constexpr uint32_t kNoPeak = UINT32_MAX;
 
 // gate * 2^24 / level, truncated; level > 0.
 inline int32_t Ratio(int32_t gate, uint32_t level) {
@@ -88,10 +96,10 @@ struct SettledFour {
 }  // namespace
 
 SoftwareLimiter::SoftwareLimiter()
-    : smoothKeep(15097817),  // 0.8999
-      smoothTake(1676044),   // 0.0999
-      releaseStep(1678),     // 0.0001
-      releaseKeep(16775538), // 0.9999
+    : smoothKeep(kSmoothKeep),
+      smoothTake(kSmoothTake),
+      releaseStep(kReleaseStep),
+      releaseKeep(kReleaseKeep),
       gateLevel(q24::kOne - 1),
       idleTarget(q24::kOne),
       appliedGain(q24::kOne),
@@ -102,11 +110,15 @@ SoftwareLimiter::SoftwareLimiter()
     ResetLimiter();
 }
 
-void SoftwareLimiter::SetGate(float level) {
-    // A negative gate would let the hard limit divide by a zero sample.
-    int32_t gate = q24::FromFloat(level);
-    gateLevel = gate < 0 ? 0 : gate;
+namespace {
+// A negative gate would let the hard limit divide by a zero sample.
+int32_t GateFrom(float level) {
+    const int32_t gate = q24::FromFloat(level);
+    return gate < 0 ? 0 : gate;
 }
+}  // namespace
+
+void SoftwareLimiter::SetGate(float level) { gateLevel = GateFrom(level); }
 
 void SoftwareLimiter::ResetLimiter() {
     memset(delayLine, 0, sizeof delayLine);
@@ -193,8 +205,9 @@ int SoftwareLimiter::Process(int sample) {
 }
 
 SoftwareLimiter::Run SoftwareLimiter::Begin() const {
-    // While limiting, peak > gate >= 0: no peak is 0.
-    return Run{smoothedTarget, appliedGain, static_cast<uint32_t>(writePos) & 255, limiting, lapPeak, 0, 0};
+    // No magnitude is kNoPeak, so the first peak of a call is always checked
+    // against the gate, even one of 0 when the window has just emptied.
+    return Run{smoothedTarget, appliedGain, static_cast<uint32_t>(writePos) & 255, limiting, lapPeak, kNoPeak, 0};
 }
 
 void SoftwareLimiter::Finish(const Run &run) {
@@ -491,4 +504,62 @@ void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &righ
 #endif
     left.Process(frames, count, 2);
     right.Process(frames + 1, count, 2);
+}
+
+PlainSoftwareLimiter::PlainSoftwareLimiter()
+    : smoothKeep(kSmoothKeep),
+      smoothTake(kSmoothTake),
+      releaseStep(kReleaseStep),
+      releaseKeep(kReleaseKeep),
+      gateLevel(q24::kOne - 1),
+      idleTarget(q24::kOne),
+      appliedGain(q24::kOne),
+      smoothedTarget(q24::kOne),
+      writePos(0),
+      limiting(false) {
+    ResetLimiter();
+}
+
+void PlainSoftwareLimiter::SetGate(float level) { gateLevel = GateFrom(level); }
+
+void PlainSoftwareLimiter::ResetLimiter() {
+    memset(delayLine, 0, sizeof delayLine);
+    memset(peakTree, 0, sizeof peakTree);
+    limiting = false;
+    writePos = 0;
+    appliedGain = q24::kOne;
+    smoothedTarget = q24::kOne;
+}
+
+int PlainSoftwareLimiter::Process(int sample) {
+    const uint32_t gate = static_cast<uint32_t>(gateLevel);
+    const uint32_t a = Magnitude(sample);
+    if (a > gate) {
+        if (!limiting) memset(peakTree, 0, sizeof peakTree);
+        limiting = true;
+    }
+    const uint32_t pos = static_cast<uint32_t>(writePos) & 255;
+    uint32_t peak = 0;
+    if (limiting) {
+        uint32_t c = pos;
+        uint32_t v = a;
+        for (int level = 8; level >= 1; --level) {
+            uint32_t *entries = peakTree + (512 - (2u << level));
+            entries[c] = v;
+            const uint32_t s = entries[c ^ 1];
+            c >>= 1;
+            if (s > v) v = s;
+        }
+        peak = v;
+        if (peak <= gate) limiting = false;
+    }
+    delayLine[pos] = sample;
+    writePos = static_cast<int32_t>((pos + 1) & 255);
+    const int32_t y = delayLine[writePos];
+    const int32_t target = limiting ? Ratio(gateLevel, peak) : idleTarget;
+    smoothedTarget = q24::Add(q24::Mul(smoothedTarget, smoothKeep), q24::Mul(target, smoothTake));
+    const int32_t release = q24::Add(releaseStep, q24::Mul(appliedGain, releaseKeep));
+    appliedGain = smoothedTarget < release ? smoothedTarget : release;
+    if (Magnitude(q24::Mul(appliedGain, y)) > gate) appliedGain = Ratio(gateLevel, Magnitude(y));
+    return q24::Mul(appliedGain, y);
 }

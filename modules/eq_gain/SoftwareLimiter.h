@@ -48,7 +48,7 @@ private:
         uint32_t pos;
         bool on;
         uint32_t lap;
-        // The peak that limitBias was found for; 0 at the start of a call.
+        // The peak that limitBias was found for; none at the start of a call.
         uint32_t lastPeak;
         int64_t limitBias;
     };
@@ -61,4 +61,34 @@ private:
 
     void ClearPeaks();
     void EndLap();
+};
+
+// The limiter rule written plainly, one call per sample, with its peak tree:
+// the reference the block forms above are held to. Magnitudes are taken as
+// unsigned, so |INT32_MIN| is 2^31, as there, and the gate is taken as not
+// negative (SetGate keeps it so). Not for the audio path.
+class PlainSoftwareLimiter {
+public:
+    PlainSoftwareLimiter();
+
+    // As SoftwareLimiter::SetGate.
+    void SetGate(float level);
+    void ResetLimiter();
+    int Process(int sample);
+
+    int32_t smoothKeep;
+    int32_t smoothTake;
+    int32_t releaseStep;
+    int32_t releaseKeep;
+    int32_t gateLevel;
+    int32_t idleTarget;
+    int32_t appliedGain;
+    int32_t smoothedTarget;
+    int32_t delayLine[256];
+    // A maximum tree over 256 leaves, two children per node: level L (8 for
+    // the leaves up to 1 for the root's children) has 2^L entries from entry
+    // 512 - 2^(L+1). The root is not stored; the last two entries stay 0.
+    uint32_t peakTree[512];
+    int32_t writePos;
+    bool limiting;
 };

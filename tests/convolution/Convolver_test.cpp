@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,6 +92,54 @@ public:
         sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(interleaved.size() / channels));
         sf_close(f);
         files.push_back(file);
+        return file;
+    }
+    // A 16-bit FLAC of the frames. With `lengthOpen` it is written through a
+    // stream that cannot seek back, so its header leaves the length open and
+    // libsndfile reports SF_COUNT_MAX frames when reading it.
+    std::string WriteFlac(const std::string &name, int channels, const std::vector<float> &interleaved,
+                          bool lengthOpen) {
+        std::string file = path + "/" + name;
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = channels;
+        info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+        const sf_count_t frames = static_cast<sf_count_t>(interleaved.size() / channels);
+        if (!lengthOpen) {
+            SNDFILE *f = sf_open(file.c_str(), SFM_WRITE, &info);
+            EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+            if (f == nullptr) return file;
+            sf_writef_float(f, interleaved.data(), frames);
+            sf_close(f);
+        } else {
+            FILE *out = fopen(file.c_str(), "wb");
+            EXPECT_NE(out, nullptr);
+            if (out == nullptr) return file;
+            SF_VIRTUAL_IO io{};
+            io.get_filelen = [](void *) -> sf_count_t { return -1; };
+            io.seek = [](sf_count_t, int, void *) -> sf_count_t { return -1; };
+            io.read = [](void *, sf_count_t, void *) -> sf_count_t { return 0; };
+            io.write = [](const void *p, sf_count_t n, void *f) -> sf_count_t {
+                return static_cast<sf_count_t>(fwrite(p, 1, static_cast<size_t>(n), static_cast<FILE *>(f)));
+            };
+            io.tell = [](void *f) -> sf_count_t { return ftell(static_cast<FILE *>(f)); };
+            SNDFILE *f = sf_open_virtual(&io, SFM_WRITE, &info, out);
+            EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+            if (f != nullptr) {
+                sf_writef_float(f, interleaved.data(), frames);
+                sf_close(f);
+            }
+            fclose(out);
+        }
+        files.push_back(file);
+        // The fixture is what it claims to be.
+        SF_INFO check{};
+        SNDFILE *f = sf_open(file.c_str(), SFM_READ, &check);
+        EXPECT_NE(f, nullptr);
+        if (f != nullptr) {
+            EXPECT_EQ(check.frames == SF_COUNT_MAX, lengthOpen);
+            sf_close(f);
+        }
         return file;
     }
     std::string path;
@@ -232,6 +281,19 @@ TEST(Convolver, FileKernels) {
     const std::string fStereo = dir.WriteWav("stereo.wav", 2, Interleave(left, right));
     const std::string fThree = dir.WriteWav("three.wav", 3, Noise(3 * 100, 13));
     const std::string fMissing = dir.path + "/missing.wav";
+    std::vector<float> withNaN = Noise(2 * 300, 40), withInf = withNaN;
+    withNaN[2 * 123 + 1] = std::nanf("");
+    withInf[17] = -INFINITY;
+    const std::string fNaN = dir.WriteWav("nan.wav", 2, withNaN);
+    const std::string fInf = dir.WriteWav("inf.wav", 1, withInf);
+    const std::string fOpen15 = dir.WriteFlac("open15.flac", 2, Noise(2 * 15, 41), true);
+    // Silence compresses to almost nothing: files one frame past the bound
+    // stay small.
+    std::vector<float> overBound(static_cast<size_t>(Convolver::kMaxKernelFrames) + 1, 0.0f);
+    overBound[0] = 0.5f;
+    const std::string fOpenLong = dir.WriteFlac("open_long.flac", 1, overBound, true);
+    const std::string fKnownLong = dir.WriteFlac("known_long.flac", 1, overBound, false);
+    overBound = {};
     const std::vector<float> frames = Noise(2 * 4096 * 2, 14);
 
     {
@@ -273,6 +335,11 @@ TEST(Convolver, FileKernels) {
         {"three channels", fThree, "Convolver: [SetKernel(File)] Kernel channels = 3, unsupported."},
         {"missing file", fMissing, "Convolver: [SetKernel(File)] Open kernel file failed."},
         {"not a sound file", dir.path, "Convolver: [SetKernel(File)] Open kernel file failed."},
+        {"a NaN sample", fNaN, "Convolver: [SetKernel(File)] Kernel has non-finite samples, refused."},
+        {"an infinite sample", fInf, "Convolver: [SetKernel(File)] Kernel has non-finite samples, refused."},
+        {"length left open, 15 frames", fOpen15, "Convolver: Kernel too short."},
+        {"length left open, past the bound", fOpenLong, "Convolver: Kernel too long, more than 16777216 frames."},
+        {"known length past the bound", fKnownLong, "Convolver: Kernel too long, more than 16777216 frames."},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.name);
@@ -293,6 +360,34 @@ TEST(Convolver, FileKernels) {
         // Naming the old file again loads it again: nothing of it is playing.
         conv.SetKernel(fMono16.c_str());
         EXPECT_TRUE(conv.leftEngine.InstanceUsable());
+    }
+}
+
+// A file whose header leaves the length open is read to its end and gives the
+// same kernel as the same frames with the length stated, across the sizes
+// where the read buffer grows.
+TEST(Convolver, FileOfOpenLengthIsReadToItsEnd) {
+    TempDir dir;
+    const std::vector<float> frames = Noise(2 * 4096 * 2, 42);
+    for (size_t length : {16, 5000, 65536, 65537, 200000}) {
+        SCOPED_TRACE(length);
+        const std::vector<float> kernel = Noise(2 * length, 43);
+        const std::string name = std::to_string(length);
+        const std::string open = dir.WriteFlac(name + "_open.flac", 2, kernel, true);
+        const std::string known = dir.WriteFlac(name + "_known.flac", 2, kernel, false);
+        Convolver fromOpen, fromKnown;
+        LogCapture log;
+        fromOpen.SetKernel(open.c_str());
+        EXPECT_TRUE(log.Contains("Convolver: New kernel with fft length = [8192], segments = [" +
+                                 std::to_string((length + 4095) / 4096) + "]"));
+        EXPECT_STREQ(fromOpen.kernelPath, open.c_str());
+        fromKnown.SetKernel(known.c_str());
+        ASSERT_TRUE(fromKnown.leftEngine.InstanceUsable());
+        Enabled(fromOpen);
+        Enabled(fromKnown);
+        const Delivery a = Feed(fromOpen, frames, 4096), b = Feed(fromKnown, frames, 4096);
+        EXPECT_EQ(a.delivered, b.delivered);
+        EXPECT_EQ(a.delivered.size(), frames.size());
     }
 }
 
@@ -352,6 +447,28 @@ TEST(Convolver, ArraySources) {
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Convolver: [SetKernel()] Setting new kernel, length = 100",
                                                      "Convolver: [SetKernel()] Kernel load failed.",
                                                      "Convolver: Resetting instance."}));
+}
+
+TEST(Convolver, ArraySourcesRefuseNonFiniteKernels) {
+    std::vector<float> good = Noise(5000, 44), bad = Noise(100, 45);
+    bad[99] = INFINITY;
+    Convolver conv;
+    conv.SetKernel(good.data(), 5000);
+    ASSERT_EQ(conv.leftEngine.GetSegmentCount(), 2);
+    LogCapture log;
+    conv.SetKernel(bad.data(), 100);
+    conv.SetKernelStereo(good.data(), bad.data(), 100);
+    bad[99] = std::nanf("");
+    conv.SetKernelStereo(bad.data(), good.data(), 100);
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "Convolver: [SetKernel()] Setting new kernel, length = 100",
+                               "Convolver: [SetKernel()] Kernel has non-finite samples, refused.",
+                               "Convolver: [SetKernelStereo()] Setting new kernel, length = 100",
+                               "Convolver: [SetKernelStereo()] Kernel has non-finite samples, refused.",
+                               "Convolver: [SetKernelStereo()] Setting new kernel, length = 100",
+                               "Convolver: [SetKernelStereo()] Kernel has non-finite samples, refused."}));
+    EXPECT_TRUE(conv.leftEngine.InstanceUsable());
+    EXPECT_EQ(conv.leftEngine.GetSegmentCount(), 2);  // the old kernel plays on
 }
 
 TEST(Convolver, ArrayKernelReplacesFileName) {
@@ -467,6 +584,20 @@ TEST(Convolver, RefusedCommitsKeepTheLoadedKernel) {
         {"commit without prepare",
          [](Convolver &c, const std::vector<float> &, uint32_t crc) { c.CommitKernelBuffer(0, crc, 44); },
          "Convolver: [CommitKernelBuffer] Kernel buffer = null"},
+        {"a NaN sample, the CRC right",
+         [](Convolver &c, const std::vector<float> &d, uint32_t) {
+             std::vector<float> k = d;
+             k[57] = std::nanf("");
+             StreamKernel(c, 5, 2, k, 44, 64);
+         },
+         "Convolver: [CommitKernelBuffer] Kernel has non-finite samples, refused."},
+        {"an infinite sample, the CRC right",
+         [](Convolver &c, const std::vector<float> &d, uint32_t) {
+             std::vector<float> k = d;
+             k.back() = INFINITY;
+             StreamKernel(c, 5, 1, k, 44);
+         },
+         "Convolver: [CommitKernelBuffer] Kernel has non-finite samples, refused."},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -710,4 +841,62 @@ TEST(Convolver, SameFloatsWithOtherChannelCountLoad) {
     impulse[1] = 1.0f;  // right channel: now convolved with all 400 floats
     ASSERT_EQ(conv.Process(impulse.data(), impulse.data(), 4096), 4096u);
     for (size_t i = 0; i < 400; i += 37) EXPECT_NEAR(impulse[2 * i + 1], data[i], 1e-6f) << i;
+}
+
+// A long kernel streamed in the controlling application's chunks arrives whole
+// (the CRC at commit covers every float) and the staging buffer moves only
+// as often as its room doubles, not once per chunk.
+TEST(Convolver, LongStreamedKernel) {
+    const size_t frames = 1 << 20;
+    const std::vector<float> kernel = Noise(2 * frames, 46);
+    Convolver conv;
+    LogCapture log;  // two lines per chunk
+    conv.PrepareKernelBuffer(9, 2, 0);
+    std::vector<const float *> buffers;
+    for (size_t at = 0; at < kernel.size(); at += 2046) {
+        const unsigned n = static_cast<unsigned>(std::min<size_t>(2046, kernel.size() - at));
+        conv.SetKernelBuffer(9, const_cast<float *>(kernel.data()) + at, n);
+        if (buffers.empty() || buffers.back() != conv.stagingBuffer) buffers.push_back(conv.stagingBuffer);
+    }
+    ASSERT_EQ(conv.stagingLength, static_cast<int>(kernel.size()));
+    EXPECT_LE(buffers.size(), 12u);  // 2046 floats doubled up to 2^21
+    conv.CommitKernelBuffer(9, crc32::OfFloats(kernel.data(), kernel.size()), 31);
+    EXPECT_EQ(conv.GetKernelID(), 31u);
+    EXPECT_EQ(conv.leftEngine.GetSegmentCount(), static_cast<int>(frames / 4096));
+    EXPECT_EQ(conv.stagingBuffer, nullptr);
+    EXPECT_EQ(conv.stagingCapacity, 0);
+    // An impulse on each channel brings back the start of its kernel.
+    Enabled(conv);
+    std::vector<float> impulse(2 * 4096, 0.0f);
+    impulse[0] = impulse[1] = 1.0f;
+    ASSERT_EQ(conv.Process(impulse.data(), impulse.data(), 4096), 4096u);
+    for (size_t i = 0; i < 2 * 4096; i += 101) EXPECT_NEAR(impulse[i], kernel[i], 1e-5f) << i;
+}
+
+// A stream may not pass the bound: the chunk that would is dropped with a
+// message, and the commit finds the CRC wrong and keeps the old kernel.
+TEST(Convolver, StreamPastTheBoundIsRefused) {
+    const std::vector<float> old = Noise(100, 47);
+    Convolver conv;
+    StreamKernel(conv, 1, 1, old, 2);
+    const size_t chunk = 1 << 20;
+    std::vector<float> part(chunk, 0.0f);
+    conv.PrepareKernelBuffer(3, 1, 0);
+    uint32_t crc = 0;
+    for (size_t at = 0; at < static_cast<size_t>(Convolver::kMaxKernelFrames); at += chunk) {
+        conv.SetKernelBuffer(3, part.data(), static_cast<unsigned>(chunk));
+        crc = crc32::Update(crc, part.data(), chunk * sizeof(float));
+    }
+    ASSERT_EQ(conv.stagingLength, Convolver::kMaxKernelFrames);
+    LogCapture log;
+    conv.SetKernelBuffer(3, part.data(), 1);
+    crc = crc32::Update(crc, part.data(), sizeof(float));
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "Convolver: [SetKernelBuffer] ID = 3, Length = 1",
+                               "Convolver: [SetKernelBuffer] Kernel too long, more than 16777216 frames.",
+                               "Convolver: [SetKernelBuffer] Current kernel buffer size = 16777216"}));
+    conv.CommitKernelBuffer(3, crc, 4);
+    EXPECT_EQ(log.Lines().back().rfind("Convolver: [CommitKernelBuffer] Kernel buffer CRC32 not match [", 0), 0u);
+    EXPECT_EQ(conv.GetKernelID(), 2u);
+    EXPECT_TRUE(conv.leftEngine.InstanceUsable());
 }

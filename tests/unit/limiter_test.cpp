@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "buffers/FixedPoint.h"
 #include "modules/eq_gain/SoftwareLimiter.h"
+#include "tests/support/EffectLibrary.h"
 #include "tests/support/SimdLevels.h"
 
 namespace {
@@ -187,6 +189,16 @@ std::vector<Signal> Signals() {
         s.push_back({"gate lowered between runs", 1.0f, v, 801, 0.5f});
     }
     s.push_back({"gate far above", 10.0f, Noise(3000, one * 8, 7)});
+    for (size_t before : {0, 100, 255}) {
+        // one peak, then exact silence: the window empties to all zeros
+        // (at some ring position), then a square
+        std::vector<int32_t> v = Noise(before, one / 4, 11);
+        v.push_back(before == 100 ? -one : one + one / 3);
+        v.insert(v.end(), 400, 0);
+        for (int n = 0; n < 1000; ++n) v.push_back((n / 221) % 2 ? 32767 * 512 : -32767 * 512);
+        s.push_back({before == 0 ? "peak then silence" : before == 100 ? "peak then silence, later" : "peak then silence, lap end",
+                     1.0f, v});
+    }
     {
         // loud, with a new largest magnitude every few samples and the old
         // ones leaving the window: the peak changes all the time
@@ -231,6 +243,26 @@ void ExpectSameState(const SoftwareLimiter &a, const SoftwareLimiter &b) {
     EXPECT_EQ(a.smoothedTarget, b.smoothedTarget);
     EXPECT_EQ(a.limiting, b.limiting);
     EXPECT_EQ(a.writePos, b.writePos);
+}
+
+TEST(SoftwareLimiter, TheLibraryReferenceMatchesTheScanningModel) {
+    for (const Signal &sig : Signals()) {
+        SCOPED_TRACE(sig.name);
+        SoftwareLimiter settings;  // only its constants and gate, read by the model
+        PlainLimiter plain(settings);
+        PlainSoftwareLimiter reference;
+        for (size_t at = 0; at < sig.samples.size(); ++at) {
+            if (at == 0 || at == sig.gateChangeAt) {
+                reference.SetGate(at == 0 ? sig.gate : sig.lowerGate);
+                settings.SetGate(at == 0 ? sig.gate : sig.lowerGate);
+            }
+            const int32_t x = sig.samples[at];
+            ASSERT_EQ(reference.Process(x), plain.Process(x)) << at;
+            ASSERT_EQ(reference.appliedGain, plain.gain) << at;
+            ASSERT_EQ(reference.smoothedTarget, plain.smoothed) << at;
+            ASSERT_EQ(reference.limiting, plain.limiting) << at;
+        }
+    }
 }
 
 TEST(SoftwareLimiter, MatchesThePlainLimiterSampleBySample) {
@@ -364,6 +396,148 @@ TEST(SoftwareLimiter, StereoFormEqualsTwoChannelRuns) {
             }
         }
     });
+}
+
+}  // namespace
+
+namespace {
+
+// The library's plain reference over a whole signal, one call per sample,
+// with the gates the signal asks for.
+struct ReferenceRun {
+    std::vector<int32_t> out;
+    PlainSoftwareLimiter end;
+};
+
+ReferenceRun Reference(const Signal &gates, const std::vector<int32_t> &samples) {
+    ReferenceRun run{samples, {}};
+    for (size_t at = 0; at < samples.size(); ++at) {
+        if (at == 0) run.end.SetGate(gates.gate);
+        if (at == gates.gateChangeAt) run.end.SetGate(gates.lowerGate);
+        run.out[at] = run.end.Process(samples[at]);
+    }
+    return run;
+}
+
+void ExpectStateOf(const SoftwareLimiter &l, const PlainSoftwareLimiter &reference) {
+    EXPECT_EQ(l.appliedGain, reference.appliedGain);
+    EXPECT_EQ(l.smoothedTarget, reference.smoothedTarget);
+    EXPECT_EQ(l.limiting, reference.limiting);
+    EXPECT_EQ(l.writePos, reference.writePos);
+}
+
+std::vector<int32_t> Interleave(const std::vector<int32_t> &left, const std::vector<int32_t> &right) {
+    std::vector<int32_t> v(2 * left.size());
+    for (size_t n = 0; n < left.size(); ++n) {
+        v[2 * n] = left[n];
+        v[2 * n + 1] = right[n];
+    }
+    return v;
+}
+
+// Every block form at every instruction-set level against the reference, with
+// a first call of each length from 0 to 255 and calls of 256 after it, so
+// that calls begin and end at every position of the window and at every
+// moment a signal's window empties.
+TEST(SoftwareLimiter, EveryFormFollowsTheReferenceAtEveryCallBoundary) {
+    std::vector<Signal> chosen;
+    for (const Signal &sig : Signals()) {
+        const std::string name = sig.name;
+        if (name.rfind("peak then silence", 0) == 0 || name == "peaks changing often" ||
+            name == "gate lowered between runs")
+            chosen.push_back(sig);
+    }
+    ASSERT_EQ(chosen.size(), 5u);
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+        for (const Signal &sig : chosen) {
+            SCOPED_TRACE(sig.name);
+            const size_t frames = sig.samples.size();
+            const ReferenceRun left = Reference(sig, sig.samples);
+            // Partners for the stereo form: both channels emptying together,
+            // one frame and 100 frames apart, and a channel that never limits.
+            struct Partner {
+                const char *name;
+                std::vector<int32_t> samples;
+            };
+            std::vector<Partner> partners{{"same", sig.samples}, {"1 later", sig.samples},
+                                          {"100 later", sig.samples}, {"silent", std::vector<int32_t>(frames, 0)}};
+            partners[1].samples.insert(partners[1].samples.begin(), 1, 0);
+            partners[2].samples.insert(partners[2].samples.begin(), 100, 0);
+            for (Partner &p : partners) p.samples.resize(frames);
+            std::vector<ReferenceRun> partnerRuns;
+            for (const Partner &p : partners) partnerRuns.push_back(Reference(sig, p.samples));
+            const std::vector<int32_t> other = Noise(frames, 1 << 26, 12);  // never touched by one channel's form
+
+            for (size_t first = 0; first < 256; ++first) {
+                SCOPED_TRACE(first);
+                const std::vector<size_t> lengths{first, 256};
+                {
+                    SoftwareLimiter l;
+                    std::vector<int32_t> v = sig.samples;
+                    InBlocks(sig, lengths, {&l},
+                             [&](size_t at, size_t n) { l.Process(v.data() + at, static_cast<uint32_t>(n), 1); });
+                    ASSERT_EQ(v, left.out) << "mono blocks";
+                    ExpectStateOf(l, left.end);
+                }
+                {
+                    SoftwareLimiter l;
+                    std::vector<int32_t> v = Interleave(sig.samples, other);
+                    InBlocks(sig, lengths, {&l}, [&](size_t at, size_t n) {
+                        l.Process(v.data() + 2 * at, static_cast<uint32_t>(n), 2);
+                    });
+                    ASSERT_EQ(v, Interleave(left.out, other)) << "one channel of pairs";
+                    ExpectStateOf(l, left.end);
+                }
+                for (size_t k = 0; k < partners.size(); ++k) {
+                    SCOPED_TRACE(partners[k].name);
+                    SoftwareLimiter l, r;
+                    std::vector<int32_t> v = Interleave(sig.samples, partners[k].samples);
+                    InBlocks(sig, lengths, {&l, &r}, [&](size_t at, size_t n) {
+                        SoftwareLimiter::ProcessStereo(l, r, v.data() + 2 * at, static_cast<uint32_t>(n));
+                    });
+                    ASSERT_EQ(v, Interleave(left.out, partnerRuns[k].out)) << "stereo form";
+                    ExpectStateOf(l, left.end);
+                    ExpectStateOf(r, partnerRuns[k].end);
+                }
+            }
+        }
+    });
+}
+
+// Through the exported record, the way the framework drives it: a full-scale
+// sample on the left, silence in calls of one frame until long after the
+// window has emptied, then a square in calls of 1000 frames. With every
+// module off, the output is the two limiters' and nothing else.
+TEST(SoftwareLimiter, ThroughTheLibraryTheOutputFollowsTheReference) {
+    fxtest::Instance inst;
+    ASSERT_EQ(inst.Configure(44100, 2), 0);
+    ASSERT_EQ(inst.Simple(EFFECT_CMD_ENABLE), 0);
+    ASSERT_EQ(inst.SetParam(0x10001, {1}), 0);
+
+    std::vector<int16_t> in;
+    in.push_back(-32768);
+    in.push_back(0);
+    in.insert(in.end(), 2 * 400, 0);
+    for (int n = 0; n < 2000; ++n) {
+        const int16_t s = (n / 220) % 2 ? -16384 : 16384;  // 100 Hz at 44100 Hz
+        in.push_back(s);
+        in.push_back(s);
+    }
+    std::vector<int16_t> out = in;
+    size_t at = 0;
+    const auto Call = [&](size_t frames) {
+        ASSERT_EQ(inst.ProcessInPlace(out.data() + 2 * at, frames), 0);
+        at += frames;
+    };
+    for (int n = 0; n < 401; ++n) Call(1);
+    Call(1000);
+    Call(1000);
+
+    PlainSoftwareLimiter left, right;
+    for (size_t n = 0; n < in.size() / 2; ++n) {
+        ASSERT_EQ(out[2 * n], q24::To16(left.Process(q24::From16(in[2 * n])))) << n;
+        ASSERT_EQ(out[2 * n + 1], q24::To16(right.Process(q24::From16(in[2 * n + 1])))) << n;
+    }
 }
 
 }  // namespace
