@@ -236,6 +236,31 @@ const std::vector<Scenario> &Scenarios() {
          Join({{{"mode", {1}}, {"headphone.surround.enable", {1}}, {"headphone.surround.level", {2}}},
                kHeadphoneEq}),
          {}},
+        // The highest rate the documentation promises: every module of each
+        // chain at once, so each delay line and design meets it.
+        {"headphone_everything_192k", 192000, 2, 4096, 49152, kExact,
+         Join({{{"mode", {1}}}, kHeadphoneEq,
+               {{"headphone.stereo.enable", {1}}, {"headphone.stereo.widen", {150}},
+                {"headphone.stereo.depth", {300}},
+                {"headphone.diff_surround.enable", {1}}, {"headphone.diff_surround.delay", {1500}},
+                {"headphone.reverb.enable", {1}}, {"headphone.reverb.room_size", {70}},
+                {"headphone.reverb.wet", {30}}, {"headphone.reverb.dry", {90}},
+                {"headphone.gain.enable", {1}}, {"headphone.gain.ratio", {50}},
+                {"headphone.dynamic.enable", {1}}, {"headphone.dynamic.bass_gain", {150}},
+                {"headphone.bass.enable", {1}}, {"headphone.bass.mode", {1}}, {"headphone.bass.factor", {120}},
+                {"headphone.clarity.enable", {1}}, {"headphone.clarity.mode", {1}},
+                {"headphone.clarity.amount", {150}},
+                {"headphone.crossfeed.enable", {1}}, {"headphone.crossfeed.preset", {1}}}}),
+         {}},
+        {"speaker_chain_192k", 192000, 2, 1920, 48000, kExact,
+         {{"mode", {2}},
+          {"speaker.eq.enable", {1}}, {"speaker.eq.band", {2, 300}}, {"speaker.eq.band", {8, -400}},
+          {"speaker.reverb.enable", {1}}, {"speaker.reverb.room_size", {40}}, {"speaker.reverb.wet", {20}},
+          {"speaker.correction.enable", {1}},
+          {"speaker.gain.enable", {1}}, {"speaker.gain.ratio", {60}}},
+         {}},
+        {"convolver_192k", 192000, 2, 1024, 32768, kFloatStageThenEq,
+         Join({{{"mode", {1}}, {"headphone.convolver.enable", {1}}}, kHeadphoneEq}), {3000, 2, false}},
     };
     return scenarios;
 }
