@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "host/Effect.h"
+#include "unit/QuonixUtils.h"
 
 class AdaptiveBuffer_FPI32;
 class WaveBuffer_R32;
@@ -37,6 +38,11 @@ public:
     void ResetAllEffects();
     int32_t processBuffer(int16_t *samples, int32_t frames);
 
+    // The millisecond clock of the processing stamp; tests put their own in.
+    using Clock = int64_t (*)();
+    void SetClock(Clock now) { clock = now; }
+    int64_t Now() const { return clock(); }
+
     bool stampEnabled = false;
     int64_t lastProcessMs = 0;
     bool modulesReady = false;
@@ -67,6 +73,7 @@ private:
     // The rate the modules were last given; the base's rate may run ahead of it
     // after a configuration that failed at a later step.
     uint32_t moduleRate = 44100;
+    Clock clock = QuonixUtils::GetCurrentTimeInMS;
     // Calls f on every configured module that exists, in the fixed order.
     template <class F>
     void ForEachModule(F &&f);
@@ -74,8 +81,7 @@ private:
     void SetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replySize, void *pReplyData);
     // Answers a status query; false when the query is not one of ours.
     bool GetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replySize, void *pReplyData);
-    int32_t StatusValue(int32_t paramId);
-    void SetBalance(int32_t value);
+    int32_t StatusValue(int32_t paramId) const;
     // Runs the float stage; returns the frames it delivered into frameBuffer, or -1
     // when the frames must pass unchanged.
     int32_t RunFloatStage(int16_t *samples, int32_t frames);
