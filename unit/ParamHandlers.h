@@ -29,6 +29,7 @@
 #include "modules/stereo/ColorfulMusic.h"
 #include "modules/stereo/Cure.h"
 #include "modules/stereo/DiffSurround.h"
+#include "modules/stereo/Tuning.h"
 #include "platform/Log.h"
 #include "unit/ParamTable.h"
 #include "unit/ProcessUnit_FX.h"
@@ -278,19 +279,11 @@ inline void SetKernelChunk(ProcessUnit_FX &u, FloatBlock chunk) {
     u.convolverModule->SetKernelBuffer(static_cast<unsigned>(chunk.id), floats, static_cast<unsigned>(chunk.length));
 }
 
-// The crossfeed presets by number: cutoff in Hz in the low 16 bits, feed level
-// in tenths of a decibel in the high 16 bits.
-inline constexpr unsigned kCurePresetWords[3] = {
-    (95u << 16) | 650u,  // 650 Hz, 9.5 dB
-    (60u << 16) | 700u,  // 700 Hz, 6.0 dB
-    (45u << 16) | 700u,  // 700 Hz, 4.5 dB
-};
-static_assert(kCurePresetWords[0] == 0x005F028A && kCurePresetWords[1] == 0x003C02BC &&
-              kCurePresetWords[2] == 0x002D02BC);
-static_assert(kCurePresetWords[2] == Crossfeed::kDefaultPreset);
-
+// The crossfeed presets by number.
 inline void SetCurePreset(ProcessUnit_FX &u, int32_t preset) {
-    if (u.cureModule != nullptr && static_cast<uint32_t>(preset) <= 2) u.cureModule->SetPreset(kCurePresetWords[preset]);
+    constexpr auto &kPresets = tuning::crossfeed::kPresets;
+    if (u.cureModule != nullptr && static_cast<uint32_t>(preset) < std::size(kPresets))
+        u.cureModule->SetPreset(kPresets[preset]);
 }
 
 // ---- the setters, one per target, in the order of params::Target ----

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
 #include "host/Effect.h"
 #include "unit/QuonixUtils.h"
 
@@ -65,9 +66,9 @@ public:
     SpeakerCorrection *correctionModule = nullptr;
     SoftwareLimiter *limiterLeft = nullptr;
     SoftwareLimiter *limiterRight = nullptr;
-    int32_t outputVolume = 0x1000000;
-    int32_t leftGain = 0x1000000;
-    int32_t rightGain = 0x1000000;
+    dqx::q24 outputVolume = q24::kOne;
+    dqx::q24 leftGain = q24::kOne;
+    dqx::q24 rightGain = q24::kOne;
 
 private:
     // The rate the modules were last given; the base's rate may run ahead of it

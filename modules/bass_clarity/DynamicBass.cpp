@@ -7,17 +7,18 @@
 
 DynamicBass::DynamicBass() : channelCount(2), resonanceStep(0) {
     SetSamplingRate(44100);
-    appliedXLower = 120;
-    appliedXUpper = samplingRate / 4;
-    appliedYLower = 40;
-    appliedYUpper = 80;
+    using namespace tuning::dynamic;
+    appliedXLower = kFirstSplitLowerHz;
+    appliedXUpper = samplingRate / kFirstSplitUpperDivisor;
+    appliedYLower = kSecondSplitLowerHz;
+    appliedYUpper = kSecondSplitUpperHz;
     appliedBassGain = q24::kOne;
     appliedLowSideGain = q24::kOne;
     appliedHighSideGain = q24::kOne;
-    requestedXLower = 120;
-    requestedXUpper = samplingRate / 4;
-    requestedYLower = 40;
-    requestedYUpper = 80;
+    requestedXLower = kFirstSplitLowerHz;
+    requestedXUpper = samplingRate / kFirstSplitUpperDivisor;
+    requestedYLower = kSecondSplitLowerHz;
+    requestedYUpper = kSecondSplitUpperHz;
     requestedBassGain = q24::kOne;
     requestedLowSideGain = q24::kOne;
     requestedHighSideGain = q24::kOne;
@@ -65,16 +66,18 @@ void DynamicBass::Reset() {
     tube.Reset();
 }
 
-int32_t DynamicBass::ResonanceStep(int32_t bassGain) {
+int32_t DynamicBass::ResonanceStep(dqx::q24 bassGain) {
+    using namespace tuning::dynamic;
     const float g = static_cast<float>(static_cast<double>(bassGain) * (1.0 / 16777216.0));
-    const float raw = (g - 1.0f) / 20.0f * 1600.0f;
+    const float raw = (g - 1.0f) / kGainSpan * kStepsPerSpan;
     int32_t step = static_cast<int16_t>(static_cast<int32_t>(raw));
-    if (step > 1600) step = 1600;
+    if (step > kMostSteps) step = kMostSteps;
     return step;
 }
 
 void DynamicBass::DesignLowPass() {
-    resonantLowPass.SetLowPassParameter(0, 55.0f, static_cast<float>(samplingRate), ResonanceQ(resonanceStep));
+    resonantLowPass.SetLowPassParameter(0, tuning::dynamic::kLowPassHz, static_cast<float>(samplingRate),
+                                        ResonanceQ(resonanceStep));
 }
 
 void DynamicBass::FilterSamples(int *buffer, unsigned frames) {
@@ -101,7 +104,7 @@ void DynamicBass::FilterSamples(int *buffer, unsigned frames) {
         DesignLowPass();
     }
     if (channelCount != 1 && channelCount != 2) return;
-    if (appliedXLower <= 120)
+    if (appliedXLower <= tuning::dynamic::kFirstSplitLowerHz)
         ResonantPath(buffer, frames);
     else
         BandPath(buffer, frames);

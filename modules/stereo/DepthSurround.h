@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
 #include "filters/FixedBiquad.h"
 #include "modules/stereo/TimeConstDelay.h"
+#include "modules/stereo/Tuning.h"
 
 class DepthSurround {
 public:
     // From 1500 on the echo gain reaches 1.0 and the loop never decays.
-    static constexpr short kMaxStrength = 1499;
+    static constexpr short kMaxStrength = tuning::depth::kMaxStrength;
 
     DepthSurround();
 
@@ -25,7 +27,7 @@ public:
     int16_t strength;
     bool isActive;
     bool isInverted;
-    int32_t feedbackGain;
+    dqx::q24 feedbackGain;
     int32_t leftEcho, rightEcho;
     TimeConstDelay delayA;
     TimeConstDelay delayB;
