@@ -22,6 +22,7 @@
 #include "modules/stereo/DiffSurround.h"
 #include "platform/Alloc.h"
 #include "platform/Log.h"
+#include "unit/ModuleContract.h"
 #include "unit/ParamHandlers.h"
 #include "unit/ParamTable.h"
 #include "unit/QuonixUtils.h"
@@ -32,9 +33,16 @@ constexpr uint32_t kBufferFrames = 4096;
 
 }  // namespace
 
+static_assert(dqx::ConfiguredModule<Convolver> && dqx::ConfiguredModule<VHE> && dqx::ConfiguredModule<IIRFilter> &&
+              dqx::ConfiguredModule<ColorfulMusic> && dqx::ConfiguredModule<Reverberation> &&
+              dqx::ConfiguredModule<PlaybackGain> && dqx::ConfiguredModule<DynamicSystem> &&
+              dqx::ConfiguredModule<DrelmBass> && dqx::ConfiguredModule<DrelmClarity> &&
+              dqx::ConfiguredModule<DiffSurround> && dqx::ConfiguredModule<Cure> &&
+              dqx::ConfiguredModule<SpeakerCorrection>);
+
 template <class F>
 void ProcessUnit_FX::ForEachModule(F &&f) {
-    auto visit = [&](auto *module) {
+    auto visit = [&]<dqx::ConfiguredModule M>(M *module) {
         if (module != nullptr) f(module);
     };
     visit(convolverModule);
