@@ -33,19 +33,22 @@ public:
         return static_cast<float>(step) / tuning::dynamic::kStepsPerQ + tuning::dynamic::kLeastQ;
     }
 
-    int32_t appliedXLower, appliedXUpper;
-    int32_t appliedYLower, appliedYUpper;
-    dqx::q24 appliedBassGain;
-    dqx::q24 appliedLowSideGain;
-    dqx::q24 appliedHighSideGain;
-    int32_t requestedXLower, requestedXUpper;
-    int32_t requestedYLower, requestedYUpper;
+    // The settings: the setters write `requested`; FilterSamples takes each
+    // group that changed into `applied` and redesigns what depends on it.
+    struct Settings {
+        int32_t xLower, xUpper;  // first split, Hz
+        int32_t yLower, yUpper;  // second split, on the first one's low band, Hz
+        dqx::q24 bassGain;
+        dqx::q24 lowSideGain, highSideGain;  // the second split's low and high bands
+    };
+    Settings applied;
+    Settings requested;
+    bool tubeEnabled;
+
+    // The configuration, and the filters' state.
     int32_t samplingRate;
     int32_t channelCount;
     int32_t resonanceStep;
-    dqx::q24 requestedBassGain;
-    dqx::q24 requestedLowSideGain, requestedHighSideGain;
-    bool tubeEnabled;
     PolesFilter firstSplit;
     PolesFilter secondSplit;
     FixedBiquad resonantLowPass;

@@ -29,12 +29,15 @@ public:
     void ProcessFrames(int *buffer, int frames);
     void FilterSample(int *frame);
 
+    // Designed by Reset from the settings below.
     dqx::q24 a0Lo, b1Lo;
     dqx::q24 a0Hi, a1Hi, b1Hi;
     dqx::q24 outputGain;
+    // State.
     int32_t prevLeft, prevRight;
     int32_t lowLeft, lowRight;
     int32_t highLeft, highRight;
+    // Settings.
     uint32_t presetWord;
     int32_t sampleRate;
     int32_t channelCount;

@@ -23,11 +23,14 @@ public:
     void RefreshStrength(short value);
     void Process(int *buffer, unsigned frames, unsigned channels);
 
+    // The setting: `strength` as requested, `appliedStrength` what the gains
+    // below were derived from (by the first Process after a change).
     int16_t appliedStrength;
     int16_t strength;
     bool isActive;
     bool isInverted;
     dqx::q24 feedbackGain;
+    // State.
     int32_t leftEcho, rightEcho;
     TimeConstDelay delayA;
     TimeConstDelay delayB;
