@@ -185,6 +185,8 @@ struct Signature<R (C::*)(P...)> {
         return ArgumentsOf<T, std::remove_cvref_t<P>...>(a, std::index_sequence_for<P...>{});
     }
 };
+template <class R, class C, class... P>
+struct Signature<R (C::*)(P...) noexcept> : Signature<R (C::*)(P...)> {};
 template <class R, class... P>
 struct Signature<R (*)(ProcessUnit_FX &, P...)> {
     template <Target T>
