@@ -65,12 +65,12 @@ int AdaptiveBuffer_FPI32::PopFrames(int16_t *dst, uint32_t frames) {
     return 1;
 }
 
-void AdaptiveBuffer_FPI32::ScaleFrames(int32_t gain) {
+void AdaptiveBuffer_FPI32::ScaleFrames(dqx::q24 gain) {
     if (frameData == nullptr) return;
     convert::ScaleQ24(frameData, static_cast<size_t>(frameOffset) * channelCount, gain);
 }
 
-void AdaptiveBuffer_FPI32::PanFrames(int32_t leftGain, int32_t rightGain) {
+void AdaptiveBuffer_FPI32::PanFrames(dqx::q24 leftGain, dqx::q24 rightGain) {
     if (frameData == nullptr || channelCount != 2) return;
     convert::PanQ24(frameData, frameOffset, leftGain, rightGain);
 }

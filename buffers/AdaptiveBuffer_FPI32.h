@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+
 class AdaptiveBuffer_FPI32 {
 public:
     AdaptiveBuffer_FPI32(uint32_t channels, uint32_t frames);
@@ -15,8 +17,9 @@ public:
     int PushFrames(const int16_t *src, uint32_t frames);
     int PushFrames(const int32_t *src, uint32_t frames);
     int PopFrames(int16_t *dst, uint32_t frames);
-    void ScaleFrames(int32_t gain);
-    void PanFrames(int32_t leftGain, int32_t rightGain);
+    // Q24 gains, applied as Q24 products.
+    void ScaleFrames(dqx::q24 gain);
+    void PanFrames(dqx::q24 leftGain, dqx::q24 rightGain);
     void SetBufferOffset(uint32_t frames) { frameOffset = frames; }
 
     int32_t *GetBufferPointer() const { return frameData; }

@@ -9,10 +9,16 @@
 #include <cmath>
 #include <cstdint>
 
+namespace dqx {
+// A value in the Q24 format (1.0 = 2^24): a gain, a coefficient or a sample.
+// It lives here rather than at the top level, where the name is the helpers' namespace.
+using q24 = int32_t;
+}  // namespace dqx
+
 namespace q24 {
 
-constexpr int32_t kOne = 0x1000000;   // 1.0
-constexpr int32_t kHalf = 0x800000;   // 0.5
+constexpr dqx::q24 kOne = 0x1000000;   // 1.0
+constexpr dqx::q24 kHalf = 0x800000;   // 0.5
 constexpr int32_t kRound = 0x800000;  // 2^23, added before the shift of every product
 
 // 32-bit two's-complement arithmetic with wrap-around.
@@ -23,7 +29,7 @@ constexpr int32_t Abs(int32_t a) { return a < 0 ? Neg(a) : a; }  // |INT32_MIN| 
 constexpr int32_t Add(int32_t a, int32_t b, int32_t c) { return Add(Add(a, b), c); }
 
 // Q24 product: (a * b + 2^23) >> 24 on the 64-bit product, low 32 bits kept.
-constexpr int32_t Mul(int32_t a, int32_t b) {
+constexpr dqx::q24 Mul(dqx::q24 a, dqx::q24 b) {
     return static_cast<int32_t>((static_cast<int64_t>(a) * b + kRound) >> 24);
 }
 
@@ -40,20 +46,20 @@ constexpr int64_t Round64(int64_t v) {
 }
 
 // (a * 2^24) / b truncated toward zero, low 32 bits kept; b must not be 0.
-constexpr int32_t Div(int32_t a, int32_t b) {
+constexpr dqx::q24 Div(dqx::q24 a, dqx::q24 b) {
     return static_cast<int32_t>((static_cast<int64_t>(a) * kOne) / b);
 }
 
 // Conversion of a double toward zero into int32. Out-of-range values saturate,
 // as the ARM conversion instructions do; NaN gives 0.
-inline int32_t TruncToInt32(double v) {
+constexpr int32_t TruncToInt32(double v) {
     if (!(v == v)) return 0;
     if (v >= 2147483647.0) return INT32_MAX;
     if (v <= -2147483648.0) return INT32_MIN;
     return static_cast<int32_t>(v);
 }
 
-inline int64_t TruncToInt64(double v) {
+constexpr int64_t TruncToInt64(double v) {
     if (!(v == v)) return 0;
     if (v >= 9223372036854775807.0) return INT64_MAX;
     if (v <= -9223372036854775808.0) return INT64_MIN;
@@ -61,12 +67,16 @@ inline int64_t TruncToInt64(double v) {
 }
 
 // A setting v to Q24: v * 2^24 + 0.5 in double precision, truncated toward zero.
-inline int32_t FromDouble(double v) { return TruncToInt32(v * 16777216.0 + 0.5); }
-inline int32_t FromFloat(float v) { return FromDouble(static_cast<double>(v)); }
+// Usable at compile time, so that a committed Q24 constant can be checked
+// against the value it stands for.
+constexpr dqx::q24 FromDouble(double v) { return TruncToInt32(v * 16777216.0 + 0.5); }
+constexpr dqx::q24 FromFloat(float v) { return FromDouble(static_cast<double>(v)); }
+
+static_assert(FromDouble(1.0) == kOne && FromDouble(0.5) == kHalf);
 
 // 16-bit entry and exit.
-constexpr int32_t From16(int16_t s) { return static_cast<int32_t>(s) * 512; }
-constexpr int16_t To16(int32_t x) {
+constexpr dqx::q24 From16(int16_t s) { return static_cast<int32_t>(s) * 512; }
+constexpr int16_t To16(dqx::q24 x) {
     int64_t v = static_cast<int64_t>(x) + 256;  // no wrap near the int32 limits
     if (v < -kOne) v = -kOne;
     if (v > kOne - 1) v = kOne - 1;

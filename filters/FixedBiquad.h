@@ -42,8 +42,8 @@ public:
 
     int32_t x1, x2;
     int32_t y1, y2;
-    int32_t b0, b1, b2;
-    int32_t negA1, negA2;
-    int32_t stepB0, stepB1, stepB2, stepNegA1, stepNegA2;
+    dqx::q24 b0, b1, b2;
+    dqx::q24 negA1, negA2;
+    dqx::q24 stepB0, stepB1, stepB2, stepNegA1, stepNegA2;
     int32_t rampLeft;
 };

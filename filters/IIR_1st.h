@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+
 class IIR_1st {
 public:
     IIR_1st();
@@ -17,9 +19,9 @@ public:
 
     int Process(int x);
 
-    int32_t poleCoeff;
-    int32_t b0;
-    int32_t b1;
+    dqx::q24 poleCoeff;
+    dqx::q24 b0;
+    dqx::q24 b1;
     int32_t z1;
 };
 

@@ -38,9 +38,9 @@ public:
         return y;
     }
 
-    int32_t b1, b2;
-    int32_t negA1, negA2;
-    int32_t b0;
+    dqx::q24 b1, b2;
+    dqx::q24 negA1, negA2;
+    dqx::q24 b0;
     int32_t x1, x2;
     int32_t y1, y2;
 };

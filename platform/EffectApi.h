@@ -3,6 +3,7 @@
 // ABI (effect library API 3.0, effect control API 2.0); only what we use is here.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -115,6 +116,12 @@ constexpr uint32_t EFFECT_FLAG_TYPE_INSERT = 0u << 0;
 constexpr uint32_t EFFECT_FLAG_INSERT_LAST = 2u << 3;
 constexpr uint32_t EFFECT_FLAG_INPUT_BOTH = 3u << 12;   // direct buffer and provider
 constexpr uint32_t EFFECT_FLAG_OUTPUT_BOTH = 3u << 14;  // direct buffer and provider
+
+// The framework's results are negated Linux errno values: -EINVAL (invalid
+// argument, unconfigured, rejected configuration, failed allocation), -ENOENT
+// (an implementation UUID not ours), -ENODATA (inactive, from processing).
+// Callers compare with the numbers, so they must be these on every build host.
+static_assert(EINVAL == 22 && ENOENT == 2 && ENODATA == 61, "the framework's status codes are Linux errno values");
 
 // Framework command codes.
 enum : uint32_t {

@@ -20,7 +20,9 @@
 //   unit    the unit of the converted value, for people
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace params {
 
@@ -154,6 +156,47 @@ inline constexpr StatusInfo kStatusParams[] = {
 #undef DQX_STATUS_ROW
 };
 
+// What each status query answers, row for row beside DQX_STATUS_PARAMS
+// (ProcessUnit_FX answers on the key): X(id, key)
+#define DQX_STATUS_KEYS(X)   \
+    X(0x8001, Version)       \
+    X(0x8002, Driver)        \
+    X(0x8003, ForceEnable)   \
+    X(0x8004, Ready)         \
+    X(0x8005, Processing)    \
+    X(0x8006, Mode)          \
+    X(0x8007, SamplingRate)  \
+    X(0x8008, Channels)      \
+    X(0x8009, Capability)    \
+    X(0x800A, KernelId)
+
+enum class Status : uint8_t {
+#define DQX_STATUS_ENUM(id, key) key,
+    DQX_STATUS_KEYS(DQX_STATUS_ENUM)
+#undef DQX_STATUS_ENUM
+};
+
+struct StatusKey {
+    int32_t id;
+    Status key;
+};
+
+inline constexpr StatusKey kStatusKeys[] = {
+#define DQX_STATUS_KEY_ROW(id, key) {id, Status::key},
+    DQX_STATUS_KEYS(DQX_STATUS_KEY_ROW)
+#undef DQX_STATUS_KEY_ROW
+};
+
+// The two status tables describe the same queries in the same order, and the
+// keys run in the enum's order (the answers are looked up by index).
+constexpr bool StatusKeysMatchRows() {
+    if (std::size(kStatusKeys) != std::size(kStatusParams)) return false;
+    for (size_t i = 0; i < std::size(kStatusKeys); ++i)
+        if (kStatusKeys[i].id != kStatusParams[i].id || static_cast<size_t>(kStatusKeys[i].key) != i) return false;
+    return true;
+}
+static_assert(StatusKeysMatchRows(), "every status row needs its key, in the same order");
+
 constexpr const SetParamInfo *FindSetParam(int32_t id) {
     for (const SetParamInfo &p : kSetParams)
         if (p.id == id) return &p;
@@ -162,6 +205,12 @@ constexpr const SetParamInfo *FindSetParam(int32_t id) {
 
 constexpr const StatusInfo *FindStatus(int32_t id) {
     for (const StatusInfo &s : kStatusParams)
+        if (s.id == id) return &s;
+    return nullptr;
+}
+
+constexpr const StatusKey *FindStatusKey(int32_t id) {
+    for (const StatusKey &s : kStatusKeys)
         if (s.id == id) return &s;
     return nullptr;
 }

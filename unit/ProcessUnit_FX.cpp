@@ -1,5 +1,6 @@
 #include "unit/ProcessUnit_FX.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "buffers/AdaptiveBuffer_FPI32.h"
@@ -21,6 +22,8 @@
 #include "modules/stereo/DiffSurround.h"
 #include "platform/Alloc.h"
 #include "platform/Log.h"
+#include "unit/ModuleContract.h"
+#include "unit/ParamHandlers.h"
 #include "unit/ParamTable.h"
 #include "unit/QuonixUtils.h"
 
@@ -30,9 +33,16 @@ constexpr uint32_t kBufferFrames = 4096;
 
 }  // namespace
 
+static_assert(dqx::ConfiguredModule<Convolver> && dqx::ConfiguredModule<VHE> && dqx::ConfiguredModule<IIRFilter> &&
+              dqx::ConfiguredModule<ColorfulMusic> && dqx::ConfiguredModule<Reverberation> &&
+              dqx::ConfiguredModule<PlaybackGain> && dqx::ConfiguredModule<DynamicSystem> &&
+              dqx::ConfiguredModule<DrelmBass> && dqx::ConfiguredModule<DrelmClarity> &&
+              dqx::ConfiguredModule<DiffSurround> && dqx::ConfiguredModule<Cure> &&
+              dqx::ConfiguredModule<SpeakerCorrection>);
+
 template <class F>
 void ProcessUnit_FX::ForEachModule(F &&f) {
-    auto visit = [&](auto *module) {
+    auto visit = [&]<dqx::ConfiguredModule M>(M *module) {
         if (module != nullptr) f(module);
     };
     visit(convolverModule);
@@ -152,7 +162,7 @@ int32_t ProcessUnit_FX::command(uint32_t cmdCode, uint32_t cmdSize, void *pCmdDa
 
 void ProcessUnit_FX::SetConfig(uint32_t cmdSize, void *pCmdData, uint32_t *replySize, void *pReplyData) {
     if (pCmdData == nullptr || cmdSize < sizeof(effect_config_t)) {
-        WriteReplyStatus(replySize, pReplyData, -22);
+        WriteReplyStatus(replySize, pReplyData, -EINVAL);
         return;
     }
     effect_config_t config;
@@ -200,18 +210,18 @@ void ProcessUnit_FX::SetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replyS
     // The record comes from another process: it must describe no more than it carries.
     if (replySize == nullptr || pReplyData == nullptr || *replySize < sizeof(int32_t)) return;
     if (pCmdData == nullptr || cmdSize < sizeof(effect_param_t) + sizeof(int32_t)) {
-        WriteReplyStatus(replySize, pReplyData, -22);
+        WriteReplyStatus(replySize, pReplyData, -EINVAL);
         return;
     }
     const uint32_t psize = static_cast<uint32_t>(Word(pCmdData, 1));
     const uint32_t vsize = static_cast<uint32_t>(Word(pCmdData, 2));
     if (psize != 4 || !IsValueSize(vsize)) {
-        WriteReplyStatus(replySize, pReplyData, -22);
+        WriteReplyStatus(replySize, pReplyData, -EINVAL);
         return;
     }
     if (static_cast<uint64_t>(sizeof(effect_param_t)) + psize + vsize > cmdSize) {
         QLOG("SET_PARAM refused, record of %u bytes is shorter than its value size %u", cmdSize, vsize);
-        WriteReplyStatus(replySize, pReplyData, -22);
+        WriteReplyStatus(replySize, pReplyData, -EINVAL);
         return;
     }
     const int32_t paramId = Word(pCmdData, 3);
@@ -226,7 +236,7 @@ void ProcessUnit_FX::SetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replyS
         blockData = value + 4;
         if (blockLength > static_cast<int32_t>(params::kMaxNameLength)) {
             QLOG("SET_PARAM refused, name length %d exceeds %u bytes", blockLength, params::kMaxNameLength);
-            WriteReplyStatus(replySize, pReplyData, -22);
+            WriteReplyStatus(replySize, pReplyData, -EINVAL);
             return;
         }
         // A chunk in this form counts floats, and the block holds only 63 of them.
@@ -234,7 +244,7 @@ void ProcessUnit_FX::SetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replyS
         constexpr int32_t kFloatsInNameBlock = static_cast<int32_t>(params::kMaxNameLength / sizeof(float));
         if (param != nullptr && param->target == params::Target::ConvolverChunk && blockLength > kFloatsInNameBlock) {
             QLOG("SET_PARAM refused, chunk of %d floats exceeds the %d of its block", blockLength, kFloatsInNameBlock);
-            WriteReplyStatus(replySize, pReplyData, -22);
+            WriteReplyStatus(replySize, pReplyData, -EINVAL);
             return;
         }
     } else {
@@ -243,7 +253,7 @@ void ProcessUnit_FX::SetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replyS
         blockData = value + 8;
         if (blockLength > static_cast<int32_t>(params::kMaxChunkFloats)) {
             QLOG("SET_PARAM refused, chunk of %d floats exceeds %u", blockLength, params::kMaxChunkFloats);
-            WriteReplyStatus(replySize, pReplyData, -22);
+            WriteReplyStatus(replySize, pReplyData, -EINVAL);
             return;
         }
     }
@@ -258,7 +268,7 @@ bool ProcessUnit_FX::GetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replyS
     if (params::FindStatus(paramId) == nullptr) return false;
     constexpr uint32_t kReplyBytes = sizeof(effect_param_t) + 2 * sizeof(int32_t);  // 20
     if (replySize == nullptr || pReplyData == nullptr || *replySize < kReplyBytes) {
-        WriteReplyStatus(replySize, pReplyData, -22);
+        WriteReplyStatus(replySize, pReplyData, -EINVAL);
         return true;
     }
     const int32_t status = 0, vsize = 4, answer = StatusValue(paramId);
@@ -270,256 +280,21 @@ bool ProcessUnit_FX::GetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replyS
     return true;
 }
 
-int32_t ProcessUnit_FX::StatusValue(int32_t paramId) {
-    switch (paramId) {
-    case 0x8001: return dqx::kPackedVersion;
-    case 0x8002: return 1;
-    case 0x8003: return forceEnable ? 1 : 0;
-    case 0x8004: return configValid && modulesReady ? 1 : 0;
-    case 0x8005: {
-        // Only the low 32 bits of the difference count, as the clock wraps there.
-        int32_t diff = static_cast<int32_t>(static_cast<uint64_t>(QuonixUtils::GetCurrentTimeInMS() - lastProcessMs));
-        int64_t magnitude = diff < 0 ? -static_cast<int64_t>(diff) : diff;
-        return magnitude < 1000 ? 1 : 0;
-    }
-    case 0x8006: return processMode;
-    case 0x8007: return static_cast<int32_t>(samplingRate);
-    case 0x8008: return static_cast<int32_t>(channelCount);
-    case 0x8009: return 1;
-    case 0x800A: return convolverModule != nullptr ? static_cast<int32_t>(convolverModule->GetKernelID()) : 0;
-    default: return 0;
-    }
+int32_t ProcessUnit_FX::StatusValue(int32_t paramId) const {
+    const params::StatusKey *query = params::FindStatusKey(paramId);
+    return query != nullptr ? dispatch::kAnswers[static_cast<size_t>(query->key)].answer(*this) : 0;
 }
 
 // ---- private parameters ----
 
-namespace {
-
-float Div100(int32_t v) { return static_cast<float>(v) / 100.0f; }
-int32_t ToQ24(int32_t v) { return q24::FromFloat(Div100(v)); }
-
-}  // namespace
-
-void ProcessUnit_FX::SetBalance(int32_t value) {
-    leftGain = q24::kOne;
-    rightGain = q24::kOne;
-    if (value == 0) return;
-    const float b = Div100(value);
-    const int32_t attenuated = q24::FromFloat(1.0f - (b < 0 ? -b : b));
-    if (b > 0)
-        leftGain = attenuated;
-    else
-        rightGain = attenuated;
-}
-
+// The row says how the words are read and which setter takes them.
 void ProcessUnit_FX::DispatchCommand(int32_t paramId, int32_t val0, int32_t val1, int32_t val2, int32_t /*val3*/,
                                      int32_t blockLength, int8_t *blockData) {
     const params::SetParamInfo *param = params::FindSetParam(paramId);
     if (param == nullptr) return;
-    const bool flag = val0 != 0;
-    const float f0 = Div100(val0);
-
-    using params::Target;
-    switch (param->target) {
-    // driver control
-    case Target::DriverAlive:
-        QLOG("Driver general communication");
-        QLOG("Driver and server are alive");
-        break;
-    case Target::StampEnable: stampEnabled = flag; break;
-    case Target::ResetAll:
-        QLOG("Reset required");
-        ResetAllEffects();
-        break;
-    case Target::ForceEnable:
-        if (!forceEnable && flag) ResetAllEffects();
-        forceEnable = flag;
-        break;
-    case Target::ForceEnableAllowed: forceEnableAllowed = flag; break;
-
-    // the unit's own values
-    case Target::Mode:
-        if (static_cast<uint32_t>(val0) <= 2 && val0 != processMode) {
-            processMode = val0;
-            ResetAllEffects();
-        }
-        break;
-    case Target::MasterVolume: outputVolume = val0 == 100 ? q24::kOne : ToQ24(val0); break;
-    case Target::Balance: SetBalance(val0); break;
-    case Target::LimiterGate:
-        if (limiterLeft != nullptr) limiterLeft->SetGate(f0);
-        if (limiterRight != nullptr) limiterRight->SetGate(f0);
-        break;
-
-    // convolver
-    case Target::ConvolverEnable:
-        if (convolverModule) convolverModule->SetEnable(flag);
-        break;
-    case Target::ConvolverKernelFile:
-        if (convolverModule && blockData != nullptr && blockLength > 0) {
-            if (blockLength >= static_cast<int32_t>(params::kNameBlockSize)) {
-                QLOG("SET_PARAM refused, name length %d leaves no room for its end", blockLength);
-                break;
-            }
-            char path[params::kNameBlockSize] = {};
-            memcpy(path, blockData, static_cast<size_t>(blockLength));
-            convolverModule->SetKernel(path);
-        }
-        break;
-    case Target::ConvolverPrepare:
-        if (convolverModule) convolverModule->PrepareKernelBuffer(val0, val1, val2);
-        break;
-    case Target::ConvolverChunk:
-        if (convolverModule && blockData != nullptr && blockLength > 0) {
-            if (blockLength > static_cast<int32_t>(params::kMaxChunkFloats)) {
-                QLOG("SET_PARAM refused, chunk of %d floats exceeds %u", blockLength, params::kMaxChunkFloats);
-                break;
-            }
-            // The floats may lie unaligned in the record.
-            float chunk[params::kMaxChunkFloats];
-            memcpy(chunk, blockData, static_cast<size_t>(blockLength) * sizeof(float));
-            convolverModule->SetKernelBuffer(val0, chunk, static_cast<unsigned>(blockLength));
-        }
-        break;
-    case Target::ConvolverCommit:
-        if (convolverModule) convolverModule->CommitKernelBuffer(val0, val1, val2);
-        break;
-    case Target::ConvolverCrossChannel:
-        if (convolverModule) convolverModule->SetCrossChannel(f0);
-        break;
-
-    // headphone surround
-    case Target::VheEnable:
-        if (vheModule) vheModule->SetEnable(flag);
-        break;
-    case Target::VheLevel:
-        if (vheModule) vheModule->SetEffectLevel(val0);
-        break;
-
-    // equalizer
-    case Target::EqEnable:
-        if (equalizerModule) equalizerModule->SetEnable(flag);
-        break;
-    case Target::EqBand:
-        if (equalizerModule) equalizerModule->SetBandLevel(val0, Div100(val1));
-        break;
-
-    // stereo widening and depth
-    case Target::ColorfulEnable:
-        if (colorfulModule) colorfulModule->SetEnable(flag);
-        break;
-    case Target::ColorfulWiden:
-        if (colorfulModule) colorfulModule->SetWidenValue(f0);
-        break;
-    case Target::ColorfulMidImage:
-        if (colorfulModule) colorfulModule->SetMidImageValue(f0);
-        break;
-    case Target::ColorfulDepth:
-        if (colorfulModule) colorfulModule->SetDepthValue(static_cast<short>(static_cast<uint16_t>(val0)));
-        break;
-
-    // differential surround
-    case Target::DiffEnable:
-        if (diffSurroundModule) diffSurroundModule->SetEnable(flag);
-        break;
-    case Target::DiffDelay:
-        if (diffSurroundModule) diffSurroundModule->SetDelayTime(f0);
-        break;
-
-    // reverberation
-    case Target::ReverbEnable:
-        if (reverbModule) reverbModule->SetEnable(flag);
-        break;
-    case Target::ReverbRoomSize:
-        if (reverbModule) reverbModule->SetRoomSize(f0);
-        break;
-    case Target::ReverbWidth:
-        if (reverbModule) reverbModule->SetWidth(f0);
-        break;
-    case Target::ReverbDamp:
-        if (reverbModule) reverbModule->SetDamp(f0);
-        break;
-    case Target::ReverbWet:
-        if (reverbModule) reverbModule->SetWet(f0);
-        break;
-    case Target::ReverbDry:
-        if (reverbModule) reverbModule->SetDry(f0);
-        break;
-
-    // playback gain
-    case Target::GainEnable:
-        if (gainModule) gainModule->SetEnable(flag);
-        break;
-    case Target::GainRatio:
-        if (gainModule) gainModule->SetRatio(f0);
-        break;
-    case Target::GainVolume:
-        if (gainModule) gainModule->SetVolume(f0);
-        break;
-    case Target::GainMaxGain:
-        if (gainModule) gainModule->SetMaxGainFactor(f0);
-        break;
-
-    // dynamic bass
-    case Target::DynamicEnable:
-        if (dynamicModule) dynamicModule->SetEnable(flag);
-        break;
-    case Target::DynamicTube:
-        if (dynamicModule) dynamicModule->SetTubeEnable(flag);
-        break;
-    case Target::DynamicXCoeffs:
-        if (dynamicModule) dynamicModule->SetXCoeffs(static_cast<unsigned>(val0), static_cast<unsigned>(val1));
-        break;
-    case Target::DynamicYCoeffs:
-        if (dynamicModule) dynamicModule->SetYCoeffs(static_cast<unsigned>(val0), static_cast<unsigned>(val1));
-        break;
-    case Target::DynamicSideGain:
-        if (dynamicModule) dynamicModule->SetSideGain(f0, Div100(val1));
-        break;
-    case Target::DynamicBassGain:
-        if (dynamicModule) dynamicModule->SetBassGain(f0);
-        break;
-
-    // bass enhancer
-    case Target::BassEnable:
-        if (bassModule) bassModule->SetEnable(flag);
-        break;
-    case Target::BassMode:
-        if (bassModule) bassModule->SetProcessMode(val0);
-        break;
-    case Target::BassSpeaker:
-        if (bassModule) bassModule->SetSpeaker(val0);
-        break;
-    case Target::BassFactor:
-        if (bassModule) bassModule->SetBassFactor(f0);
-        break;
-
-    // clarity enhancer
-    case Target::ClarityEnable:
-        if (clarityModule) clarityModule->SetEnable(flag);
-        break;
-    case Target::ClarityMode:
-        if (clarityModule) clarityModule->SetProcessMode(val0);
-        break;
-    case Target::ClarityValue:
-        if (clarityModule) clarityModule->SetClarity(f0);
-        break;
-
-    // crossfeed
-    case Target::CureEnable:
-        if (cureModule) cureModule->SetEnable(flag);
-        break;
-    case Target::CurePreset: {
-        static constexpr unsigned kPresetWords[3] = {0x005F028A, 0x003C02BC, 0x002D02BC};
-        if (cureModule && static_cast<uint32_t>(val0) <= 2) cureModule->SetPreset(kPresetWords[val0]);
-        break;
-    }
-
-    // speaker correction
-    case Target::CorrectionEnable:
-        if (correctionModule) correctionModule->SetEnable(flag);
-        break;
-    }
+    const dispatch::Args args{dispatch::Convert(param->form0, val0), dispatch::Convert(param->form1, val1),
+                              {val0, val1, val2}, blockLength, blockData};
+    dispatch::kSetters[static_cast<size_t>(param->target)].call(*this, args);
 }
 
 // ---- processing ----
@@ -578,11 +353,11 @@ bool ProcessUnit_FX::Limit(int32_t *buf, uint32_t frames) {
 
 int32_t ProcessUnit_FX::processBuffer(int16_t *samples, int32_t frames) {
     const bool active = hostEnabled || (forceEnableAllowed && forceEnable);
-    if (!active) return -61;
-    if (samples == nullptr || frames <= 0) return -22;
+    if (!active) return -ENODATA;
+    if (samples == nullptr || frames <= 0) return -EINVAL;
     if (!modulesReady) return 0;
     if (processMode != 1 && processMode != 2) return 0;
-    if (stampEnabled) lastProcessMs = QuonixUtils::GetCurrentTimeInMS();
+    if (stampEnabled) lastProcessMs = Now();
 
     const bool floatStage =
         convolverModule->GetEnabled() || (processMode == 1 && vheModule->GetEnabled());

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
 #include "host/Effect.h"
+#include "unit/QuonixUtils.h"
 
 class AdaptiveBuffer_FPI32;
 class WaveBuffer_R32;
@@ -37,6 +39,11 @@ public:
     void ResetAllEffects();
     int32_t processBuffer(int16_t *samples, int32_t frames);
 
+    // The millisecond clock of the processing stamp; tests put their own in.
+    using Clock = int64_t (*)();
+    void SetClock(Clock now) { clock = now; }
+    int64_t Now() const { return clock(); }
+
     bool stampEnabled = false;
     int64_t lastProcessMs = 0;
     bool modulesReady = false;
@@ -59,14 +66,15 @@ public:
     SpeakerCorrection *correctionModule = nullptr;
     SoftwareLimiter *limiterLeft = nullptr;
     SoftwareLimiter *limiterRight = nullptr;
-    int32_t outputVolume = 0x1000000;
-    int32_t leftGain = 0x1000000;
-    int32_t rightGain = 0x1000000;
+    dqx::q24 outputVolume = q24::kOne;
+    dqx::q24 leftGain = q24::kOne;
+    dqx::q24 rightGain = q24::kOne;
 
 private:
     // The rate the modules were last given; the base's rate may run ahead of it
     // after a configuration that failed at a later step.
     uint32_t moduleRate = 44100;
+    Clock clock = QuonixUtils::GetCurrentTimeInMS;
     // Calls f on every configured module that exists, in the fixed order.
     template <class F>
     void ForEachModule(F &&f);
@@ -74,8 +82,7 @@ private:
     void SetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replySize, void *pReplyData);
     // Answers a status query; false when the query is not one of ours.
     bool GetParam(uint32_t cmdSize, void *pCmdData, uint32_t *replySize, void *pReplyData);
-    int32_t StatusValue(int32_t paramId);
-    void SetBalance(int32_t value);
+    int32_t StatusValue(int32_t paramId) const;
     // Runs the float stage; returns the frames it delivered into frameBuffer, or -1
     // when the frames must pass unchanged.
     int32_t RunFloatStage(int16_t *samples, int32_t frames);

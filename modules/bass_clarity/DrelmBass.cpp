@@ -43,14 +43,14 @@ DrelmBass::DrelmBass()
       processMode(0),
       samplingRate(44100),
       channelCount(2),
-      fadeStep(q24::kOne / 44100),
+      fadeStep(tuning::bass::FadeStep(44100)),
       fadeGain(0),
-      speakerFrequency(60),
+      speakerFrequency(tuning::bass::kDefaultSpeakerHz),
       bassFactor(0) {
-    polyphase = dqx::NewObject<Polyphase>(2);
+    polyphase = dqx::NewObject<Polyphase>(tuning::bass::kPolyphaseVariant);
     bassLowPass = dqx::NewObject<FixedBiquad>();
     subwoofer = dqx::NewObject<Subwoofer>();
-    bassFifo = dqx::NewObject<WaveBuffer_I32>(1u, 4096u);
+    bassFifo = dqx::NewObject<WaveBuffer_I32>(1u, tuning::bass::kFifoSamples);
     if (bassLowPass) {
         bassLowPass->Reset();
         DesignLowPass();
@@ -75,12 +75,12 @@ int DrelmBass::SetEnable(bool enable) {
 }
 
 float DrelmBass::SubwooferLevel() const {
-    return static_cast<float>(bassFactor) * (1.0f / 16777216.0f) * 2.5f;
+    return static_cast<float>(bassFactor) * (1.0f / 16777216.0f) * tuning::bass::kSubwooferLevelPerFactor;
 }
 
 void DrelmBass::UpdateFadeStep() {
     // A rate that is not positive would divide by zero or never finish the fade.
-    fadeStep = samplingRate > 0 ? q24::kOne / samplingRate : q24::kOne;
+    fadeStep = samplingRate > 0 ? tuning::bass::FadeStep(samplingRate) : q24::kOne;
 }
 
 void DrelmBass::DesignLowPass() {
@@ -126,7 +126,7 @@ void DrelmBass::SetSpeaker(int hz) {
 
 void DrelmBass::SetBassFactor(float factor) {
     const float current = static_cast<float>(bassFactor) * (1.0f / 16777216.0f);
-    if (fabsf(current - factor) <= 0.1f) return;
+    if (fabsf(current - factor) <= tuning::bass::kFactorTolerance) return;
     bassFactor = q24::FromFloat(factor);
     if (subwoofer) subwoofer->SetBassGain(samplingRate, SubwooferLevel());
 }

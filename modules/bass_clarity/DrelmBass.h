@@ -9,10 +9,11 @@
 #include "filters/FixedBiquad.h"
 #include "modules/bass_clarity/Polyphase.h"
 #include "modules/bass_clarity/Subwoofer.h"
+#include "modules/bass_clarity/Tuning.h"
 
 class DrelmBass {
 public:
-    static constexpr float kBassQ = 0.53f;
+    static constexpr float kBassQ = tuning::bass::kLowPassQ;
 
     DrelmBass();
     ~DrelmBass();
@@ -40,10 +41,10 @@ public:
     int32_t processMode;
     int32_t samplingRate;
     int32_t channelCount;
-    int32_t fadeStep;
-    int32_t fadeGain;
+    dqx::q24 fadeStep;
+    dqx::q24 fadeGain;
     int32_t speakerFrequency;
-    int32_t bassFactor;
+    dqx::q24 bassFactor;
 
 private:
     bool PartsExist() const { return polyphase && bassLowPass && subwoofer && bassFifo; }

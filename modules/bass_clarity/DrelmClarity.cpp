@@ -6,7 +6,7 @@
 DrelmClarity::DrelmClarity()
     : enabled(false), processMode(0), samplingRate(44100), channelCount(2), clarity(0.0f), ready(true) {
     for (HighShelf *shelf : {&leftShelf, &rightShelf}) {
-        shelf->SetFrequency(12000.0f);
+        shelf->SetFrequency(tuning::clarity::kFirstShelfHz);
         shelf->SetGain(1.0f);
         shelf->SetSamplingRate(44100);
     }

@@ -7,10 +7,11 @@
 #include "modules/bass_clarity/HiFi.h"
 #include "modules/bass_clarity/HighShelf.h"
 #include "modules/bass_clarity/NoiseSharpening.h"
+#include "modules/bass_clarity/Tuning.h"
 
 class DrelmClarity {
 public:
-    static constexpr float kShelfFrequency = 12288.0f;
+    static constexpr float kShelfFrequency = tuning::clarity::kShelfHz;
 
     DrelmClarity();
 

@@ -7,22 +7,13 @@
 
 DynamicBass::DynamicBass() : channelCount(2), resonanceStep(0) {
     SetSamplingRate(44100);
-    appliedXLower = 120;
-    appliedXUpper = samplingRate / 4;
-    appliedYLower = 40;
-    appliedYUpper = 80;
-    appliedBassGain = q24::kOne;
-    appliedLowSideGain = q24::kOne;
-    appliedHighSideGain = q24::kOne;
-    requestedXLower = 120;
-    requestedXUpper = samplingRate / 4;
-    requestedYLower = 40;
-    requestedYUpper = 80;
-    requestedBassGain = q24::kOne;
-    requestedLowSideGain = q24::kOne;
-    requestedHighSideGain = q24::kOne;
-    firstSplit.SetPassFilter(appliedXLower, appliedXUpper);
-    secondSplit.SetPassFilter(appliedYLower, appliedYUpper);
+    using namespace tuning::dynamic;
+    // The first split's upper corner starts at a quarter of the construction-time rate.
+    applied = Settings{kFirstSplitLowerHz, samplingRate / kFirstSplitUpperDivisor, kSecondSplitLowerHz,
+                       kSecondSplitUpperHz, q24::kOne, q24::kOne, q24::kOne};
+    requested = applied;
+    firstSplit.SetPassFilter(applied.xLower, applied.xUpper);
+    secondSplit.SetPassFilter(applied.yLower, applied.yUpper);
     DesignLowPass();
     tubeEnabled = false;
     tube.Reset();
@@ -30,18 +21,18 @@ DynamicBass::DynamicBass() : channelCount(2), resonanceStep(0) {
 }
 
 void DynamicBass::SetFilterXPassFrequency(int lower, int upper) {
-    requestedXLower = lower;
-    requestedXUpper = upper;
+    requested.xLower = lower;
+    requested.xUpper = upper;
 }
 
 void DynamicBass::SetFilterYPassFrequency(int lower, int upper) {
-    requestedYLower = lower;
-    requestedYUpper = upper;
+    requested.yLower = lower;
+    requested.yUpper = upper;
 }
 
 void DynamicBass::SetSideGain(float high, float low) {
-    requestedHighSideGain = q24::FromFloat(high);
-    requestedLowSideGain = q24::FromFloat(low);
+    requested.highSideGain = q24::FromFloat(high);
+    requested.lowSideGain = q24::FromFloat(low);
 }
 
 void DynamicBass::SetBassGain(float gain) {
@@ -49,7 +40,7 @@ void DynamicBass::SetBassGain(float gain) {
     // Large gains need no limit here: the Q24 value saturates just below 128,
     // where the step (10159) still fits its 16 bits.
     if (gain < kLowestBassGain) gain = kLowestBassGain;
-    requestedBassGain = q24::FromFloat(gain);
+    requested.bassGain = q24::FromFloat(gain);
 }
 
 void DynamicBass::SetSamplingRate(unsigned rate) {
@@ -65,43 +56,45 @@ void DynamicBass::Reset() {
     tube.Reset();
 }
 
-int32_t DynamicBass::ResonanceStep(int32_t bassGain) {
+int32_t DynamicBass::ResonanceStep(dqx::q24 bassGain) {
+    using namespace tuning::dynamic;
     const float g = static_cast<float>(static_cast<double>(bassGain) * (1.0 / 16777216.0));
-    const float raw = (g - 1.0f) / 20.0f * 1600.0f;
+    const float raw = (g - 1.0f) / kGainSpan * kStepsPerSpan;
     int32_t step = static_cast<int16_t>(static_cast<int32_t>(raw));
-    if (step > 1600) step = 1600;
+    if (step > kMostSteps) step = kMostSteps;
     return step;
 }
 
 void DynamicBass::DesignLowPass() {
-    resonantLowPass.SetLowPassParameter(0, 55.0f, static_cast<float>(samplingRate), ResonanceQ(resonanceStep));
+    resonantLowPass.SetLowPassParameter(0, tuning::dynamic::kLowPassHz, static_cast<float>(samplingRate),
+                                        ResonanceQ(resonanceStep));
 }
 
 void DynamicBass::FilterSamples(int *buffer, unsigned frames) {
-    if (requestedXLower != appliedXLower || requestedXUpper != appliedXUpper) {
-        appliedXLower = requestedXLower;
-        appliedXUpper = requestedXUpper;
-        firstSplit.SetPassFilter(appliedXLower, appliedXUpper);
+    if (requested.xLower != applied.xLower || requested.xUpper != applied.xUpper) {
+        applied.xLower = requested.xLower;
+        applied.xUpper = requested.xUpper;
+        firstSplit.SetPassFilter(applied.xLower, applied.xUpper);
         firstSplit.SetSamplingRate(samplingRate);
         DesignLowPass();
     }
-    if (requestedYLower != appliedYLower || requestedYUpper != appliedYUpper) {
-        appliedYLower = requestedYLower;
-        appliedYUpper = requestedYUpper;
-        secondSplit.SetPassFilter(appliedYLower, appliedYUpper);
+    if (requested.yLower != applied.yLower || requested.yUpper != applied.yUpper) {
+        applied.yLower = requested.yLower;
+        applied.yUpper = requested.yUpper;
+        secondSplit.SetPassFilter(applied.yLower, applied.yUpper);
         secondSplit.SetSamplingRate(samplingRate);
     }
-    if (requestedLowSideGain != appliedLowSideGain || requestedHighSideGain != appliedHighSideGain) {
-        appliedLowSideGain = requestedLowSideGain;
-        appliedHighSideGain = requestedHighSideGain;
+    if (requested.lowSideGain != applied.lowSideGain || requested.highSideGain != applied.highSideGain) {
+        applied.lowSideGain = requested.lowSideGain;
+        applied.highSideGain = requested.highSideGain;
     }
-    if (requestedBassGain != appliedBassGain) {
-        appliedBassGain = requestedBassGain;
-        resonanceStep = ResonanceStep(appliedBassGain);
+    if (requested.bassGain != applied.bassGain) {
+        applied.bassGain = requested.bassGain;
+        resonanceStep = ResonanceStep(applied.bassGain);
         DesignLowPass();
     }
     if (channelCount != 1 && channelCount != 2) return;
-    if (appliedXLower <= 120)
+    if (applied.xLower <= tuning::dynamic::kFirstSplitLowerHz)
         ResonantPath(buffer, frames);
     else
         BandPath(buffer, frames);
@@ -136,12 +129,12 @@ int32_t DynamicBass::SplitAndMix(int32_t x, bool right) {
         firstSplit.DoFilterRight(x, &low, &high, &mid);
     else
         firstSplit.DoFilterLeft(x, &low, &high, &mid);
-    const int32_t low2 = q24::Mul(appliedBassGain, low);
+    const int32_t low2 = q24::Mul(applied.bassGain, low);
     if (right)
         secondSplit.DoFilterRight(low2, &ylow, &yhigh, &ymid);
     else
         secondSplit.DoFilterLeft(low2, &ylow, &yhigh, &ymid);
-    int32_t out = q24::Add(q24::Mul(appliedLowSideGain, ylow), q24::Mul(appliedHighSideGain, yhigh));
+    int32_t out = q24::Add(q24::Mul(applied.lowSideGain, ylow), q24::Mul(applied.highSideGain, yhigh));
     out = q24::Add(out, ymid);
     out = q24::Add(out, mid);
     return q24::Add(out, high);
@@ -158,7 +151,7 @@ void DynamicBass::BandPath(int *buffer, unsigned frames) {
     // a chunk in turn: the chain of stages per sample is then half as deep.
     // The sums wrap, so adding mid and high first changes nothing.
     PolesFilter first = firstSplit, second = secondSplit;
-    const int32_t bassGain = appliedBassGain, lowSide = appliedLowSideGain, highSide = appliedHighSideGain;
+    const int32_t bassGain = applied.bassGain, lowSide = applied.lowSideGain, highSide = applied.highSideGain;
     constexpr unsigned kChunk = 256;
     int32_t lowIn[2 * kChunk], midHigh[2 * kChunk];
     for (unsigned start = 0; start < frames; start += kChunk) {

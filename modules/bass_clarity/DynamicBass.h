@@ -7,12 +7,13 @@
 #include "filters/FixedBiquad.h"
 #include "modules/bass_clarity/PolesFilter.h"
 #include "modules/bass_clarity/TubeSimulator.h"
+#include "modules/bass_clarity/Tuning.h"
 
 class DynamicBass {
 public:
     // Gains below this would turn the resonance Q to zero or below (NaN or an
     // unstable low-pass); they are raised to it.
-    static constexpr float kLowestBassGain = -3.15f;
+    static constexpr float kLowestBassGain = tuning::dynamic::kLowestBassGain;
 
     DynamicBass();
 
@@ -27,22 +28,27 @@ public:
     void FilterSamples(int *buffer, unsigned frames);
 
     // The resonance step of a Q24 bass gain and the low-pass Q it gives.
-    static int32_t ResonanceStep(int32_t bassGain);
-    static float ResonanceQ(int32_t step) { return static_cast<float>(step) / 666.0f + 0.5f; }
+    static int32_t ResonanceStep(dqx::q24 bassGain);
+    static float ResonanceQ(int32_t step) {
+        return static_cast<float>(step) / tuning::dynamic::kStepsPerQ + tuning::dynamic::kLeastQ;
+    }
 
-    int32_t appliedXLower, appliedXUpper;
-    int32_t appliedYLower, appliedYUpper;
-    int32_t appliedBassGain;
-    int32_t appliedLowSideGain;
-    int32_t appliedHighSideGain;
-    int32_t requestedXLower, requestedXUpper;
-    int32_t requestedYLower, requestedYUpper;
+    // The settings: the setters write `requested`; FilterSamples takes each
+    // group that changed into `applied` and redesigns what depends on it.
+    struct Settings {
+        int32_t xLower, xUpper;  // first split, Hz
+        int32_t yLower, yUpper;  // second split, on the first one's low band, Hz
+        dqx::q24 bassGain;
+        dqx::q24 lowSideGain, highSideGain;  // the second split's low and high bands
+    };
+    Settings applied;
+    Settings requested;
+    bool tubeEnabled;
+
+    // The configuration, and the filters' state.
     int32_t samplingRate;
     int32_t channelCount;
     int32_t resonanceStep;
-    int32_t requestedBassGain;
-    int32_t requestedLowSideGain, requestedHighSideGain;
-    bool tubeEnabled;
     PolesFilter firstSplit;
     PolesFilter secondSplit;
     FixedBiquad resonantLowPass;

@@ -40,6 +40,6 @@ void DynamicSystem::SetYCoeffs(unsigned lower, unsigned upper) {
 }
 
 void DynamicSystem::Process(int *buffer, unsigned frames) {
-    if (!isEnabled || sampleRate < 22050 || buffer == nullptr) return;
+    if (!isEnabled || sampleRate < tuning::dynamic::kLowestRate || buffer == nullptr) return;
     bass.FilterSamples(buffer, frames);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+
 class FIR {
 public:
     FIR();
@@ -19,7 +21,7 @@ public:
     void FilterSamplesInterleaved(int *samples, int count, int stride);
 
     int32_t *history;       // taps - 1 old inputs, then the current block
-    int32_t *coefficients;  // coefficient k weights the input k samples back
+    dqx::q24 *coefficients;  // coefficient k weights the input k samples back
     int32_t *blockInput;
     // The history as biased doubles and the coefficients as multipliers, for
     // the exact fused multiply-add form (see buffers/ExactQ24.h); it runs for

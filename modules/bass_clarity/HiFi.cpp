@@ -148,7 +148,7 @@ HiFi::HiFi()
       rightLowPass(1),
       rightHighPass(3),
       rightBandPass(3),
-      clarity(0.9999f),
+      clarity(tuning::hifi::kDefaultClarity),
       channelCount(2),
       samplingRate(44100) {
     CreateFifos();
@@ -201,17 +201,19 @@ void HiFi::SetChannels(int channels) {
 
 void HiFi::Reset() {
     const float rate = static_cast<float>(samplingRate);
-    leftLowPass.setLPF(120.0f, rate);
+    using tuning::hifi::kHighHz;
+    using tuning::hifi::kLowHz;
+    leftLowPass.setLPF(kLowHz, rate);
     leftLowPass.Mute();
-    rightLowPass.setLPF(120.0f, rate);
+    rightLowPass.setLPF(kLowHz, rate);
     rightLowPass.Mute();
-    leftHighPass.setHPF(1200.0f, rate);
+    leftHighPass.setHPF(kHighHz, rate);
     leftHighPass.Mute();
-    rightHighPass.setHPF(1200.0f, rate);
+    rightHighPass.setHPF(kHighHz, rate);
     rightHighPass.Mute();
-    leftBandPass.setBPF(120.0f, 1200.0f, rate);
+    leftBandPass.setBPF(kLowHz, kHighHz, rate);
     leftBandPass.Mute();
-    rightBandPass.setBPF(120.0f, 1200.0f, rate);
+    rightBandPass.setBPF(kLowHz, kHighHz, rate);
     rightBandPass.Mute();
 
     if (inputFifo) inputFifo->Reset();

@@ -6,10 +6,11 @@
 
 #include "buffers/WaveBuffer.h"
 #include "filters/IIR_1st.h"
+#include "modules/bass_clarity/Tuning.h"
 
 class HiFi {
 public:
-    static constexpr uint32_t kFifoFrames = 2048;
+    static constexpr uint32_t kFifoFrames = tuning::hifi::kFifoFrames;
 
     HiFi();
     ~HiFi();
@@ -26,8 +27,12 @@ public:
 
     // Delay of the mid and low bands in frames at a rate.
     // A rate beyond the int range arrives negative; it gets no delay rather than a wrapped one.
-    static uint32_t MidDelayFrames(int rate) { return rate > 0 ? static_cast<uint32_t>(rate / 1e9 * 2500000) : 0; }
-    static uint32_t LowDelayFrames(int rate) { return rate > 0 ? static_cast<uint32_t>(rate / 1e9 * 5000000) : 0; }
+    static uint32_t MidDelayFrames(int rate) {
+        return rate > 0 ? static_cast<uint32_t>(rate / 1e9 * tuning::hifi::kMidDelayNs) : 0;
+    }
+    static uint32_t LowDelayFrames(int rate) {
+        return rate > 0 ? static_cast<uint32_t>(rate / 1e9 * tuning::hifi::kLowDelayNs) : 0;
+    }
 
     WaveBuffer_I32 *inputFifo;
     WaveBuffer_I32 *outputFifo;

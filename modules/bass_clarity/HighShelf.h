@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+
 class HighShelf {
 public:
     HighShelf();
@@ -17,9 +19,9 @@ public:
     float frequency;
     float gainDb;
     int32_t x1, x2, y1, y2;
-    int32_t b0, b1, b2, a0;
-    int32_t a0Reciprocal;
-    int32_t a1, a2;
+    dqx::q24 b0, b1, b2, a0;
+    dqx::q24 a0Reciprocal;
+    dqx::q24 a1, a2;
     // A corner at or above half the rate gives poles outside the unit circle:
     // the section then passes its input through.
     bool aboveNyquist;

@@ -1,6 +1,7 @@
 #include "modules/bass_clarity/NoiseSharpening.h"
 
 #include "buffers/FixedPoint.h"
+#include "modules/bass_clarity/Tuning.h"
 
 NoiseSharpening::NoiseSharpening() : previousLeft(0), previousRight(0), gain(0), samplingRate(44100), channelCount(2) {
     Reset();
@@ -22,7 +23,7 @@ void NoiseSharpening::SetChannels(int channels) {
 
 void NoiseSharpening::Reset() {
     const float rate = static_cast<float>(samplingRate);
-    const float cutoff = rate * 0.5f - 1000.0f;
+    const float cutoff = rate * 0.5f - tuning::sharpening::kSmoothingBelowNyquistHz;
     leftSmoothing.setLPF_BW(cutoff, rate);
     rightSmoothing.setLPF_BW(cutoff, rate);
     leftSmoothing.Mute();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
 #include "filters/IIR_1st.h"
 
 class NoiseSharpening {
@@ -19,7 +20,7 @@ public:
     IIR_1st rightSmoothing;
     int32_t previousLeft;
     int32_t previousRight;
-    int32_t gain;
+    dqx::q24 gain;
     int32_t samplingRate;
     int32_t channelCount;
 };

@@ -4,8 +4,12 @@
 #include <cstring>
 
 #include "buffers/FixedPoint.h"
+#include "modules/bass_clarity/Tuning.h"
 
-PolesFilter::PolesFilter() : lowerFrequency(160), upperFrequency(8000), samplingRate(44100) { UpdateCoeff(); }
+PolesFilter::PolesFilter()
+    : lowerFrequency(tuning::poles::kDefaultLowerHz), upperFrequency(tuning::poles::kDefaultUpperHz), samplingRate(44100) {
+    UpdateCoeff();
+}
 
 void PolesFilter::SetPassFilter(int lower, int upper) {
     lowerFrequency = lower;

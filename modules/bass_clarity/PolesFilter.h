@@ -9,8 +9,8 @@
 class PolesFilter {
 public:
     struct Channel {
-        int32_t lowCoeff;
-        int32_t highCoeff;
+        dqx::q24 lowCoeff;
+        dqx::q24 highCoeff;
         int32_t history[3];  // inputs one, two and three samples ago
         int32_t lowStage[4];
         int32_t highStage[4];

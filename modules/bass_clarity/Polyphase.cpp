@@ -2,7 +2,7 @@
 
 #include "platform/Alloc.h"
 
-const int32_t Polyphase::kBassCutTable[Polyphase::kTaps] = {
+const dqx::q24 Polyphase::kBassCutTable[Polyphase::kTaps] = {
     -39241,  -34778,  -32547,  -28101,  -25416,   -22296,  -20518,   -17397,  -15166,
     -14276,  -8924,   -14276,  -1777,   -16944,   9362,    -24074,   21844,   -33000,
     37900,   -43704,  53956,   -59759,  80262,    -91854,  128430,   -142706, 295648,

@@ -27,7 +27,7 @@ public:
     // Frames written back: frames, or 0 while too little filtered output is queued.
     int Process(int *buffer, int frames);
 
-    static const int32_t kBassCutTable[kTaps];
+    static const dqx::q24 kBassCutTable[kTaps];
 
     FIR *leftFilter;
     FIR *rightFilter;

@@ -3,26 +3,28 @@
 #include <cmath>
 
 #include "buffers/FixedPoint.h"
+#include "modules/bass_clarity/Tuning.h"
 
 void Subwoofer::SetBassGain(int rate, float level) {
+    using namespace tuning::subwoofer;
     float lowGainDb = 0.0f, highGainDb = 0.0f;
-    if (static_cast<double>(level) > 0.0001) {
+    if (static_cast<double>(level) > kLowestLevel) {
         lowGainDb = static_cast<float>(20.0 * log10(static_cast<double>(level)));
-        highGainDb = static_cast<float>(20.0 * log10(static_cast<double>(level * 0.125f)));
+        highGainDb = static_cast<float>(20.0 * log10(static_cast<double>(level * kHighPeakLevel)));
     }
     const float fs = static_cast<float>(rate);
-    lowPeakLeft.RefreshFilter(MultiBiquad::Peaking, lowGainDb, 44.0f, fs, 0.75f, true);
-    lowPeakRight.RefreshFilter(MultiBiquad::Peaking, lowGainDb, 44.0f, fs, 0.75f, true);
-    highPeakLeft.RefreshFilter(MultiBiquad::Peaking, highGainDb, 80.0f, fs, 0.2f, true);
-    highPeakRight.RefreshFilter(MultiBiquad::Peaking, highGainDb, 80.0f, fs, 0.2f, true);
-    lowPassLeft.RefreshFilter(MultiBiquad::LowPass, 0.0f, 380.0f, fs, 0.6f, false);
-    lowPassRight.RefreshFilter(MultiBiquad::LowPass, 0.0f, 380.0f, fs, 0.6f, false);
+    lowPeakLeft.RefreshFilter(MultiBiquad::Peaking, lowGainDb, kLowPeakHz, fs, kLowPeakQ, true);
+    lowPeakRight.RefreshFilter(MultiBiquad::Peaking, lowGainDb, kLowPeakHz, fs, kLowPeakQ, true);
+    highPeakLeft.RefreshFilter(MultiBiquad::Peaking, highGainDb, kHighPeakHz, fs, kHighPeakQ, true);
+    highPeakRight.RefreshFilter(MultiBiquad::Peaking, highGainDb, kHighPeakHz, fs, kHighPeakQ, true);
+    lowPassLeft.RefreshFilter(MultiBiquad::LowPass, 0.0f, kLowPassHz, fs, kLowPassQ, false);
+    lowPassRight.RefreshFilter(MultiBiquad::LowPass, 0.0f, kLowPassHz, fs, kLowPassQ, false);
 }
 
 int Subwoofer::ProcessOne(int x, MultiBiquad &lowPeak, MultiBiquad &highPeak, MultiBiquad &lowPass) {
     const int32_t boosted = highPeak.ProcessSample(lowPeak.ProcessSample(x));
     const int32_t added = lowPass.ProcessSample(q24::Sub(boosted, x));
-    return q24::Add(q24::Mul(x, q24::kHalf), q24::Mul(added, 10066330));  // x/2 + 0.6 r
+    return q24::Add(q24::Mul(x, tuning::subwoofer::kDry), q24::Mul(added, tuning::subwoofer::kAdded));  // x/2 + 0.6 r
 }
 
 void Subwoofer::Process(int *buffer, int channels, int frames) {

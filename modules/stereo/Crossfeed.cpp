@@ -50,8 +50,9 @@ float Crossfeed::GetFeedback() const { return static_cast<float>(presetWord >> 1
 
 float Crossfeed::GetLevelDelay() const {
     const int cutoff = GetCutoff();
-    if (cutoff < 300 || cutoff > 2000) return 0.0f;
-    return 18700.0f / static_cast<float>(cutoff) * 10.0f;
+    using namespace tuning::crossfeed;
+    if (cutoff < kLevelDelayLowestHz || cutoff > kLevelDelayHighestHz) return 0.0f;
+    return kLevelDelayHz / static_cast<float>(cutoff) * kLevelDelayScale;
 }
 
 void Crossfeed::SetSamplingRate(int rate) {

@@ -5,10 +5,13 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+#include "modules/stereo/Tuning.h"
+
 class Crossfeed {
 public:
     // Low 16 bits: cutoff in Hz; high 16 bits: feed level in tenths of a dB.
-    static constexpr uint32_t kDefaultPreset = 0x002D02BC;  // 700 Hz, 4.5 dB
+    static constexpr uint32_t kDefaultPreset = tuning::crossfeed::kDefaultPreset;  // 700 Hz, 4.5 dB
 
     Crossfeed();
 
@@ -26,12 +29,15 @@ public:
     void ProcessFrames(int *buffer, int frames);
     void FilterSample(int *frame);
 
-    int32_t a0Lo, b1Lo;
-    int32_t a0Hi, a1Hi, b1Hi;
-    int32_t outputGain;
+    // Designed by Reset from the settings below.
+    dqx::q24 a0Lo, b1Lo;
+    dqx::q24 a0Hi, a1Hi, b1Hi;
+    dqx::q24 outputGain;
+    // State.
     int32_t prevLeft, prevRight;
     int32_t lowLeft, lowRight;
     int32_t highLeft, highRight;
+    // Settings.
     uint32_t presetWord;
     int32_t sampleRate;
     int32_t channelCount;

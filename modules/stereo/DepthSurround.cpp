@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "buffers/FixedPoint.h"
+#include "modules/stereo/Tuning.h"
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -17,9 +18,10 @@ DepthSurround::DepthSurround()
 }
 
 void DepthSurround::SetSamplingRate(unsigned rate) {
-    delayA.SetParameters(rate, 0.02f);
-    delayB.SetParameters(rate, 0.014f);
-    sideShelf.SetHighPassParameter(0, 800.0f, static_cast<float>(rate), -11.0f, 0.72f, 0.0f);
+    using namespace tuning::depth;
+    delayA.SetParameters(rate, kDelayASeconds);
+    delayB.SetParameters(rate, kDelayBSeconds);
+    sideShelf.SetHighPassParameter(0, kSideShelfHz, static_cast<float>(rate), kSideShelfDb, kSideShelfQ, 0.0f);
     leftEcho = 0;
     rightEcho = 0;
 }
@@ -28,14 +30,14 @@ void DepthSurround::SetStrength(short value) { strength = value > kMaxStrength ?
 
 void DepthSurround::RefreshStrength(short value) {
     isActive = value != 0;
-    isInverted = value >= 500;
+    isInverted = value >= tuning::depth::kInvertFrom;
     if (value == 0) {
         feedbackGain = 0;
         return;
     }
-    const float levelDb = (static_cast<float>(value) / 1000.0f) * 10.0f - 15.0f;
+    const float levelDb = tuning::depth::LevelDb(value);
     const int64_t gain = q24::TruncToInt64(pow(10.0, static_cast<double>(levelDb) / 20.0) * 16777216.0);
-    feedbackGain = gain > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(gain);
+    feedbackGain = gain > INT32_MAX ? INT32_MAX : static_cast<int32_t>(gain);
 }
 
 void DepthSurround::Process(int *buffer, unsigned frames, unsigned channels) {

@@ -4,13 +4,15 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
 #include "filters/FixedBiquad.h"
 #include "modules/stereo/TimeConstDelay.h"
+#include "modules/stereo/Tuning.h"
 
 class DepthSurround {
 public:
     // From 1500 on the echo gain reaches 1.0 and the loop never decays.
-    static constexpr short kMaxStrength = 1499;
+    static constexpr short kMaxStrength = tuning::depth::kMaxStrength;
 
     DepthSurround();
 
@@ -21,11 +23,14 @@ public:
     void RefreshStrength(short value);
     void Process(int *buffer, unsigned frames, unsigned channels);
 
+    // The setting: `strength` as requested, `appliedStrength` what the gains
+    // below were derived from (by the first Process after a change).
     int16_t appliedStrength;
     int16_t strength;
     bool isActive;
     bool isInverted;
-    int32_t feedbackGain;
+    dqx::q24 feedbackGain;
+    // State.
     int32_t leftEcho, rightEcho;
     TimeConstDelay delayA;
     TimeConstDelay delayB;

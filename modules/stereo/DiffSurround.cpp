@@ -1,6 +1,7 @@
 #include "modules/stereo/DiffSurround.h"
 
 #include "buffers/FixedPoint.h"
+#include "modules/stereo/Tuning.h"
 #include "platform/Alloc.h"
 #include "platform/Cpu.h"
 
@@ -48,8 +49,8 @@ DQX_TARGET_AVX2 uint32_t MergeAvx2(const int32_t *left, const int32_t *right, in
 
 DiffSurround::DiffSurround()
     : sampleRate(44100), channelCount(2), isEnabled(false), delayTime(0.0f), leftFifo(nullptr), rightFifo(nullptr) {
-    leftFifo = dqx::NewObject<WaveBuffer_I32>(1u, 4096u);
-    rightFifo = dqx::NewObject<WaveBuffer_I32>(1u, 4096u);
+    leftFifo = dqx::NewObject<WaveBuffer_I32>(1u, tuning::diff_surround::kFifoSamples);
+    rightFifo = dqx::NewObject<WaveBuffer_I32>(1u, tuning::diff_surround::kFifoSamples);
     Reset();
 }
 

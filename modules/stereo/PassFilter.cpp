@@ -2,13 +2,14 @@
 
 #include <cstddef>
 
+#include "modules/stereo/Tuning.h"
 #include "platform/Alloc.h"
 
 PassFilter::PassFilter()
-    : lowPassLeft(dqx::NewObject<IIR_NOrder_BW_LH>(3)),
-      lowPassRight(dqx::NewObject<IIR_NOrder_BW_LH>(3)),
-      highPassLeft(dqx::NewObject<IIR_NOrder_BW_LH>(1)),
-      highPassRight(dqx::NewObject<IIR_NOrder_BW_LH>(1)),
+    : lowPassLeft(dqx::NewObject<IIR_NOrder_BW_LH>(tuning::band_limits::kLowPassOrder)),
+      lowPassRight(dqx::NewObject<IIR_NOrder_BW_LH>(tuning::band_limits::kLowPassOrder)),
+      highPassLeft(dqx::NewObject<IIR_NOrder_BW_LH>(tuning::band_limits::kHighPassOrder)),
+      highPassRight(dqx::NewObject<IIR_NOrder_BW_LH>(tuning::band_limits::kHighPassOrder)),
       sampleRate(44100),
       channelCount(2) {
     Reset();
@@ -22,7 +23,7 @@ PassFilter::~PassFilter() {
 }
 
 void PassFilter::SetSamplingRate(int rate) {
-    if (rate == sampleRate || rate < 101) return;
+    if (rate == sampleRate || rate < tuning::band_limits::kLowestRate) return;
     sampleRate = rate;
     Reset();
 }
@@ -34,8 +35,9 @@ void PassFilter::SetChannels(int count) {
 }
 
 float PassFilter::LowPassCutoff() const {
-    if (sampleRate >= 44100) return 18000.0f;
-    return static_cast<float>(sampleRate - 100) * 0.5f;
+    using namespace tuning::band_limits;
+    if (sampleRate >= kFullBandRate) return kLowPassHz;
+    return static_cast<float>(sampleRate - kLowPassMarginHz) * 0.5f;
 }
 
 void PassFilter::Reset() {
@@ -48,8 +50,8 @@ void PassFilter::Reset() {
         lowPassRight->Mute();
     }
     if (highPassLeft != nullptr && highPassRight != nullptr) {
-        highPassLeft->setHPF(10.0f, rate);
-        highPassRight->setHPF(10.0f, rate);
+        highPassLeft->setHPF(tuning::band_limits::kHighPassHz, rate);
+        highPassRight->setHPF(tuning::band_limits::kHighPassHz, rate);
         highPassLeft->Mute();
         highPassRight->Mute();
     }

@@ -1,6 +1,7 @@
 #include "modules/stereo/Stereo3DSurround.h"
 
 #include "buffers/FixedPoint.h"
+#include "modules/stereo/Tuning.h"
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -29,10 +30,10 @@ void Stereo3DSurround::UpdateCoeffs() {
     const int32_t widen = q24::FromFloat(stereoWiden);
     widenPlusOne = q24::Add(widen, q24::kOne);
     if (widenPlusOne < q24::kOne) {
-        normaliser = q24::kHalf;
+        normaliser = tuning::widen::kNarrowNormaliser;
     } else {
         // 1 / (2 + widen); the divisor is at least 2 here
-        normaliser = static_cast<int32_t>((int64_t{1} << 48) / (static_cast<int64_t>(widen) + 0x2000000));
+        normaliser = static_cast<int32_t>((int64_t{1} << 48) / (static_cast<int64_t>(widen) + tuning::widen::kTwo));
     }
     midCoeff = q24::Mul(normaliser, middleImage);
     sideCoeff = q24::Mul(normaliser, widenPlusOne);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+
 class Stereo3DSurround {
 public:
     Stereo3DSurround();
@@ -14,11 +16,11 @@ public:
     void Process(int *buffer, unsigned frames, unsigned channels);
 
     float stereoWiden;
-    int32_t middleImage;
-    int32_t widenPlusOne;
-    int32_t normaliser;
-    int32_t midCoeff;
-    int32_t sideCoeff;
+    dqx::q24 middleImage;
+    dqx::q24 widenPlusOne;
+    dqx::q24 normaliser;
+    dqx::q24 midCoeff;
+    dqx::q24 sideCoeff;
 
 private:
     void UpdateCoeffs();

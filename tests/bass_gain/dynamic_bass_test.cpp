@@ -98,7 +98,7 @@ TEST(DynamicBass, ExtremeBassGainsStaySafe) {
     DynamicSystem d;
     d.SetBassGain(2.0f);
     d.SetBassGain(NAN);
-    EXPECT_EQ(d.bass.requestedBassGain, 2 * q24::kOne);
+    EXPECT_EQ(d.bass.requested.bassGain, 2 * q24::kOne);
 }
 
 TEST(DynamicBass, ResonantPathAddsTheLowPassedSignal) {
@@ -217,16 +217,16 @@ TEST(DynamicSystem, SettingsApplyAtTheNextBlockAndEnableResets) {
     d.SetYCoeffs(50, 100);
     d.SetBassGain(3.0f);
     d.SetSideGain(1.5f, 0.5f);
-    EXPECT_EQ(d.bass.appliedXLower, 120);
-    EXPECT_EQ(d.bass.appliedBassGain, q24::kOne);
+    EXPECT_EQ(d.bass.applied.xLower, 120);
+    EXPECT_EQ(d.bass.applied.bassGain, q24::kOne);
     std::vector<int32_t> buf(2 * 64, 1 << 20);
     d.Process(buf.data(), 64);
-    EXPECT_EQ(d.bass.appliedXLower, 200);
-    EXPECT_EQ(d.bass.appliedXUpper, 9000);
-    EXPECT_EQ(d.bass.appliedYUpper, 100);
-    EXPECT_EQ(d.bass.appliedBassGain, 50331648);
-    EXPECT_EQ(d.bass.appliedHighSideGain, 25165824);
-    EXPECT_EQ(d.bass.appliedLowSideGain, 8388608);
+    EXPECT_EQ(d.bass.applied.xLower, 200);
+    EXPECT_EQ(d.bass.applied.xUpper, 9000);
+    EXPECT_EQ(d.bass.applied.yUpper, 100);
+    EXPECT_EQ(d.bass.applied.bassGain, 50331648);
+    EXPECT_EQ(d.bass.applied.highSideGain, 25165824);
+    EXPECT_EQ(d.bass.applied.lowSideGain, 8388608);
     EXPECT_NE(d.bass.firstSplit.left.lowStage[0], 0);
     d.SetEnable(false);
     d.SetEnable(true);
@@ -235,7 +235,7 @@ TEST(DynamicSystem, SettingsApplyAtTheNextBlockAndEnableResets) {
     // The first split's upper default stays a quarter of the construction rate.
     DynamicSystem e;
     e.SetSamplingRate(48000);
-    EXPECT_EQ(e.bass.appliedXUpper, 11025);
+    EXPECT_EQ(e.bass.applied.xUpper, 11025);
 }
 
 }  // namespace

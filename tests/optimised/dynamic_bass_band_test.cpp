@@ -31,8 +31,8 @@ TEST(OptimisedDynamicBass, ChunkedBandPathMatchesThePerSampleSplit) {
         const std::vector<int32_t> in = got;
         system.Process(got.data(), frames);
         if (!designed) {  // the settings are applied by the first block
-            first.SetPassFilter(d.appliedXLower, d.appliedXUpper);
-            second.SetPassFilter(d.appliedYLower, d.appliedYUpper);
+            first.SetPassFilter(d.applied.xLower, d.applied.xUpper);
+            second.SetPassFilter(d.applied.yLower, d.applied.yUpper);
             designed = true;
         }
         for (unsigned n = 0; n < frames; ++n) {
@@ -43,12 +43,12 @@ TEST(OptimisedDynamicBass, ChunkedBandPathMatchesThePerSampleSplit) {
                     first.DoFilterRight(x, &low, &high, &mid);
                 else
                     first.DoFilterLeft(x, &low, &high, &mid);
-                const int32_t low2 = q24::Mul(d.appliedBassGain, low);
+                const int32_t low2 = q24::Mul(d.applied.bassGain, low);
                 if (c)
                     second.DoFilterRight(low2, &ylow, &yhigh, &ymid);
                 else
                     second.DoFilterLeft(low2, &ylow, &yhigh, &ymid);
-                int32_t want = q24::Add(q24::Mul(d.appliedLowSideGain, ylow), q24::Mul(d.appliedHighSideGain, yhigh));
+                int32_t want = q24::Add(q24::Mul(d.applied.lowSideGain, ylow), q24::Mul(d.applied.highSideGain, yhigh));
                 want = q24::Add(q24::Add(want, ymid), q24::Add(mid, high));
                 ASSERT_EQ(got[2 * n + c], want) << "block of " << frames << ", frame " << n << ", channel " << c;
             }

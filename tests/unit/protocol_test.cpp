@@ -3,7 +3,6 @@
 // where the effect of a value is not audible in one buffer.
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,6 +28,14 @@ struct Unit {
         return status;
     }
     int32_t Set(int32_t id, std::vector<int32_t> words) { return Send(ParamRecord(id, words)); }
+    // The answer of a status query.
+    int32_t Get(int32_t id) {
+        std::vector<uint8_t> record = ParamRecord(id, nullptr, 0);
+        int32_t reply[6] = {};
+        uint32_t size = sizeof reply;
+        unit.command(EFFECT_CMD_GET_PARAM, static_cast<uint32_t>(record.size()), record.data(), &size, reply);
+        return reply[4];
+    }
 };
 
 TEST(SetParam, ConversionsOfTheUnitsOwnValues) {
@@ -215,6 +222,7 @@ TEST(GetParam, StatusQueries) {
 }
 
 TEST(GetParam, ProcessingStampWithinOneSecond) {
+    // Through the library on the real clock: 0 before any buffer, 1 right after one.
     Instance inst;
     ASSERT_EQ(inst.Configure(44100, 2), 0);
     inst.Simple(EFFECT_CMD_ENABLE);
@@ -227,9 +235,44 @@ TEST(GetParam, ProcessingStampWithinOneSecond) {
     ASSERT_EQ(inst.ProcessInPlace(s.data(), 64), 0);
     inst.GetParam(0x8005, &v);
     EXPECT_EQ(v, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    inst.GetParam(0x8005, &v);
-    EXPECT_EQ(v, 0);
+}
+
+// The clock of the in-process unit below, moved by hand.
+int64_t handClock = 0;
+int64_t HandClock() { return handClock; }
+
+TEST(GetParam, ProcessingStampOnAClockMovedByHand) {
+    // The clock's readings are sign-extended 32-bit values; only the low 32 bits
+    // of a difference count, so a stamp just before the wrap is still recent
+    // just after it.
+    constexpr int64_t kTop = INT32_MAX, kBottom = INT32_MIN;
+    struct Case {
+        int64_t stamp, query;
+        int32_t answer;
+    } cases[] = {
+        {5000, 5000, 1},
+        {5000, 5999, 1},
+        {5000, 6000, 0},
+        {5000, 4001, 1},  // a clock set back a little
+        {5000, 4000, 0},
+        {kTop - 100, kBottom + 100, 1},
+        {kTop - 500, kBottom + 500, 0},
+    };
+    for (const Case &c : cases) {
+        Unit u;
+        u.unit.SetClock(HandClock);
+        u.unit.hostEnabled = true;
+        u.Set(0x10001, {1});
+        handClock = c.stamp;
+        std::vector<int16_t> s(2 * 64, 0);
+        ASSERT_EQ(u.unit.processBuffer(s.data(), 64), 0);
+        EXPECT_EQ(u.Get(0x8005), 0) << "no stamp while stamping is off";
+        u.Set(0x9002, {1});
+        ASSERT_EQ(u.unit.processBuffer(s.data(), 64), 0);
+        EXPECT_EQ(u.unit.lastProcessMs, c.stamp);
+        handClock = c.query;
+        EXPECT_EQ(u.Get(0x8005), c.answer) << c.stamp << " then " << c.query;
+    }
 }
 
 TEST(Processing, VolumeBalanceAndForceEnableThroughTheLibrary) {

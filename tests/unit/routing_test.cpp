@@ -78,16 +78,16 @@ TEST(Routing, EveryIdReachesItsSetter) {
         {0x1001C, {1}, [](ProcessUnit_FX &u) { return u.dynamicModule->isEnabled; }},
         {0x1001D, {1}, [](ProcessUnit_FX &u) { return u.dynamicModule->bass.tubeEnabled; }},
         {0x1001E, {130, 9000}, [](ProcessUnit_FX &u) {
-             return u.dynamicModule->bass.requestedXLower == 130 && u.dynamicModule->bass.requestedXUpper == 9000;
+             return u.dynamicModule->bass.requested.xLower == 130 && u.dynamicModule->bass.requested.xUpper == 9000;
          }},
         {0x1001F, {30, 90}, [](ProcessUnit_FX &u) {
-             return u.dynamicModule->bass.requestedYLower == 30 && u.dynamicModule->bass.requestedYUpper == 90;
+             return u.dynamicModule->bass.requested.yLower == 30 && u.dynamicModule->bass.requested.yUpper == 90;
          }},
         {0x10020, {200, 50}, [](ProcessUnit_FX &u) {
-             return u.dynamicModule->bass.requestedHighSideGain == 0x2000000 &&
-                    u.dynamicModule->bass.requestedLowSideGain == 0x800000;
+             return u.dynamicModule->bass.requested.highSideGain == 0x2000000 &&
+                    u.dynamicModule->bass.requested.lowSideGain == 0x800000;
          }},
-        {0x10021, {300}, [](ProcessUnit_FX &u) { return u.dynamicModule->bass.requestedBassGain == 0x3000000; }},
+        {0x10021, {300}, [](ProcessUnit_FX &u) { return u.dynamicModule->bass.requested.bassGain == 0x3000000; }},
         {0x10022, {1}, [](ProcessUnit_FX &u) { return u.bassModule->enabled; }},
         {0x10023, {2}, [](ProcessUnit_FX &u) { return u.bassModule->processMode == 2; }},
         {0x10024, {80}, [](ProcessUnit_FX &u) { return u.bassModule->speakerFrequency == 80; }},
