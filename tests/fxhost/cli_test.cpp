@@ -61,9 +61,22 @@ TEST_F(ParamsTest, ListingNamesEveryProtocolIdOnce) {
     EXPECT_EQ(seen.size(), std::size(params::kSetParams) + std::size(params::kStatusParams));
 }
 
+TEST_F(ParamsTest, ListingPrintsTheRangeThatIsChecked) {
+    RunResult r = Run({"params"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char *line : {"range -100..30 dB", "range 0..4 linear", "range 0..2", "range -1..1"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    RunResult allowed = Run({"params", "--allow-out-of-range", "headphone.master.volume=100"});
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_NE(allowed.out.find("words 10000"), std::string::npos) << allowed.out;
+    RunResult help = Run({"params", "--help"});
+    EXPECT_NE(help.out.find("raw:N"), std::string::npos);
+}
+
 TEST_F(ParamsTest, EveryNameRoundTripsToItsId) {
     // One run encodes every name; each printed line carries the ID it went to.
-    std::vector<std::string> args = {"params"};
+    // Ranges are checked elsewhere; here every row takes the same sample value.
+    std::vector<std::string> args = {"params", "--allow-out-of-range"};
     std::vector<const params::SetParamInfo *> rows;
     for (const params::SetParamInfo &p : params::kSetParams) {
         if (p.form0 == Form::Floats) continue;  // chunks only travel with --stream-kernel
@@ -102,10 +115,19 @@ TEST_F(ParamsTest, ValuesEncodeAsTheProtocolCarriesThem) {
     };
     const Case cases[] = {
         {"headphone.eq.band.3=-3.5", "0x1000B  vsize 8  words 3 -350", true},
-        {"headphone.eq.band.3=-3", "0x1000B  vsize 8  words 3 -3", true},  // integers are protocol values
+        // A number is in the module's unit whatever its notation.
+        {"headphone.eq.band.3=-3", "0x1000B  vsize 8  words 3 -300", true},
+        {"headphone.eq.band.3=-3.0", "0x1000B  vsize 8  words 3 -300", true},
+        {"headphone.eq.band.3=6", "0x1000B  vsize 8  words 3 600", true},
+        {"headphone.eq.band.3=raw:-3", "0x1000B  vsize 8  words 3 -3", true},
         {"speaker.eq.band.9=12.25", "0x10035  vsize 8  words 9 1225", true},
         {"headphone.master.volume=0.33", "0x1002B  vsize 4  words 33", true},
-        {"speaker.master.volume=100", "0x10041  vsize 4  words 100", true},
+        {"headphone.master.volume=1", "0x1002B  vsize 4  words 100", true},
+        {"speaker.master.volume=raw:100", "0x10041  vsize 4  words 100", true},
+        {"mode=2.0", "0x10001  vsize 4  words 2", true},
+        {"headphone.surround.level=3.0", "0x10009  vsize 4  words 3", true},
+        {"headphone.dynamic.x_split=55,raw:1200", "0x1001E  vsize 8  words 55 1200", true},
+        {"headphone.crossfeed.preset=raw:7", "0x1002A  vsize 4  words 7", true},
         {"headphone.master.balance=-0.3", "0x1002C  vsize 4  words -30", true},
         {"mode=2", "0x10001  vsize 4  words 2", true},
         {"headphone.convolver.enable=true", "0x10002  vsize 4  words 1", true},
@@ -124,6 +146,17 @@ TEST_F(ParamsTest, ValuesEncodeAsTheProtocolCarriesThem) {
         {"headphone.eq.band.2=1,2", "expected 1 value, got 2", false},
         {"headphone.master.volume=1e12", "value out of range", false},
         {"headphone.surround.level=99999999999", "value out of range", false},
+        {"headphone.eq.band.3=1e400", "value out of range", false},
+        {"headphone.eq.band.3=raw:1.5", "raw: takes a 32-bit integer", false},
+        {"headphone.eq.band.3=raw:", "raw: takes a 32-bit integer", false},
+        // Outside the printed range: refused with it.
+        {"headphone.master.volume=100", "100 is outside 0..4 linear", false},
+        {"headphone.eq.band.0=40", "40 is outside -100..30 dB", false},
+        {"headphone.reverb.wet=1.5", "1.5 is outside 0..1", false},
+        {"headphone.crossfeed.preset=3", "3 is outside 0..2", false},
+        {"mode=3", "3 is outside 0..2", false},
+        {"headphone.eq.enable=5", "5 is outside 0..1", false},
+        {"headphone.dynamic.x_split=55,30000", "30000 is outside 0..24000 Hz", false},
     };
     // The name block holds 252 path bytes; a longer path is refused, not cut.
     const std::string longPath = "/" + std::string(251, 'k');
