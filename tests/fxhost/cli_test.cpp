@@ -207,12 +207,21 @@ TEST_F(PresetTest, LaterSettingsOverrideEarlierOnes) {
 
 TEST_F(PresetTest, BadPresetsAreRefusedWithFileLineAndName) {
     struct Case {
-        const char *text;
+        std::string text;
         const char *where;  // ":LINE"
         const char *what;
     };
     const Case cases[] = {
         {"{\n  \"settings\": {\n    \"mode\": 1,\n    \"headphone.eq.enable\" true\n  }\n}\n", ":4:", "malformed JSON"},
+        // A key written with an escape keeps its line.
+        {"{\"settings\": {\n\"mode\": 1,\n\"headphone.eq.b\\u0061ndd.2\": 1}}", ":3:",
+         "unknown parameter \"headphone.eq.bandd.2\""},
+        {"{\"name\": \"a\",\n\"name\": \"b\", \"settings\": {}}", ":2:", "key \"name\" given twice (first at line 1)"},
+        {"{\"settings\": {\n\"mode\": 1,\n\"mode\": 2}}", ":3:", "key \"mode\" given twice"},
+        // Nothing after a NUL byte may be ignored.
+        {std::string("{\"settings\": {\"mode\": 1}}\n") + '\0' + "{\"mode\": 2}", ":2:", "a NUL byte"},
+        {"{\"settings\": {\n\"mode\": -1e999}}", ":2:", "the number -1e999 is too large"},
+        {"{\"settings\": {\n\"headphone.master.volume\": \"raw:x\"}}", ":2:", "headphone.master.volume: expected"},
         {"{\n  \"settings\": {\n    \"mode\": 1,\n  }\n}\n", ":4:", "malformed JSON"},
         {"{\n  \"settings\": {\n    \"mode\": 1,\n    \"headphone.eq.bandd.2\": 3.0\n  }\n}\n", ":4:",
          "unknown parameter \"headphone.eq.bandd.2\""},
