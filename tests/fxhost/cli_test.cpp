@@ -6,7 +6,9 @@
 
 #include <csignal>
 
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -290,6 +292,37 @@ TEST_F(ParamsTest, HelpForTheProgramAndEveryCommand) {
     EXPECT_NE(bad.err.find("unknown command \"frobnicate\""), std::string::npos);
     RunResult none = Run({});
     EXPECT_EQ(none.exitCode, 2);
+}
+
+TEST_F(ParamsTest, ManualInTheReadmeNamesWhatTheHelpNames) {
+    // The README's manual and the help texts describe one program: every
+    // option one names, the other names too.
+    std::ifstream in(SourceDir() + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t begin = readme.find("<!-- fxhost:begin -->"), end = readme.find("<!-- fxhost:end -->");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string manual = readme.substr(begin, end - begin);
+    auto options = [](const std::string &t) {
+        std::set<std::string> found;
+        const std::regex option("--[a-z][a-z-]*[a-z]");
+        for (auto it = std::sregex_iterator(t.begin(), t.end(), option); it != std::sregex_iterator(); ++it)
+            found.insert(it->str());
+        return found;
+    };
+    std::string help;
+    for (const char *command : {"process", "params", "status", "response", "spectrum", "import-eq"})
+        help += Run({command, "--help"}).out;
+    help += Run({"--help"}).out;
+    const std::set<std::string> inHelp = options(help), inManual = options(manual);
+    for (const std::string &o : inHelp) EXPECT_TRUE(inManual.count(o)) << o << " is in the help but not the README";
+    for (const std::string &o : inManual) EXPECT_TRUE(inHelp.count(o)) << o << " is in the README but not the help";
+    for (const char *phrase : {"raw:N", "--allow-out-of-range", "costs about 2 dB", "192000 Hz"}) {
+        EXPECT_NE(manual.find(phrase), std::string::npos) << phrase;
+        EXPECT_NE(help.find(phrase), std::string::npos) << phrase;
+    }
 }
 
 // ---- error paths ----

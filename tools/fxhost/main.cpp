@@ -80,7 +80,8 @@ const char kEffectOptionsHelp[] =
     "below 44100 Hz (they do not run there), a module reached through both the\n"
     "headphone.* and speaker.* rows (one module: the last value sent wins), the\n"
     "convolver on without a kernel. A kernel that the library does not load is an\n"
-    "error, whether named by --kernel, a preset or --set.\n";
+    "error, whether named by --kernel, a preset or --set. An enabled equalizer with\n"
+    "every band at 0 dB costs about 2 dB (it has no dry path).\n";
 
 const char kProcessHelp[] =
     "usage: fxhost process IN OUT [OPTIONS]\n"
