@@ -706,7 +706,7 @@ bool WriteEqPreset(const std::string &path, const std::string &name, const std::
     settings[mode->name] = 1;
     settings[enable->name] = true;
     for (int j = 0; j < kEqBands; ++j) {
-        // Decimals: in a preset an integer would be hundredths of a dB.
+        // Written as decimals in dB, the unit a preset takes.
         const std::string key = std::string(band->name) + "." + std::to_string(j);
         Setting check;
         Value v;
