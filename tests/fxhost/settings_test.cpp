@@ -379,7 +379,7 @@ TEST_F(SettingsTest, EveryCommandTakesDashHAndTheProgramItsVersion) {
 
 TEST_F(SettingsTest, ProgressRedrawsInPlaceWithinANarrowTerminal) {
     // Long enough at a small block for several redraws.
-    WriteWav(Path("long.wav"), kRate, 2, Music(kRate * 40));
+    WriteWav(Path("long.wav"), kRate, 2, Music(kRate * 120));
     int master = -1;
     winsize ws{};
     ws.ws_col = 40;
