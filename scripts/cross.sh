@@ -57,15 +57,30 @@ install_packages() {
     fi
     local sudo=
     if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
-    log "installing: ${missing[*]}"
+    local new_arches=()
     for t in $targets; do
-        if ! dpkg --print-foreign-architectures | grep -qx "$t"; then
-            $sudo dpkg --add-architecture "$t"
-        fi
+        if ! dpkg --print-foreign-architectures | grep -qx "$t"; then new_arches+=("$t"); fi
+    done
+    # Say everything this changes on the machine before changing any of it.
+    log "about to change this machine's packages (DQX_CROSS_INSTALL=0 or DQX_SKIP_CROSS=1 skip this):"
+    if [ ${#new_arches[@]} -gt 0 ]; then
+        log "  add the package architecture(s): ${new_arches[*]} (dpkg --add-architecture)"
+    fi
+    log "  apt-get update, then install: ${missing[*]}"
+    log "  with their dependencies: about 140 packages, 600 MB for both targets; installed"
+    log "  packages whose multiarch twin must have the same version may be upgraded"
+    for t in "${new_arches[@]}"; do
+        $sudo dpkg --add-architecture "$t"
     done
     # Wait for a package manager run elsewhere instead of failing on its lock.
     local lock=(-o DPkg::Lock::Timeout=600)
     $sudo apt-get "${lock[@]}" update -q
+    # The exact list, from a dry run, before anything is installed.
+    local plan
+    plan=$(DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -s -q --no-install-recommends \
+        "${missing[@]}" | sed -n 's/^Inst \([^ ]*\) .*/\1/p')
+    log "  apt-get will install or upgrade $(printf '%s\n' "$plan" | grep -c .) packages:"
+    printf '%s\n' "$plan" | paste -sd' ' | fold -s -w 100 | sed 's/^/    /'
     DEBIAN_FRONTEND=noninteractive $sudo apt-get "${lock[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole test suite:
 # the normal build, then the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the cross-target stage when asked for.
+# UndefinedBehaviorSanitizer, then the cross-target stage. The cross stage
+# changes the machine: it adds the armhf and arm64 package architectures and
+# installs about 140 packages (600 MB); DQX_SKIP_CROSS=1 skips it and
+# DQX_CROSS_INSTALL=0 runs it with what is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,7 +22,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
 if [ -f scripts/cross.sh ] && [ "${DQX_SKIP_CROSS:-0}" != "1" ]; then
-  echo "== cross-target builds under emulation"
+  echo "== cross-target builds under emulation (may install packages: DQX_SKIP_CROSS=1 skips this stage)"
   bash scripts/cross.sh
 fi
 echo "== fuzz targets, fixed runs"

@@ -274,6 +274,12 @@ DQX_TARGET_AVX2 inline __m256i FrameInput256(const int32_t *frame, int channels)
     return _mm256_set1_epi32(frame[0]);
 }
 
+// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics for
+// an uninitialised value wherever they are inlined, as in the loops below.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 DQX_TARGET_AVX512 inline __m512i FrameInput512(const int32_t *frame, int channels) {
     if (channels == 2) {
         int64_t pair;
@@ -341,6 +347,7 @@ DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *a
         _mm512_store_si512(s.y3 + o, y3[g]);
     }
 }
+#pragma GCC diagnostic pop
 
 // The exact forms (buffers/ExactQ24.h): every rounded product as one fused
 // multiply-add in doubles, for at most kExactLanes lanes in one pass. They hold

@@ -6,7 +6,9 @@
 
 #include <csignal>
 
+#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -61,9 +63,22 @@ TEST_F(ParamsTest, ListingNamesEveryProtocolIdOnce) {
     EXPECT_EQ(seen.size(), std::size(params::kSetParams) + std::size(params::kStatusParams));
 }
 
+TEST_F(ParamsTest, ListingPrintsTheRangeThatIsChecked) {
+    RunResult r = Run({"params"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char *line : {"range -100..30 dB", "range 0..4 linear", "range 0..2", "range -1..1"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    RunResult allowed = Run({"params", "--allow-out-of-range", "headphone.master.volume=100"});
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_NE(allowed.out.find("words 10000"), std::string::npos) << allowed.out;
+    RunResult help = Run({"params", "--help"});
+    EXPECT_NE(help.out.find("raw:N"), std::string::npos);
+}
+
 TEST_F(ParamsTest, EveryNameRoundTripsToItsId) {
     // One run encodes every name; each printed line carries the ID it went to.
-    std::vector<std::string> args = {"params"};
+    // Ranges are checked elsewhere; here every row takes the same sample value.
+    std::vector<std::string> args = {"params", "--allow-out-of-range"};
     std::vector<const params::SetParamInfo *> rows;
     for (const params::SetParamInfo &p : params::kSetParams) {
         if (p.form0 == Form::Floats) continue;  // chunks only travel with --stream-kernel
@@ -102,10 +117,19 @@ TEST_F(ParamsTest, ValuesEncodeAsTheProtocolCarriesThem) {
     };
     const Case cases[] = {
         {"headphone.eq.band.3=-3.5", "0x1000B  vsize 8  words 3 -350", true},
-        {"headphone.eq.band.3=-3", "0x1000B  vsize 8  words 3 -3", true},  // integers are protocol values
+        // A number is in the module's unit whatever its notation.
+        {"headphone.eq.band.3=-3", "0x1000B  vsize 8  words 3 -300", true},
+        {"headphone.eq.band.3=-3.0", "0x1000B  vsize 8  words 3 -300", true},
+        {"headphone.eq.band.3=6", "0x1000B  vsize 8  words 3 600", true},
+        {"headphone.eq.band.3=raw:-3", "0x1000B  vsize 8  words 3 -3", true},
         {"speaker.eq.band.9=12.25", "0x10035  vsize 8  words 9 1225", true},
         {"headphone.master.volume=0.33", "0x1002B  vsize 4  words 33", true},
-        {"speaker.master.volume=100", "0x10041  vsize 4  words 100", true},
+        {"headphone.master.volume=1", "0x1002B  vsize 4  words 100", true},
+        {"speaker.master.volume=raw:100", "0x10041  vsize 4  words 100", true},
+        {"mode=2.0", "0x10001  vsize 4  words 2", true},
+        {"headphone.surround.level=3.0", "0x10009  vsize 4  words 3", true},
+        {"headphone.dynamic.x_split=55,raw:1200", "0x1001E  vsize 8  words 55 1200", true},
+        {"headphone.crossfeed.preset=raw:7", "0x1002A  vsize 4  words 7", true},
         {"headphone.master.balance=-0.3", "0x1002C  vsize 4  words -30", true},
         {"mode=2", "0x10001  vsize 4  words 2", true},
         {"headphone.convolver.enable=true", "0x10002  vsize 4  words 1", true},
@@ -124,6 +148,17 @@ TEST_F(ParamsTest, ValuesEncodeAsTheProtocolCarriesThem) {
         {"headphone.eq.band.2=1,2", "expected 1 value, got 2", false},
         {"headphone.master.volume=1e12", "value out of range", false},
         {"headphone.surround.level=99999999999", "value out of range", false},
+        {"headphone.eq.band.3=1e400", "value out of range", false},
+        {"headphone.eq.band.3=raw:1.5", "raw: takes a 32-bit integer", false},
+        {"headphone.eq.band.3=raw:", "raw: takes a 32-bit integer", false},
+        // Outside the printed range: refused with it.
+        {"headphone.master.volume=100", "100 is outside 0..4 linear", false},
+        {"headphone.eq.band.0=40", "40 is outside -100..30 dB", false},
+        {"headphone.reverb.wet=1.5", "1.5 is outside 0..1", false},
+        {"headphone.crossfeed.preset=3", "3 is outside 0..2", false},
+        {"mode=3", "3 is outside 0..2", false},
+        {"headphone.eq.enable=5", "5 is outside 0..1", false},
+        {"headphone.dynamic.x_split=55,30000", "30000 is outside 0..24000 Hz", false},
     };
     // The name block holds 252 path bytes; a longer path is refused, not cut.
     const std::string longPath = "/" + std::string(251, 'k');
@@ -174,12 +209,21 @@ TEST_F(PresetTest, LaterSettingsOverrideEarlierOnes) {
 
 TEST_F(PresetTest, BadPresetsAreRefusedWithFileLineAndName) {
     struct Case {
-        const char *text;
+        std::string text;
         const char *where;  // ":LINE"
         const char *what;
     };
     const Case cases[] = {
         {"{\n  \"settings\": {\n    \"mode\": 1,\n    \"headphone.eq.enable\" true\n  }\n}\n", ":4:", "malformed JSON"},
+        // A key written with an escape keeps its line.
+        {"{\"settings\": {\n\"mode\": 1,\n\"headphone.eq.b\\u0061ndd.2\": 1}}", ":3:",
+         "unknown parameter \"headphone.eq.bandd.2\""},
+        {"{\"name\": \"a\",\n\"name\": \"b\", \"settings\": {}}", ":2:", "key \"name\" given twice (first at line 1)"},
+        {"{\"settings\": {\n\"mode\": 1,\n\"mode\": 2}}", ":3:", "key \"mode\" given twice"},
+        // Nothing after a NUL byte may be ignored.
+        {std::string("{\"settings\": {\"mode\": 1}}\n") + '\0' + "{\"mode\": 2}", ":2:", "a NUL byte"},
+        {"{\"settings\": {\n\"mode\": -1e999}}", ":2:", "the number -1e999 is too large"},
+        {"{\"settings\": {\n\"headphone.master.volume\": \"raw:x\"}}", ":2:", "headphone.master.volume: expected"},
         {"{\n  \"settings\": {\n    \"mode\": 1,\n  }\n}\n", ":4:", "malformed JSON"},
         {"{\n  \"settings\": {\n    \"mode\": 1,\n    \"headphone.eq.bandd.2\": 3.0\n  }\n}\n", ":4:",
          "unknown parameter \"headphone.eq.bandd.2\""},
@@ -248,6 +292,37 @@ TEST_F(ParamsTest, HelpForTheProgramAndEveryCommand) {
     EXPECT_NE(bad.err.find("unknown command \"frobnicate\""), std::string::npos);
     RunResult none = Run({});
     EXPECT_EQ(none.exitCode, 2);
+}
+
+TEST_F(ParamsTest, ManualInTheReadmeNamesWhatTheHelpNames) {
+    // The README's manual and the help texts describe one program: every
+    // option one names, the other names too.
+    std::ifstream in(SourceDir() + "/README.md");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string readme = text.str();
+    const size_t begin = readme.find("<!-- fxhost:begin -->"), end = readme.find("<!-- fxhost:end -->");
+    ASSERT_NE(begin, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string manual = readme.substr(begin, end - begin);
+    auto options = [](const std::string &t) {
+        std::set<std::string> found;
+        const std::regex option("--[a-z][a-z-]*[a-z]");
+        for (auto it = std::sregex_iterator(t.begin(), t.end(), option); it != std::sregex_iterator(); ++it)
+            found.insert(it->str());
+        return found;
+    };
+    std::string help;
+    for (const char *command : {"process", "params", "status", "response", "spectrum", "import-eq"})
+        help += Run({command, "--help"}).out;
+    help += Run({"--help"}).out;
+    const std::set<std::string> inHelp = options(help), inManual = options(manual);
+    for (const std::string &o : inHelp) EXPECT_TRUE(inManual.count(o)) << o << " is in the help but not the README";
+    for (const std::string &o : inManual) EXPECT_TRUE(inHelp.count(o)) << o << " is in the README but not the help";
+    for (const char *phrase : {"raw:N", "--allow-out-of-range", "costs about 2 dB", "192000 Hz"}) {
+        EXPECT_NE(manual.find(phrase), std::string::npos) << phrase;
+        EXPECT_NE(help.find(phrase), std::string::npos) << phrase;
+    }
 }
 
 // ---- error paths ----

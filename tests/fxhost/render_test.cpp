@@ -1,5 +1,7 @@
 // Whole files through the library, kernels, status and plots, through the program.
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -216,6 +218,65 @@ TEST_F(RenderTest, ExampleClipThroughEveryShippedPreset) {
 #else
     GTEST_SKIP() << "the example generator is not part of this build";
 #endif
+}
+
+TEST_F(RenderTest, ShippedPresetsMeasureAsTheirDescriptionsSay) {
+    // Mean levels over bands of the measured response (both channels when
+    // asked), each compared with a reference band or with 0 dB.
+    struct Band {
+        double lo, hi;
+    };
+    struct Check {
+        const char *preset;
+        const char *claim;
+        Band band;
+        Band reference;  // {0, 0}: against 0 dB
+        double minDb, maxDb;
+        bool bothChannels = false;
+    };
+    const Band kLows{31, 63}, kMids{250, 4000}, kHighs{6000, 10500}, kNone{0, 0};
+    const Check checks[] = {
+        {"headphone-balanced", "mids level", kMids, kNone, -1.0, 1.0},
+        {"headphone-balanced", "a gentle lift in the bass", kLows, kMids, 1.0, 4.0},
+        {"headphone-balanced", "a gentle lift in the treble", kHighs, kMids, 1.0, 4.0},
+        {"headphone-bass", "the mids stay put", kMids, kNone, -1.5, 1.5},
+        {"headphone-bass", "a strong low shelf", kLows, kMids, 7.0, 14.0},
+        {"headphone-spacious", "the level stays about where it was", {100, 8000}, kNone, -2.0, 2.0, true},
+        {"speaker-small", "no energy below what the speaker can move", {20, 40}, {600, 1300}, -60, -15},
+        {"speaker-small", "more in the upper bass", {126, 400}, {600, 1300}, 2.0, 10.0},
+        {"speaker-small", "a presence lift", {2000, 5000}, {600, 1300}, 0.8, 6.0},
+    };
+    std::map<std::string, std::vector<std::array<double, 3>>> measured;
+    for (const Check &c : checks) {
+        if (measured.count(c.preset)) continue;
+        const std::string data = Path(std::string(c.preset) + ".tsv");
+        RunResult r = Run({"response", "--preset", SourceDir() + "/presets/" + c.preset + ".json", "--output",
+                           Path("r.png"), "--data", data, "--points", "6", "--quiet"});
+        ASSERT_EQ(r.exitCode, 0) << c.preset << ": " << r.err;
+        std::ifstream in(data);
+        std::string header;
+        std::getline(in, header);
+        double hz, left, right;
+        while (in >> hz >> left >> right) measured[c.preset].push_back({hz, left, right});
+    }
+    auto mean = [&](const std::string &preset, Band b, bool both) {
+        double sum = 0;
+        int n = 0;
+        for (const auto &row : measured[preset])
+            if (row[0] >= b.lo && row[0] <= b.hi) sum += both ? (row[1] + row[2]) / 2 : row[1], ++n;
+        EXPECT_GT(n, 0);
+        return n > 0 ? sum / n : 0.0;
+    };
+    for (const Check &c : checks) {
+        const double level = mean(c.preset, c.band, c.bothChannels) -
+                             (c.reference.hi > 0 ? mean(c.preset, c.reference, c.bothChannels) : 0.0);
+        EXPECT_GE(level, c.minDb) << c.preset << ": " << c.claim;
+        EXPECT_LE(level, c.maxDb) << c.preset << ": " << c.claim;
+    }
+    // Surround, widening and reverb make the two ears differ.
+    double apart = 0;
+    for (const auto &row : measured["headphone-spacious"]) apart += std::abs(row[1] - row[2]);
+    EXPECT_GT(apart / measured["headphone-spacious"].size(), 1.0) << "the spacious preset leaves both ears alike";
 }
 
 // ---- kernels and status ----

@@ -129,6 +129,12 @@ TEST(ImportEqParse, RefusesWithTheLine) {
         {"Filter 1: ON PK Fc 100 Hz Gain 1 dB Q 1\nGraphicEQ: 20 1\n", "h.txt:2:", "a file holds one form"},
         {"GraphicEQ: 20 1\nFilter 1: ON PK Fc 100 Hz Gain 1 dB Q 1\n", "h.txt:2:", "a file holds one form"},
         {"# nothing here\nPreamp: -3 dB\n", "h.txt:", "no equalizer settings"},
+        // Absurd gains are refused, not fitted into a flat preset.
+        {"Preamp: -3 dB\nFilter 1: ON PK Fc 100 Hz Gain 1000 dB Q 1\n", "h.txt:2:", "Gain 1000 dB is beyond +-60 dB"},
+        {"Filter 1: ON PK Fc 100 Hz Gain -1000 dB Q 1\n", "h.txt:1:", "beyond +-60 dB"},
+        {"\nFilter 1: ON LSC Fc 100 Hz Gain 1e308 dB Q 1\n", "h.txt:2:", "beyond +-60 dB"},
+        {"Preamp: -1e308 dB\n", "h.txt:1:", "Preamp -1e+308 dB is beyond"},
+        {"\nGraphicEQ: 20 -6; 30 999\n", "h.txt:2:", "pair 2: 999 dB is beyond +-60 dB"},
         {"", "h.txt:", "no equalizer settings"},
     };
     for (const Case &c : cases) {

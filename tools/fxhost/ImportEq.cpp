@@ -29,6 +29,9 @@ constexpr double kHighHz = 20000.0;
 constexpr int kFitPointsPerOctave = 48;
 // The equalizer designs its bands only at these rates and above.
 constexpr uint32_t kEqMinRate = 44100;
+// Gains beyond this are no headphone correction (and far beyond what ten
+// bands can follow); a file giving one is refused rather than fitted to noise.
+constexpr double kMaxGainDb = 60.0;
 // The published fixed-band form: ten peaking filters at our centres.
 constexpr double kFixedBandQ = 1.41;
 
@@ -139,6 +142,10 @@ bool ParseFilter(const std::string &rest, const std::string &label, EqFilter *f,
         *why = label + ": Q must be above 0";
         return false;
     }
+    if (std::fabs(f->gainDb) > kMaxGainDb) {
+        *why = label + ": Gain " + Fmt("%g", f->gainDb) + " dB is beyond +-" + Fmt("%g", kMaxGainDb) + " dB";
+        return false;
+    }
     return true;
 }
 
@@ -159,6 +166,11 @@ bool ParseGraphic(const std::string &rest, std::vector<std::pair<double, double>
         }
         if (hz <= 0) {
             *why = "GraphicEQ: pair " + std::to_string(index) + ": the frequency must be above 0 Hz";
+            return false;
+        }
+        if (std::fabs(db) > kMaxGainDb) {
+            *why = "GraphicEQ: pair " + std::to_string(index) + ": " + Fmt("%g", db) + " dB is beyond +-" +
+                   Fmt("%g", kMaxGainDb) + " dB";
             return false;
         }
         if (!points->empty() && hz <= points->back().first) {
@@ -261,6 +273,11 @@ bool ParseEqText(const std::string &text, const std::string &source, EqSettings 
             }
             if (w.size() != 2 || !Number(w[0], &out->preampDb) || Lower(w[1]) != "db") {
                 *error = where + "expected Preamp: <gain> dB";
+                return false;
+            }
+            if (std::fabs(out->preampDb) > kMaxGainDb) {
+                *error = where + "Preamp " + Fmt("%g", out->preampDb) + " dB is beyond +-" + Fmt("%g", kMaxGainDb) +
+                         " dB";
                 return false;
             }
             out->hasPreamp = true;
@@ -689,7 +706,7 @@ bool WriteEqPreset(const std::string &path, const std::string &name, const std::
     settings[mode->name] = 1;
     settings[enable->name] = true;
     for (int j = 0; j < kEqBands; ++j) {
-        // Decimals: in a preset an integer would be hundredths of a dB.
+        // Written as decimals in dB, the unit a preset takes.
         const std::string key = std::string(band->name) + "." + std::to_string(j);
         Setting check;
         Value v;
@@ -702,7 +719,8 @@ bool WriteEqPreset(const std::string &path, const std::string &name, const std::
     root["name"] = name;
     root["description"] = description;
     root["settings"] = settings;
-    const std::string text = root.dump(2) + "\n";
+    // A name that is not UTF-8 is written with replacement characters rather than refused.
+    const std::string text = root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
     OutputFile out;
     if (!out.Create(path, error)) return false;
@@ -810,9 +828,11 @@ int RunImportEq(int argc, char **argv) {
             char *end = nullptr;
             errno = 0;
             rate = strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || errno != 0 || rate < static_cast<long>(kEqMinRate) || rate > 192000)
+            if (value.empty() || *end != '\0' || errno != 0 || rate < static_cast<long>(kEqMinRate) ||
+                rate > static_cast<long>(kMaxTestedRate))
                 return usage("--rate takes a whole number from " + std::to_string(kEqMinRate) +
-                             " to 192000 (the equalizer runs at 44100 Hz and above), got \"" + value + "\"");
+                             " to " + std::to_string(kMaxTestedRate) +
+                             " (the equalizer runs at 44100 Hz and above), got \"" + Shown(value) + "\"");
         }
     }
     if (input.empty()) return usage("import-eq needs a settings file (fxhost import-eq FILE -o PRESET.json)");

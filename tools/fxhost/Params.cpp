@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,61 +20,66 @@ int WordCount(const SetParamInfo &p) {
     return p.form1 == Form::None ? 1 : 2;
 }
 
-bool InRange(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
-
 const char *KindText(const Value &v) {
     switch (v.kind) {
     case Value::Integer: return "an integer";
     case Value::Decimal: return "a decimal";
     case Value::Boolean: return "true/false";
     case Value::Text: return "text";
+    case Value::RawWord: return "a raw word";
     }
     return "a value";
 }
 
-// One value word of the given form.
+// One value word of the given form. Numbers are in the module's unit; the
+// protocol carries hundredths where it divides by 100.
 bool EncodeWord(const std::string &name, Form form, const Value &v, int32_t *word, std::string *error) {
     auto wrong = [&](const char *wanted) {
-        *error = name + ": expected " + wanted + ", got " + KindText(v) + (v.kind == Value::Text ? " \"" + v.text + "\"" : "");
+        *error = name + ": expected " + wanted + ", got " + KindText(v) +
+                 (v.kind == Value::Text ? " \"" + Shown(v.text) + "\"" : "");
         return false;
     };
+    auto outOfRange = [&] {
+        *error = name + ": value out of range";
+        return false;
+    };
+    if (v.kind == Value::RawWord) {
+        if (form == Form::None || form == Form::Name || form == Form::Floats) return wrong("no value");
+        *word = static_cast<int32_t>(v.integer);
+        return true;
+    }
+    const double number = v.kind == Value::Integer ? static_cast<double>(v.integer) : v.decimal;
     switch (form) {
     case Form::Flag:
         if (v.kind == Value::Boolean) {
             *word = v.boolean ? 1 : 0;
             return true;
         }
-        if (v.kind != Value::Integer) return wrong("0/1 or true/false");
+        if (v.kind != Value::Integer && v.kind != Value::Decimal) return wrong("0/1 or true/false");
         break;
     case Form::Div100:
     case Form::Q24:
-    case Form::Volume:
-        if (v.kind == Value::Decimal) {
-            // A decimal is in the module's unit; the protocol carries hundredths.
-            const double scaled = std::round(v.decimal * 100.0);
-            if (!std::isfinite(scaled) || scaled < INT32_MIN || scaled > INT32_MAX) {
-                *error = name + ": value out of range";
-                return false;
-            }
-            *word = static_cast<int32_t>(scaled);
-            return true;
-        }
-        if (v.kind != Value::Integer) return wrong("an integer in hundredths or a decimal");
-        break;
+    case Form::Volume: {
+        if (v.kind != Value::Integer && v.kind != Value::Decimal) return wrong("a number");
+        const double scaled = std::round(number * 100.0);
+        if (!std::isfinite(scaled) || scaled < INT32_MIN || scaled > INT32_MAX) return outOfRange();
+        *word = static_cast<int32_t>(scaled);
+        return true;
+    }
     case Form::Raw:
     case Form::Raw16:
     case Form::Index:
     case Form::Id3:
-        if (v.kind != Value::Integer) return wrong("an integer");
+        if (v.kind != Value::Integer && v.kind != Value::Decimal) return wrong("an integer");
         break;
     default:
         return wrong("no value");
     }
-    if (!InRange(v.integer)) {
-        *error = name + ": value out of range";
-        return false;
-    }
-    *word = static_cast<int32_t>(v.integer);
+    // Whole numbers only: 2 and 2.0 are the same, 1.5 is not an integer.
+    if (v.kind == Value::Decimal && std::isfinite(number) && number != std::floor(number))
+        return wrong("an integer");
+    if (!std::isfinite(number) || number < INT32_MIN || number > INT32_MAX) return outOfRange();
+    *word = static_cast<int32_t>(number);
     return true;
 }
 
@@ -90,7 +96,14 @@ bool ParseNumber(const std::string &text, Value *v) {
     }
     errno = 0;
     double d = strtod(s, &end);
-    if (*end == '\0' && errno == 0 && std::isfinite(d) && text.find_first_of("xXnN") == std::string::npos) {
+    if (*end == '\0' && std::isfinite(d) && text.find_first_of("xXnN") == std::string::npos) {
+        // Too large for a double reads as infinity and is refused below as
+        // out of range; too small reads as zero.
+        v->kind = Value::Decimal;
+        v->decimal = d;
+        return true;
+    }
+    if (*end == '\0' && errno == ERANGE && text.find_first_of("xXnN") == std::string::npos) {
         v->kind = Value::Decimal;
         v->decimal = d;
         return true;
@@ -125,10 +138,10 @@ std::string FormText(const SetParamInfo &p) {
     auto one = [](Form f) -> std::string {
         switch (f) {
         case Form::None: return "none";
-        case Form::Flag: return "flag (0/1)";
-        case Form::Div100: return "hundredths (decimal ok)";
-        case Form::Q24: return "hundredths (decimal ok)";
-        case Form::Volume: return "hundredths, 100 = unity (decimal ok)";
+        case Form::Flag: return "flag (0/1, true/false)";
+        case Form::Div100: return "number (sent as hundredths)";
+        case Form::Q24: return "number (sent as hundredths)";
+        case Form::Volume: return "number, 1 = unity (sent x100)";
         case Form::Raw: return "integer";
         case Form::Raw16: return "integer (low 16 bits)";
         case Form::Index: return "band in the name";
@@ -144,6 +157,128 @@ std::string FormText(const SetParamInfo &p) {
     if (p.form1 == Form::None) return one(p.form0);
     if (p.form0 == p.form1) return "2 x " + one(p.form0);
     return one(p.form0) + ", " + one(p.form1);
+}
+
+std::string Shown(const std::string &name) {
+    constexpr size_t kLongest = 80;
+    std::string shown = name.size() > kLongest ? name.substr(0, kLongest) + "..." : name;
+    // Control characters would break the one-line message.
+    for (char &c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return shown;
+}
+
+bool ParseRawWord(const std::string &text, Value *v, bool *ok) {
+    if (text.rfind("raw:", 0) != 0) return false;
+    const std::string digits = text.substr(4);
+    char *end = nullptr;
+    errno = 0;
+    const long long n = digits.empty() ? 0 : strtoll(digits.c_str(), &end, 10);
+    *ok = !digits.empty() && *end == '\0' && errno == 0 && n >= INT32_MIN && n <= INT32_MAX;
+    v->kind = Value::RawWord;
+    v->integer = *ok ? n : 0;
+    return true;
+}
+
+namespace {
+
+struct Range {
+    Target target;
+    double lo, hi;
+    const char *unit;  // without the range
+};
+
+// What fxhost accepts without --allow-out-of-range, in the module's unit:
+// the settings that do what their name says. Beyond these the modules
+// misbehave (an echo loop that grows, a wrapped gain word) or do nothing.
+constexpr Range kRanges[] = {
+    {Target::Mode, 0, 2, "0 pass-through, 1 headphone, 2 speaker"},
+    {Target::ConvolverCrossChannel, 0, 1, ""},
+    {Target::VheLevel, 0, 4, ""},
+    {Target::EqBand, -100, 30, "dB"},
+    {Target::ColorfulWiden, -1, 2, ""},
+    {Target::ColorfulMidImage, 0, 2, ""},
+    {Target::ColorfulDepth, -1499, 1499, ""},
+    {Target::DiffDelay, 0, 50, "ms"},
+    {Target::ReverbRoomSize, 0, 1, ""},
+    {Target::ReverbWidth, 0, 1, ""},
+    {Target::ReverbDamp, 0, 1, ""},
+    {Target::ReverbWet, 0, 1, ""},
+    {Target::ReverbDry, 0, 1, ""},
+    {Target::GainRatio, 0, 10, ""},
+    {Target::GainVolume, 0, 4, "linear"},
+    {Target::GainMaxGain, 0, 16, "linear"},
+    {Target::DynamicXCoeffs, 0, 24000, "Hz"},
+    {Target::DynamicYCoeffs, 0, 24000, "Hz"},
+    {Target::DynamicSideGain, 0, 4, "linear"},
+    {Target::DynamicBassGain, 0, 20, "linear"},
+    {Target::BassMode, 0, 2, ""},
+    {Target::BassSpeaker, 20, 1000, "Hz"},
+    {Target::BassFactor, 0, 4, ""},
+    {Target::ClarityMode, 0, 2, ""},
+    {Target::ClarityValue, 0, 4, ""},
+    {Target::CurePreset, 0, 2, ""},
+    {Target::MasterVolume, 0, 4, "linear"},
+    {Target::Balance, -1, 1, ""},
+    {Target::LimiterGate, 0, 1, "linear"},
+};
+
+const Range *FindRange(const SetParamInfo &p) {
+    for (const Range &r : kRanges)
+        if (r.target == p.target) return &r;
+    return nullptr;
+}
+
+bool Hundredths(Form f) { return f == Form::Div100 || f == Form::Q24 || f == Form::Volume; }
+
+std::string Number(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+}  // namespace
+
+bool RangeOf(const SetParamInfo &p, int word, double *lo, double *hi) {
+    const Form form = p.form0 == Form::Index ? (word == 1 ? p.form1 : Form::Index) : (word == 0 ? p.form0 : p.form1);
+    if (form == Form::Flag) {
+        *lo = 0, *hi = 1;
+        return true;
+    }
+    if (form == Form::None || form == Form::Index || form == Form::Name || form == Form::Floats || form == Form::Id3)
+        return false;
+    const Range *r = FindRange(p);
+    if (r == nullptr) return false;
+    *lo = r->lo, *hi = r->hi;
+    return true;
+}
+
+std::string RangeText(const SetParamInfo &p) {
+    const Range *r = FindRange(p);
+    if (r == nullptr || p.form0 == Form::Flag) return p.unit;
+    std::string text = "range " + Number(r->lo) + ".." + Number(r->hi);
+    if (*r->unit != '\0') text += std::string(" ") + r->unit;
+    return text;
+}
+
+bool CheckRange(const Setting &s, std::string *error) {
+    if (s.info == nullptr) return true;
+    for (size_t w = 0; w < s.words.size(); ++w) {
+        if (s.rawWords & (1u << w)) continue;
+        double lo = 0, hi = 0;
+        if (!RangeOf(*s.info, static_cast<int>(w), &lo, &hi)) continue;
+        const Form form = s.info->form0 == Form::Index ? s.info->form1 : (w == 0 ? s.info->form0 : s.info->form1);
+        const double scale = Hundredths(form) ? 100.0 : 1.0;
+        const double v = s.words[w] / scale;
+        if (s.words[w] < std::round(lo * scale) || s.words[w] > std::round(hi * scale)) {
+            const Range *r = FindRange(*s.info);
+            const std::string unit = r != nullptr && *r->unit != '\0' && form != Form::Flag ? std::string(" ") + r->unit : "";
+            *error = s.name + ": " + Number(v) + " is outside " + Number(lo) + ".." + Number(hi) + unit +
+                     " (--allow-out-of-range, or raw:N for the protocol word, sends it anyway)";
+            return false;
+        }
+    }
+    return true;
 }
 
 const SetParamInfo *FindByName(const std::string &name, int *index) {
@@ -167,6 +302,10 @@ const SetParamInfo *FindByName(const std::string &name, int *index) {
 }
 
 std::string ClosestName(const std::string &name) {
+    // No name is longer than this plus a few typos; a longer one gets no hint,
+    // which keeps the distance computation small.
+    constexpr size_t kLongestHinted = 64;
+    if (name.size() > kLongestHinted) return "";
     std::string best;
     size_t bestDistance = 4;  // farther than this is no hint
     for (const SetParamInfo &p : params::kSetParams) {
@@ -191,7 +330,7 @@ bool Encode(const std::string &name, const std::vector<Value> &values, Setting *
     int index = -1;
     const SetParamInfo *p = FindByName(name, &index);
     if (p == nullptr) {
-        *error = "unknown parameter \"" + name + "\"";
+        *error = "unknown parameter \"" + Shown(name) + "\"";
         std::string hint = ClosestName(name);
         if (!hint.empty()) *error += " (did you mean " + hint + "?)";
         else *error += " (fxhost params lists every name)";
@@ -201,6 +340,7 @@ bool Encode(const std::string &name, const std::vector<Value> &values, Setting *
     out->name = name;
     out->words.clear();
     out->path.clear();
+    out->rawWords = 0;
     switch (p->form0) {
     case Form::None:
         // Commands without a value: the value is ignored, send one zero word.
@@ -241,6 +381,7 @@ bool Encode(const std::string &name, const std::vector<Value> &values, Setting *
         }
         const Form form = p->form0 == Form::Id3 ? Form::Id3 : (w == 0 ? p->form0 : p->form1);
         int32_t word = 0;
+        if (values[next].kind == Value::RawWord) out->rawWords |= 1u << w;
         if (!EncodeWord(name, form, values[next++], &word, error)) return false;
         out->words.push_back(word);
     }
@@ -251,7 +392,7 @@ bool ParseAssignment(const std::string &text, Setting *out, std::string *error) 
     const size_t eq = text.find('=');
     const std::string name = text.substr(0, eq);
     if (name.empty()) {
-        *error = "--set needs NAME=VALUE, got \"" + text + "\"";
+        *error = "--set needs NAME=VALUE, got \"" + Shown(text) + "\"";
         return false;
     }
     int index = -1;
@@ -270,14 +411,20 @@ bool ParseAssignment(const std::string &text, Setting *out, std::string *error) 
                 const size_t comma = rhs.find(',', start);
                 const std::string item = rhs.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
                 Value v;
-                if (item == "true" || item == "on") {
+                bool rawOk = true;
+                if (ParseRawWord(item, &v, &rawOk)) {
+                    if (!rawOk) {
+                        *error = name + ": \"" + Shown(item) + "\": raw: takes a 32-bit integer";
+                        return false;
+                    }
+                } else if (item == "true" || item == "on") {
                     v.kind = Value::Boolean;
                     v.boolean = true;
                 } else if (item == "false" || item == "off") {
                     v.kind = Value::Boolean;
                     v.boolean = false;
                 } else if (!ParseNumber(item, &v)) {
-                    *error = name + ": \"" + item + "\" is not a number";
+                    *error = Shown(name) + ": \"" + Shown(item) + "\" is not a number";
                     if (p == nullptr) return Encode(name, {}, out, error);  // report the unknown name first
                     return false;
                 }

@@ -6,10 +6,12 @@
 //     "settings": { "mode": 1, "headphone.eq.enable": true, "headphone.eq.band.0": 2.5 }
 //   }
 //
-// Settings are sent in the order they are written. Integers are the protocol's
-// own values; decimals are in the module's unit where the protocol divides by
-// 100; flags take true/false; two-value parameters take an array; a kernel path
-// is relative to the preset's folder.
+// Settings are sent in the order they are written. Numbers are in the
+// module's unit however they are written (6 and 6.0 are the same); the
+// protocol's own word is written as the string "raw:N". Flags take
+// true/false; two-value parameters take an array; a kernel path is relative
+// to the preset's folder. A key given twice, a NUL byte or a number too large
+// for a double is refused with its line.
 #pragma once
 
 #include <string>

@@ -1,11 +1,14 @@
 #include "Render.h"
 
+#include <sys/ioctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,26 +32,59 @@ double NowSeconds() {
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
+namespace {
+
+int TerminalWidth() {
+    winsize ws{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    if (const char *columns = getenv("COLUMNS"); columns != nullptr && atoi(columns) > 0) return atoi(columns);
+    return 80;
+}
+
+std::string Clock(double seconds) {
+    const long s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
 void Progress::Update(int64_t done, int64_t total, double elapsed) {
     if (!enabled_ || elapsed - lastDraw_ < 0.1) return;
     lastDraw_ = elapsed;
-    const double fraction = total > 0 ? std::min(1.0, static_cast<double>(done) / total) : 1.0;
-    const int width = 30;
-    const int filled = static_cast<int>(fraction * width + 0.5);
-    char bar[width + 1];
-    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '-';
-    bar[width] = '\0';
+    // A length the file does not know (0 or an absurd count) gets no bar.
+    const bool known = total > 0 && total >= done;
+    const double fraction = known ? std::min(1.0, static_cast<double>(done) / total) : 0.0;
     const double speed = elapsed > 0 ? (done / rate_) / elapsed : 0.0;
-    const int secs = static_cast<int>(elapsed);
-    fprintf(Err(), "\r[%s] %3d%%  %d:%02d elapsed  %.1fx realtime ", bar, static_cast<int>(fraction * 100),
-            secs / 60, secs % 60, speed);
+    char facts[128];
+    if (known && fraction > 0.01) {
+        snprintf(facts, sizeof facts, " %3d%%  %s elapsed  %s left  %.1fx realtime", static_cast<int>(fraction * 100),
+                 Clock(elapsed).c_str(), Clock(elapsed * (1 - fraction) / fraction).c_str(), speed);
+    } else {
+        snprintf(facts, sizeof facts, " %s elapsed  %.1fx realtime", Clock(elapsed).c_str(), speed);
+    }
+    // One column short of the width, so that the cursor never wraps the line.
+    const int width = TerminalWidth() - 1;
+    std::string line;
+    const int room = width - static_cast<int>(strlen(facts)) - 2;
+    if (known && room >= 10) {
+        const int cells = std::min(room, 40);
+        const int filled = static_cast<int>(fraction * cells + 0.5);
+        line = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(cells - filled), '-') + "]";
+    }
+    line += facts;
+    if (static_cast<int>(line.size()) > width) line.resize(static_cast<size_t>(std::max(width, 0)));
+    // Carriage return, the line, then clear what a longer line left.
+    fprintf(Err(), "\r%s\033[K", line.c_str());
     fflush(Err());
     drawn_ = true;
 }
 
 void Progress::Finish() {
     if (!drawn_) return;
-    fprintf(Err(), "\r%*s\r", 78, "");
+    fputs("\r\033[K", Err());
     fflush(Err());
 }
 
@@ -95,7 +131,11 @@ public:
     // when it lies beyond the longest tail).
     bool Add(const int16_t *frame, bool silent) {
         const int64_t past = heldFrom_ + static_cast<int64_t>(held_.size()) / channels_;
-        if (past >= tailMax_) return true;
+        if (past >= tailMax_) {
+            // Cut while still sounding, not merely at the end of a quiet stretch.
+            cut_ = !silent || lastLoud_ >= 0;
+            return true;
+        }
         held_.insert(held_.end(), frame, frame + channels_);
         if (!silent) {
             lastLoud_ = past;
@@ -138,6 +178,7 @@ public:
     }
 
     int64_t end() const { return end_; }
+    bool cut() const { return cut_; }
 
 private:
     static constexpr size_t kFloorWindows = 4;  // one second of quarter-second windows
@@ -157,6 +198,7 @@ private:
     std::vector<double> levels_;
     int64_t floorFrom_ = -1;
     int64_t end_ = 0;
+    bool cut_ = false;
 };
 
 }  // namespace
@@ -231,6 +273,7 @@ bool RenderFile(Session &session, SoundReader &in, WavWriter &out, const RenderO
     stats->seconds = NowSeconds() - start;
     stats->inputFrames = inputFrames;
     stats->tailFrames = tail.end();
+    stats->tailCut = !options.raw && tail.cut();
     stats->outputFrames = options.raw ? produced : inputFrames + tail.end();
     return true;
 }

@@ -24,6 +24,7 @@ struct RenderStats {
     int64_t tailFrames = 0;  // frames after the input's length
     int64_t delay = 0;       // frames trimmed at the start
     int64_t blocks = 0;
+    bool tailCut = false;    // the tail was still sounding when --tail-max ended it
     double seconds = 0;      // wall-clock time of the processing
 };
 
@@ -33,7 +34,8 @@ bool CheckBlock(int64_t block, const EffectState &state, std::string *error);
 bool RenderFile(Session &session, SoundReader &in, WavWriter &out, const RenderOptions &options, RenderStats *stats,
                 std::string *error);
 
-// A bar on stderr: done/total, elapsed time, rate as a multiple of real time.
+// A bar on stderr: done/total, elapsed and remaining time, rate as a multiple
+// of real time. It fits the terminal's width and redraws in place.
 class Progress {
 public:
     Progress(bool enabled, double audioRate) : enabled_(enabled), rate_(audioRate) {}

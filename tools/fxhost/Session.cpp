@@ -121,7 +121,26 @@ bool Session::Prepare(const EffectOptions &options, std::string *error) {
         } else {
             Setting s;
             if (!ParseAssignment(source.text, &s, error)) return false;
+            s.where = "--set " + s.name;
             settings_.push_back(std::move(s));
+        }
+    }
+    for (const Setting &s : settings_) {
+        std::string why;
+        if (!options.allowOutOfRange && !CheckRange(s, &why)) {
+            *error = (s.where.rfind("--set", 0) == 0 ? "--set " : s.where + ": ") + why;
+            return false;
+        }
+        // A kernel named in a preset or by --set is checked as --kernel's is.
+        if (s.info->form0 == params::Form::Name) {
+            double seconds = 0;
+            uint32_t rate = 0;
+            if (!CheckKernelFile(s.path, &seconds, &rate, &why)) {
+                *error = (s.where.rfind("--set", 0) == 0 ? "--set " + s.name : s.where) + ": " + why;
+                return false;
+            }
+            kernelSeconds_ = seconds;
+            kernelRate_ = rate;
         }
     }
     if (!options.kernelFile.empty() && !options.streamKernel.empty()) {
@@ -136,22 +155,24 @@ bool Session::Prepare(const EffectOptions &options, std::string *error) {
         *error = "--kernel-id must be a positive 32-bit number (0 means no kernel)";
         return false;
     }
-    // The delay the host trims depends on these; know it before any audio.
+    if (!options.streamKernel.empty() && !ReadStreamKernel(error)) return false;
+    // The block size check needs these before any audio; Start then learns
+    // from the library which float stages really run.
     for (const Setting &s : settings_) state_.Apply(s);
     if (!options.kernelFile.empty() || !options.streamKernel.empty()) state_.convolver = true;
     return true;
 }
 
-bool Session::Send(const Setting &s, std::string *error) {
+bool Session::Send(EffectInstance &to, const Setting &s, std::string *error) {
     int32_t status;
     if (s.info->form0 == params::Form::Name) {
         uint8_t block[params::kNameBlockSize] = {};
         const int32_t length = static_cast<int32_t>(s.path.size());
         memcpy(block, &length, 4);
         memcpy(block + 4, s.path.data(), s.path.size());
-        status = instance_.SetParamBytes(s.info->id, block, sizeof block);
+        status = to.SetParamBytes(s.info->id, block, sizeof block);
     } else {
-        status = instance_.SetParam(s.info->id, s.words);
+        status = to.SetParam(s.info->id, s.words);
     }
     if (status != 0) {
         char id[16];
@@ -162,7 +183,83 @@ bool Session::Send(const Setting &s, std::string *error) {
     return true;
 }
 
+namespace {
+
+bool IsKernelStep(params::Target t) {
+    return t == params::Target::ConvolverKernelFile || t == params::Target::ConvolverPrepare ||
+           t == params::Target::ConvolverCommit;
+}
+
+// The module a row drives, for rows of both sets: "eq" of headphone.eq.band.
+std::string Family(const params::SetParamInfo &p) {
+    const std::string name = p.name;
+    const size_t dot = name.find('.');
+    if (dot == std::string::npos) return "";
+    const std::string set = name.substr(0, dot);
+    if (set != "headphone" && set != "speaker") return "";
+    return name.substr(dot + 1, name.find('.', dot + 1) - dot - 1);
+}
+
+}  // namespace
+
+void Session::NoteIneffective(uint32_t rate) {
+    using params::Target;
+    int moduleSettings = 0;
+    bool eqOn = false, correctionOn = false;
+    for (const Setting &s : settings_) {
+        const Target t = s.info->target;
+        if (t == Target::Mode) {
+            if (!s.words.empty() && static_cast<uint32_t>(s.words[0]) > 2)
+                Note("note: " + (s.where.rfind("--set", 0) == 0 ? std::string("--set") : s.where) + ": mode " +
+                     std::to_string(s.words[0]) +
+                     " is ignored by the effect (it takes 0, 1 or 2)");
+            continue;
+        }
+        if (strncmp(s.info->name, "driver.", 7) != 0) ++moduleSettings;
+        if (t == Target::EqEnable && !s.words.empty()) eqOn = s.words[0] != 0;
+        if (t == Target::CorrectionEnable && !s.words.empty()) correctionOn = s.words[0] != 0;
+    }
+    const bool kernel = !options_.kernelFile.empty() || !options_.streamKernel.empty();
+    if (state_.mode == 0 && (moduleSettings > 0 || kernel))
+        Note("note: mode 0 passes audio through untouched, so " +
+             (moduleSettings > 0 ? std::to_string(moduleSettings) + " setting(s)" : std::string("the kernel")) +
+             " do nothing; set mode=1 (headphone) or mode=2 (speaker)");
+    if (rate < 44100 && (state_.mode == 1 || state_.mode == 2)) {
+        if (eqOn)
+            Note("note: the equalizer does not run below 44100 Hz (the audio is " + std::to_string(rate) +
+                 " Hz); its settings do nothing");
+        if (correctionOn && state_.mode == 2)
+            Note("note: speaker correction does not run below 44100 Hz (the audio is " + std::to_string(rate) +
+                 " Hz)");
+    }
+    // Both sets drive the same modules: note each module reached through both.
+    struct Seen {
+        const Setting *headphone = nullptr, *speaker = nullptr, *last = nullptr;
+    };
+    std::vector<std::pair<std::string, Seen>> families;
+    for (const Setting &s : settings_) {
+        const std::string family = Family(*s.info);
+        if (family.empty() || s.info->target == Target::CorrectionEnable) continue;
+        auto it = std::find_if(families.begin(), families.end(), [&](const auto &f) { return f.first == family; });
+        if (it == families.end()) it = families.insert(families.end(), {family, Seen{}});
+        (s.info->name[0] == 'h' ? it->second.headphone : it->second.speaker) = &s;
+        it->second.last = &s;
+    }
+    for (const auto &[family, seen] : families) {
+        if (seen.headphone == nullptr || seen.speaker == nullptr) continue;
+        Note("note: headphone." + family + ".* and speaker." + family +
+             ".* drive the same module; for each value the last one sent is in force (the last is " +
+             (seen.last->where.rfind("--set", 0) == 0 ? seen.last->where : seen.last->name + " at " + seen.last->where) +
+             ")");
+    }
+}
+
 bool Session::Start(uint32_t rate, int channels, std::string *error) {
+    if (rate > kMaxTestedRate) {
+        *error = "sampling rate " + std::to_string(rate) + " Hz is above " + std::to_string(kMaxTestedRate) +
+                 " Hz, the highest rate the effect is tested at";
+        return false;
+    }
     const std::string path = options_.library.empty() ? DefaultLibraryPath() : options_.library;
     if (!library_.Open(path, error)) return false;
     if (!instance_.Create(error)) return false;
@@ -173,27 +270,101 @@ bool Session::Start(uint32_t rate, int channels, std::string *error) {
              std::to_string(p.settings.size()) + " settings");
     for (const Setting &s : settings_)
         if (!Send(s, error)) return false;
-    if (!options_.kernelFile.empty() && !LoadKernelFile(error)) return false;
-    if (!options_.streamKernel.empty() && !StreamKernel(error)) return false;
-    if ((!options_.kernelFile.empty() || !options_.streamKernel.empty()) && !EnableConvolver(error)) return false;
-    if (kernelRate_ != 0 && kernelRate_ != rate)
+    if (!options_.kernelFile.empty() && !LoadKernelFile(instance_, error)) return false;
+    if (!options_.streamKernel.empty() && !StreamKernel(instance_, error)) return false;
+    if ((!options_.kernelFile.empty() || !options_.streamKernel.empty()) && !EnableConvolver(instance_, error))
+        return false;
+    if (!CheckKernelLoaded(rate, channels, error)) return false;
+    if (kernelRate_ != 0 && kernelRate_ != rate && state_.convolver)
         Note("note: the kernel's " + std::to_string(kernelRate_) + " Hz differ from the audio's " +
              std::to_string(rate) + " Hz; the convolver uses it without resampling");
-    if ((state_.convolver || state_.surround) && state_.mode == 0)
-        Note("note: mode 0 passes audio through untouched; set mode=1 (headphone) or mode=2 (speaker)");
+    NoteIneffective(rate);
     log_.NewLines();
     return true;
 }
 
-bool Session::EnableConvolver(std::string *error) {
+bool Session::ProbeHoldsBack(uint32_t rate, int channels, bool convolver, bool *holds, std::string *error) {
+    using params::Target;
+    EffectInstance probe(library_);
+    std::string why;
+    if (!probe.Create(&why) || !probe.Configure(rate, channels, &why) || !probe.Enable(&why)) {
+        *error = "cannot start a second instance to check the float stages: " + why;
+        return false;
+    }
+    for (const Setting &s : settings_) {
+        const Target t = s.info->target;
+        const bool wanted = t == Target::Mode || (convolver ? IsKernelStep(t) || t == Target::ConvolverEnable
+                                                           : t == Target::VheEnable || t == Target::VheLevel);
+        if (wanted && !Send(probe, s, error)) return false;
+    }
+    if (convolver) {
+        if (!options_.kernelFile.empty() && !LoadKernelFile(probe, error)) return false;
+        if (!options_.streamKernel.empty() && !StreamKernel(probe, error)) return false;
+        // Switched on whatever the settings say: this asks whether a kernel is in place.
+        if (!EnableConvolver(probe, error)) return false;
+    }
+    // With nothing else on, a stage that does not run leaves the input as it
+    // is behind the limiter's 255 frames; one that runs holds back whole
+    // 4096-frame blocks, so the first block comes out silent.
+    constexpr int64_t kFrames = 1024;
+    std::vector<int16_t> block(static_cast<size_t>(kFrames) * channels, 1000);
+    if (probe.Process(block.data(), kFrames) != 0) {
+        *error = "the second instance failed to process a block";
+        return false;
+    }
+    bool silent = true;
+    for (size_t i = static_cast<size_t>(kLimiterDelay) * channels; i < block.size(); ++i) silent = silent && block[i] == 0;
+    *holds = silent;
+    return true;
+}
+
+bool Session::CheckKernelLoaded(uint32_t rate, int channels, std::string *error) {
+    using params::Target;
+    // The last step that chose a kernel: --stream-kernel, --kernel, or a setting.
+    const Setting *lastStep = nullptr;
+    for (const Setting &s : settings_)
+        if (IsKernelStep(s.info->target)) lastStep = &s;
+    const bool kernelOption = !options_.kernelFile.empty() || !options_.streamKernel.empty();
+    const bool modeRuns = state_.mode == 1 || state_.mode == 2;
+    if (state_.convolver || lastStep != nullptr || kernelOption) {
+        bool loaded = false;
+        if (!ProbeHoldsBack(rate, channels, true, &loaded, error)) return false;
+        const bool byName = !options_.kernelFile.empty() ||
+                            (options_.streamKernel.empty() && lastStep != nullptr &&
+                             lastStep->info->target == Target::ConvolverKernelFile);
+        if (!loaded && byName && modeRuns) {
+            std::string why;
+            for (const std::string &line : log_.NewLines())
+                if (line.rfind("Convolver: ", 0) == 0 && line.find("ernel") != std::string::npos) why = line;
+            const std::string name = !options_.kernelFile.empty() ? options_.kernelFile : lastStep->path;
+            *error = (options_.kernelFile.empty() ? lastStep->where + ": " : std::string()) + "kernel " + name +
+                     " was not loaded: the convolver has no kernel in use" + (why.empty() ? "" : " (" + why + ")");
+            return false;
+        }
+        if (!loaded && state_.convolver && modeRuns)
+            Note("note: the convolver is on but has no kernel; it passes audio through");
+        state_.convolver = state_.convolver && loaded;
+    }
+    if (state_.surround && state_.mode == 1) {
+        bool runs = false;
+        if (!ProbeHoldsBack(rate, channels, false, &runs, error)) return false;
+        if (!runs)
+            Note(channels == 1 ? "note: headphone surround works on stereo only; the mono input passes it untouched"
+                               : "note: headphone surround is on but does not run");
+        state_.surround = runs;
+    }
+    return true;
+}
+
+bool Session::EnableConvolver(EffectInstance &to, std::string *error) {
     Setting s;
     s.info = RowFor(params::Target::ConvolverEnable, state_.mode);
     s.name = s.info->name;
     s.words = {1};
-    return Send(s, error);
+    return Send(to, s, error);
 }
 
-bool Session::LoadKernelFile(std::string *error) {
+bool Session::LoadKernelFile(EffectInstance &to, std::string *error) {
     // The library opens the path itself; give it one that works from anywhere.
     std::string path = options_.kernelFile;
     char resolved[PATH_MAX];
@@ -206,43 +377,65 @@ bool Session::LoadKernelFile(std::string *error) {
     s.info = RowFor(params::Target::ConvolverKernelFile, state_.mode);
     s.name = s.info->name;
     s.path = path;
-    log_.NewLines();
-    if (!Send(s, error)) return false;
-    // The convolver reports how the file went only in its log.
-    std::string last;
-    for (const std::string &line : log_.NewLines()) {
-        if (line.rfind("Convolver: ", 0) != 0) continue;
-        if (line.find("ernel") != std::string::npos) last = line;
-        if (line.find("failed") != std::string::npos || line.find("unsupported") != std::string::npos ||
-            line.find("refused") != std::string::npos || line.find("too short") != std::string::npos) {
-            *error = "kernel " + options_.kernelFile + " was not loaded: " + line;
-            return false;
-        }
-    }
-    Note("kernel " + options_.kernelFile + " sent by name" + (last.empty() ? "" : " (" + last + ")"));
+    if (!Send(to, s, error)) return false;
+    // Whether it loaded is told by the library's state (CheckKernelLoaded).
+    if (&to == &instance_) Note("kernel " + options_.kernelFile + " sent by name");
     return true;
 }
 
-bool Session::StreamKernel(std::string *error) {
+bool Session::ReadStreamKernel(std::string *error) {
     SoundReader reader;
     if (!reader.Open(options_.streamKernel, error)) return false;
     const int channels = reader.channels();
-    std::vector<float> samples(static_cast<size_t>(reader.frames()) * channels);
-    int64_t got = reader.ReadFloat(samples.data(), reader.frames());
-    if (got != reader.frames()) {
-        *error = "kernel " + options_.streamKernel + ": read error";
+    // Read to the end rather than trust the header's count: a file of unknown
+    // length reports an absurd one, and a header may lie either way.
+    constexpr int64_t kChunk = 65536;
+    std::vector<float> samples;
+    int64_t frames = 0;
+    while (true) {
+        if (frames >= kMaxStreamKernelFrames) {
+            float probe[2];
+            if (reader.ReadFloat(probe, 1) == 0) break;
+            *error = "kernel " + options_.streamKernel + ": too long (more than " +
+                     std::to_string(kMaxStreamKernelFrames) + " frames, the most --stream-kernel takes)";
+            return false;
+        }
+        const int64_t want = std::min(kChunk, kMaxStreamKernelFrames - frames);
+        samples.resize(static_cast<size_t>(frames + want) * channels);
+        const int64_t got = reader.ReadFloat(samples.data() + static_cast<size_t>(frames) * channels, want);
+        if (got < 0) {
+            *error = "kernel " + options_.streamKernel + ": read error";
+            return false;
+        }
+        frames += got;
+        if (got == 0) break;
+    }
+    samples.resize(static_cast<size_t>(frames) * channels);
+    if (frames < kMinKernelFrames) {
+        *error = "kernel " + options_.streamKernel + ": " + std::to_string(frames) +
+                 " frames; a kernel needs at least " + std::to_string(kMinKernelFrames);
         return false;
     }
+    kernelSeconds_ = static_cast<double>(frames) / reader.rate();
+    streamChannels_ = channels;
+    streamCrc_ = crc32::OfFloats(samples.data(), samples.size());
+    streamSamples_ = std::move(samples);
+    return true;
+}
+
+bool Session::StreamKernel(EffectInstance &to, std::string *error) {
+    const std::vector<float> &samples = streamSamples_;
+    const int channels = streamChannels_;
     const params::SetParamInfo *prepare = RowFor(params::Target::ConvolverPrepare, state_.mode);
     const params::SetParamInfo *chunk = RowFor(params::Target::ConvolverChunk, state_.mode);
     const params::SetParamInfo *commit = RowFor(params::Target::ConvolverCommit, state_.mode);
-    const uint32_t crc = crc32::OfFloats(samples.data(), samples.size());
+    const uint32_t crc = streamCrc_;
     const int32_t kernelId = static_cast<int32_t>(static_cast<uint32_t>(options_.kernelId));
     auto refused = [&](const char *step, int32_t status) {
         *error = std::string("the effect refused the kernel ") + step + ": status " + std::to_string(status);
         return false;
     };
-    int32_t status = instance_.SetParam(prepare->id, {static_cast<int32_t>(kTransferId), channels, 0});
+    int32_t status = to.SetParam(prepare->id, {static_cast<int32_t>(kTransferId), channels, 0});
     if (status != 0) return refused("prepare", status);
     size_t chunks = 0;
     for (size_t at = 0; at < samples.size(); at += params::kMaxChunkFloats, ++chunks) {
@@ -251,15 +444,16 @@ bool Session::StreamKernel(std::string *error) {
         memcpy(value, &kTransferId, 4);
         memcpy(value + 4, &count, 4);
         memcpy(value + 8, samples.data() + at, count * sizeof(float));
-        status = instance_.SetParamBytes(chunk->id, value, sizeof value);
+        status = to.SetParamBytes(chunk->id, value, sizeof value);
         if (status != 0) return refused("chunk", status);
     }
-    status = instance_.SetParam(commit->id, {static_cast<int32_t>(kTransferId), static_cast<int32_t>(crc), kernelId});
+    status = to.SetParam(commit->id, {static_cast<int32_t>(kTransferId), static_cast<int32_t>(crc), kernelId});
     if (status != 0) return refused("commit", status);
 
     int32_t inUse = 0;
-    status = instance_.GetParam(0x800A, &inUse);
+    status = to.GetParam(0x800A, &inUse);
     if (status != 0) return refused("status query", status);
+    if (&to != &instance_) return true;
     char crcText[16];
     snprintf(crcText, sizeof crcText, "%08x", crc);
     if (inUse != kernelId) {
@@ -271,7 +465,7 @@ bool Session::StreamKernel(std::string *error) {
                  (why.empty() ? "" : ": " + why);
         return false;
     }
-    Note("streamed kernel " + options_.streamKernel + ": " + std::to_string(reader.frames()) + " frames, " +
+    Note("streamed kernel " + options_.streamKernel + ": " + std::to_string(samples.size() / channels) + " frames, " +
          std::to_string(channels) + " channel(s), " + std::to_string(chunks) + " chunks, CRC-32 " + crcText +
          "; in use as kernel ID " + std::to_string(inUse));
     return true;

@@ -42,7 +42,15 @@ struct EffectOptions {
     std::string streamKernel;
     int64_t kernelId = 1;
     bool quiet = false;
+    bool allowOutOfRange = false;  // send values outside the ranges `fxhost params` prints
 };
+
+// The highest sampling rate the test suite runs the modules at; above it
+// their delay lines and designs are untried, so the host refuses it.
+constexpr uint32_t kMaxTestedRate = 192000;
+// The longest kernel --stream-kernel reads (frames): about six minutes at
+// 44100 Hz, far beyond any room, and a bound on what a file header can ask.
+constexpr int64_t kMaxStreamKernelFrames = int64_t{1} << 24;
 
 class Session {
 public:
@@ -63,10 +71,17 @@ public:
     std::string Title() const;
 
 private:
-    bool Send(const Setting &s, std::string *error);
-    bool LoadKernelFile(std::string *error);
-    bool StreamKernel(std::string *error);
-    bool EnableConvolver(std::string *error);
+    bool Send(EffectInstance &to, const Setting &s, std::string *error);
+    bool Send(const Setting &s, std::string *error) { return Send(instance_, s, error); }
+    bool LoadKernelFile(EffectInstance &to, std::string *error);
+    bool ReadStreamKernel(std::string *error);
+    bool StreamKernel(EffectInstance &to, std::string *error);
+    bool EnableConvolver(EffectInstance &to, std::string *error);
+    // Whether a stage holds audio back, told by a second instance that gets
+    // only the settings deciding it: the library's own state, not its log.
+    bool ProbeHoldsBack(uint32_t rate, int channels, bool convolver, bool *holds, std::string *error);
+    bool CheckKernelLoaded(uint32_t rate, int channels, std::string *error);
+    void NoteIneffective(uint32_t rate);
     void Note(const std::string &text);
 
     LibraryLog &log_;
@@ -78,6 +93,9 @@ private:
     EffectState state_;
     double kernelSeconds_ = 0;
     uint32_t kernelRate_ = 0;
+    std::vector<float> streamSamples_;
+    int streamChannels_ = 0;
+    uint32_t streamCrc_ = 0;
 };
 
 // Finds the row of a target in the set the current mode uses (the speaker set

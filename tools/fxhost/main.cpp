@@ -21,6 +21,10 @@
 
 using namespace fxhost;
 
+#ifndef FXHOST_VERSION
+#define FXHOST_VERSION "unknown"
+#endif
+
 namespace {
 
 // Argument mistakes; caught in main and reported with the usage hint.
@@ -44,7 +48,9 @@ const char kMainHelp[] =
     "  import-eq FILE    fit the equalizer to headphone settings and write a preset\n"
     "  help [COMMAND]    this text, or the help of a command\n"
     "\n"
-    "Run 'fxhost COMMAND --help' for the options of a command.\n";
+    "Run 'fxhost COMMAND --help' (or -h) for the options of a command;\n"
+    "'fxhost --version' prints the version. Exit status: 0 on success, 1 for an\n"
+    "error (one line starting 'fxhost: error:'), 2 for a usage mistake.\n";
 
 const char kEffectOptionsHelp[] =
     "effect options:\n"
@@ -61,11 +67,21 @@ const char kEffectOptionsHelp[] =
     "  --verbose            show the library's own log lines on stderr\n"
     "  --log FILE           write the library's log lines to FILE\n"
     "  --quiet              no progress bar and no notes\n"
+    "  --allow-out-of-range send values outside the ranges 'fxhost params' prints\n"
     "\n"
-    "values: integers are the protocol's own values; where the protocol divides by 100\n"
-    "a decimal in the module's unit is accepted too (headphone.eq.band.3=-3.5 sends\n"
-    "-350, while =-3 sends -3, i.e. -0.03 dB). Flags take 0/1, true/false, on/off.\n"
-    "Two-value parameters take VALUE,VALUE. 'fxhost params' lists every name.\n";
+    "values: a number is in the module's unit however it is written: 6 and 6.0 both\n"
+    "mean 6 dB for headphone.eq.band.3, and the protocol gets 600 where it carries\n"
+    "hundredths. raw:N sends the protocol's word N itself (headphone.eq.band.3=raw:-350\n"
+    "is -3.5 dB), unchecked. Values outside the range 'fxhost params' prints are\n"
+    "refused unless --allow-out-of-range is given. Flags take 0/1, true/false, on/off.\n"
+    "Two-value parameters take VALUE,VALUE. 'fxhost params' lists every name.\n"
+    "Settings that do nothing get a note on standard error: any setting while the\n"
+    "mode stays 0, a mode other than 0, 1 or 2, the equalizer or speaker correction\n"
+    "below 44100 Hz (they do not run there), a module reached through both the\n"
+    "headphone.* and speaker.* rows (one module: the last value sent wins), the\n"
+    "convolver on without a kernel. A kernel that the library does not load is an\n"
+    "error, whether named by --kernel, a preset or --set. An enabled equalizer with\n"
+    "every band at 0 dB costs about 2 dB (it has no dry path).\n";
 
 const char kProcessHelp[] =
     "usage: fxhost process IN OUT [OPTIONS]\n"
@@ -76,6 +92,7 @@ const char kProcessHelp[] =
     "silence is fed after the input until the delayed tail is out, and the leading\n"
     "delay is cut, so OUT lines up with IN and has its length plus the tail the\n"
     "effect adds (reverb, convolution). OUT appears only when the run succeeds.\n"
+    "Rates above 192000 Hz, the highest the effect is tested at, are refused.\n"
     "\n"
     "options:\n"
     "  --block N         host block in frames (default 1024; must divide 4096 while the\n"
@@ -86,17 +103,20 @@ const char kProcessHelp[] =
     "                    tail ends after half a second within +-4 LSB (-78 dBFS) of\n"
     "                    zero or of the output's resting level (below 20 Hz), or once\n"
     "                    its level stays below -60 dBFS without falling for a second\n"
-    "                    (a floor the fixed-point filters settle on, not a decay)\n"
+    "                    (a floor the fixed-point filters settle on, not a decay);\n"
+    "                    a tail still sounding at SECS is cut there, with a note\n"
     "  --status          print the status queries after processing\n"
     "\n";
 
 const char kParamsHelp[] =
-    "usage: fxhost params [NAME | NAME=VALUE]...\n"
+    "usage: fxhost params [--allow-out-of-range] [NAME | NAME=VALUE]...\n"
     "\n"
     "Without arguments, lists every parameter the effect takes: its name, its ID (hex\n"
-    "and decimal), its value form and unit, then the status queries. With NAME,\n"
-    "prints that parameter's line. With NAME=VALUE, prints the words that would be\n"
-    "sent (nothing is loaded or sent).\n";
+    "and decimal), its value form, and its range and unit, then the status queries.\n"
+    "With NAME, prints that parameter's line. With NAME=VALUE, prints the words that\n"
+    "would be sent (nothing is loaded or sent); VALUE is in the unit, raw:N is the\n"
+    "word N itself. A value outside the range is refused unless raw:N or\n"
+    "--allow-out-of-range.\n";
 
 const char kStatusHelp[] =
     "usage: fxhost status [OPTIONS]\n"
@@ -105,7 +125,8 @@ const char kStatusHelp[] =
     "processes one block of silence, then prints the answer of every status query.\n"
     "\n"
     "options:\n"
-    "  --rate HZ         sampling rate of the configuration (default 44100)\n"
+    "  --rate HZ         sampling rate of the configuration (default 44100, at most\n"
+    "                    192000)\n"
     "  --channels N      1 or 2 (default 2)\n"
     "\n";
 
@@ -158,7 +179,8 @@ using OptionSet = std::map<std::string, bool>;
 
 const OptionSet kEffectOptions = {{"--preset", true},  {"--set", true},  {"--kernel", true},
                                   {"--stream-kernel", true}, {"--kernel-id", true}, {"--library", true},
-                                  {"--verbose", false}, {"--log", true}, {"--quiet", false}};
+                                  {"--verbose", false}, {"--log", true}, {"--quiet", false},
+                                  {"--allow-out-of-range", false}};
 
 OptionSet With(OptionSet base, const OptionSet &extra) {
     base.insert(extra.begin(), extra.end());
@@ -179,6 +201,7 @@ Args Parse(const std::string &command, int argc, char **argv, int first, const O
             args.positional.push_back(a);
             continue;
         }
+        if (a == "-h") a = "--help";
         std::string value;
         bool inlineValue = false;
         if (size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
@@ -188,7 +211,7 @@ Args Parse(const std::string &command, int argc, char **argv, int first, const O
         }
         auto it = allowed.find(a);
         if (it == allowed.end())
-            throw UsageError("unknown option " + a + " for '" + command + "' (see fxhost " + command + " --help)");
+            throw UsageError("unknown option " + Shown(a) + " for '" + command + "' (see fxhost " + command + " --help)");
         if (it->second && !inlineValue) {
             if (i + 1 >= argc) throw UsageError(a + " needs a value");
             value = argv[++i];
@@ -239,6 +262,7 @@ EffectOptions MakeEffectOptions(const Args &args, std::vector<EffectOptions::Sou
     o.streamKernel = args.Get("--stream-kernel");
     o.kernelId = IntOption(args, "--kernel-id", 1, 1, UINT32_MAX);
     o.quiet = args.Has("--quiet");
+    o.allowOutOfRange = args.Has("--allow-out-of-range");
     return o;
 }
 
@@ -272,7 +296,7 @@ void PrintStatus(EffectInstance &instance) {
 // ---- commands ----
 
 int CmdParams(int argc, char **argv) {
-    Args args = Parse("params", argc, argv, 2, {{"--help", false}}, nullptr);
+    Args args = Parse("params", argc, argv, 2, {{"--help", false}, {"--allow-out-of-range", false}}, nullptr);
     if (ShowHelp(args, kParamsHelp, false)) return 0;
     auto hex = [](int32_t id) {
         char text[16];
@@ -281,10 +305,10 @@ int CmdParams(int argc, char **argv) {
     };
     auto line = [&](const params::SetParamInfo &p) {
         printf("%-38s %-7s %6d  %-40s %s\n", DisplayName(p).c_str(), hex(p.id).c_str(), p.id, FormText(p).c_str(),
-               p.unit);
+               RangeText(p).c_str());
     };
     if (args.positional.empty()) {
-        printf("%-38s %-7s %6s  %-40s %s\n", "NAME", "ID", "", "VALUE", "UNIT");
+        printf("%-38s %-7s %6s  %-40s %s\n", "NAME", "ID", "", "VALUE", "RANGE AND UNIT");
         for (const params::SetParamInfo &p : params::kSetParams) line(p);
         printf("\nstatus queries (fxhost status):\n");
         for (const params::StatusInfo &q : params::kStatusParams)
@@ -310,6 +334,7 @@ int CmdParams(int argc, char **argv) {
         }
         Setting s;
         if (!ParseAssignment(a, &s, &error)) return Fail(error);
+        if (!args.Has("--allow-out-of-range") && !CheckRange(s, &error)) return Fail(error);
         printf("%s  %s  vsize %u ", s.name.c_str(), hex(s.info->id).c_str(),
                s.info->form0 == params::Form::Name ? params::kNameBlockSize
                                                   : static_cast<unsigned>(s.words.size() * 4));
@@ -365,6 +390,9 @@ int CmdProcess(int argc, char **argv) {
                 stats.tailFrames / rate, render.raw ? "raw, delay kept" : "delay trimmed",
                 static_cast<long long>(session.state().Delay(render.block)), static_cast<long long>(render.block),
                 stats.seconds > 0 ? (stats.inputFrames / rate) / stats.seconds : 0.0);
+        if (stats.tailCut)
+            fprintf(Err(), "fxhost: note: the tail was still sounding at --tail-max %g s and is cut there\n",
+                    render.tailMaxSeconds);
     }
     if (args.Has("--status")) PrintStatus(session.instance());
     return 0;
@@ -376,7 +404,7 @@ int CmdStatus(int argc, char **argv) {
                       With(kEffectOptions, {{"--help", false}, {"--rate", true}, {"--channels", true}}), &sources);
     if (ShowHelp(args, kStatusHelp, true)) return 0;
     if (!args.positional.empty()) throw UsageError("status takes no file arguments");
-    const uint32_t rate = static_cast<uint32_t>(IntOption(args, "--rate", 44100, kMinRate, 1000000));
+    const uint32_t rate = static_cast<uint32_t>(IntOption(args, "--rate", 44100, kMinRate, kMaxTestedRate));
     const int channels = static_cast<int>(IntOption(args, "--channels", 2, 1, 2));
     EffectOptions effect = MakeEffectOptions(args, sources);
     LibraryLog log;
@@ -403,7 +431,7 @@ int CmdResponse(int argc, char **argv) {
     if (!args.positional.empty()) throw UsageError("response takes no file arguments (the plot is --output PNG)");
     if (!args.Has("--output")) throw UsageError("response needs --output PNG");
     ResponseOptions options;
-    options.rate = static_cast<uint32_t>(IntOption(args, "--rate", 44100, kMinRate, 192000));
+    options.rate = static_cast<uint32_t>(IntOption(args, "--rate", 44100, kMinRate, kMaxTestedRate));
     options.levelDb = NumberOption(args, "--level", -20.0, -80.0, 0.0);
     options.pointsPerOctave = static_cast<int>(IntOption(args, "--points", 12, 1, 96));
     options.settleSeconds = NumberOption(args, "--settle", 0.0, 0.0, 30.0);
@@ -459,6 +487,7 @@ int CmdSpectrum(int argc, char **argv) {
 
 int CmdHelp(int argc, char **argv) {
     const std::string topic = argc > 2 ? argv[2] : "";
+    if (argc > 3) throw UsageError("help takes one command name");
     if (topic.empty()) fputs(kMainHelp, stdout);
     else if (topic == "process") fputs(kProcessHelp, stdout), fputs(kEffectOptionsHelp, stdout);
     else if (topic == "params") fputs(kParamsHelp, stdout);
@@ -466,7 +495,8 @@ int CmdHelp(int argc, char **argv) {
     else if (topic == "response") fputs(kResponseHelp, stdout), fputs(kEffectOptionsHelp, stdout);
     else if (topic == "spectrum") fputs(kSpectrumHelp, stdout);
     else if (topic == "import-eq") fputs(kImportEqHelp, stdout);
-    else throw UsageError("no command \"" + topic + "\"");
+    else if (topic == "help" || topic == "-h" || topic == "--help") fputs(kMainHelp, stdout);
+    else throw UsageError("no command \"" + Shown(topic) + "\"");
     return 0;
 }
 
@@ -485,11 +515,23 @@ int main(int argc, char **argv) {
             fputs(kMainHelp, stdout);
             return 0;
         }
+        if (command == "--version" || command == "-V") {
+            if (argc > 2) throw UsageError(command + " takes no arguments");
+            printf("fxhost %s\n", FXHOST_VERSION);
+            return 0;
+        }
         auto it = commands.find(command);
-        if (it == commands.end()) throw UsageError("unknown command \"" + command + "\"");
+        if (it == commands.end()) throw UsageError("unknown command \"" + Shown(command) + "\"");
         return it->second(argc, argv);
     } catch (const UsageError &e) {
         fprintf(Err(), "fxhost: %s\nRun 'fxhost --help' for the commands.\n", e.what());
         return 2;
+    } catch (const std::bad_alloc &) {
+        return Fail("out of memory");
+    } catch (const std::exception &e) {
+        // Every failure ends in one error line and status 1, never an abort.
+        return Fail(e.what());
+    } catch (...) {
+        return Fail("unexpected failure");
     }
 }
