@@ -279,7 +279,9 @@ const char *const kHostile[] = {
 };
 
 TEST_F(OutputTest, NoTextReachesThePlotProgramAsCode) {
-    const std::string hereBefore = get_current_dir_name();
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    const std::string hereBefore = here;
     // The payload names X relative to where fxhost runs.
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     for (const char *hostile : kHostile) {
