@@ -253,8 +253,7 @@ bool OutputFile::CommitUnnamed(std::string *error) {
         const std::string hidden = folder + "/." + BaseOf(resolved_) + "." + RandomSuffix();
         if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, hidden.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno == EEXIST) continue;
-            *error = "cannot write " + target_ + ": " + strerror(errno);
-            return false;
+            return CommitCopy(error);
         }
         if (rename(hidden.c_str(), resolved_.c_str()) != 0) {
             *error = "cannot rename the finished output onto " + target_ + ": " + strerror(errno);
@@ -265,6 +264,51 @@ bool OutputFile::CommitUnnamed(std::string *error) {
     }
     *error = "cannot write " + target_ + ": no free temporary name";
     return false;
+}
+
+bool OutputFile::CommitCopy(std::string *error) {
+    // The unnamed file cannot be linked after all: its contents go into a
+    // hidden named one, removed on the ending signals, renamed as usual.
+    const std::string folder = FolderOf(resolved_);
+    std::string pattern = folder + "/." + BaseOf(resolved_) + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = -1;
+    {
+        SignalsHeld held;
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) Register(name.data());
+    }
+    if (fd < 0) {
+        *error = "cannot write into " + folder + ": " + strerror(errno);
+        return false;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    bool ok = true;
+    char buf[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd_, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!WriteAll(fd, buf, static_cast<size_t>(n))) {
+            ok = false;
+            break;
+        }
+        at += n;
+    }
+    if (ok && fsync(fd) != 0 && errno != EINVAL) ok = false;
+    if (!ok) *error = "cannot write " + target_ + ": " + strerror(errno);
+    close(fd);
+    if (ok && rename(name.data(), resolved_.c_str()) != 0) {
+        *error = "cannot rename the finished output onto " + target_ + ": " + strerror(errno);
+        ok = false;
+    }
+    if (!ok) unlink(name.data());
+    Unregister(name.data());
+    return ok;
 }
 
 bool OutputFile::CopyToStream(std::string *error) {

@@ -38,6 +38,7 @@ public:
 private:
     enum class Kind { None, Unnamed, Hidden, Stream };
     bool CommitUnnamed(std::string *error);
+    bool CommitCopy(std::string *error);
     bool CopyToStream(std::string *error);
 
     Kind kind_ = Kind::None;
