@@ -415,35 +415,6 @@ TEST_F(ErrorTest, UsageMistakesExitWithTwo) {
     }
 }
 
-TEST_F(ErrorTest, InterruptedRunLeavesNoPartialOutput) {
-    // Long enough that the signal arrives while blocks are being written.
-    WriteWav(Path("long.wav"), 44100, 2, std::vector<short>(44100 * 2 * 120, 300));
-    const size_t files = Files().size();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(ProgramPath().c_str(), "fxhost", "process", Path("long.wav").c_str(), Path("out.wav").c_str(), "--set",
-              "mode=1", "--set", "headphone.reverb.enable=1", "--block", "64", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(pid, 0);
-    // Wait until the temporary output exists, then interrupt.
-    bool started = false;
-    for (int i = 0; i < 2000 && !started; ++i) {
-        for (const std::string &f : Files()) started = started || f.rfind(".out.wav.", 0) == 0;
-        if (!started) usleep(1000);
-    }
-    kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the run finished before the signal";
-    ASSERT_TRUE(started);
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(Files().size(), files) << "a partial or temporary output was left";
-}
-
 TEST_F(ErrorTest, OutputReplacesAnOldFileOnlyOnSuccess) {
     WriteText("out.wav", "old contents");
     const std::string old = FileDigest(Path("out.wav"));

@@ -9,65 +9,37 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace fxhost {
 
 namespace {
 
-// Temporary files in flight, removed by the signal handler. Fixed arrays, as
-// the handler may only call async-signal-safe functions.
-constexpr int kSlots = 4;
-char gPending[kSlots][4096];
-volatile sig_atomic_t gPendingUsed[kSlots];
+std::string Lower(std::string s) {
+    for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
 
-int Register(const std::string &path) {
-    for (int i = 0; i < kSlots; ++i) {
-        if (!gPendingUsed[i] && path.size() < sizeof gPending[i]) {
-            memcpy(gPending[i], path.c_str(), path.size() + 1);
-            gPendingUsed[i] = 1;
-            return i;
+// "data : 40000 (should be 19956)": libsndfile's note that a chunk runs past
+// the end of the file. The promised length, in the same unit as the real one.
+bool ShortChunk(const std::string &log, double *promised, double *actual) {
+    // An AIFF sound chunk starts with 8 bytes of offset and block size.
+    for (auto [chunk, head] : {std::pair{"\ndata : ", 0LL}, std::pair{"\n SSND : ", 8LL}}) {
+        const size_t at = log.find(chunk);
+        if (at == std::string::npos) continue;
+        long long said = 0, real = 0;
+        if (sscanf(log.c_str() + at + strlen(chunk), "%lld (should be %lld)", &said, &real) == 2 && real < said &&
+            real >= head) {
+            *promised = static_cast<double>(said - head);
+            *actual = static_cast<double>(real - head);
+            return true;
         }
     }
-    return -1;
-}
-
-void Unregister(int slot) {
-    if (slot >= 0) gPendingUsed[slot] = 0;
-}
-
-void OnSignal(int sig) {
-    for (int i = 0; i < kSlots; ++i)
-        if (gPendingUsed[i]) unlink(gPending[i]);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-std::string FolderOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return false;
 }
 
 }  // namespace
-
-void InstallCleanupHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-
-bool SameFile(const std::string &a, const std::string &b) {
-    struct stat sa {}, sb {};
-    if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // ---- reading ----
 
@@ -92,6 +64,25 @@ bool SoundReader::Open(const std::string &path, std::string *error) {
         *error = path + ": not a sound file libsndfile can read (" + sf_strerror(nullptr) + ")";
         return false;
     }
+    // libsndfile shortens a chunk that runs past the end of the file without
+    // an error, and says so only in its log.
+    promised_ = info_.frames == SF_COUNT_MAX ? -1 : info_.frames;
+    char log[8192] = {};
+    sf_command(file_, SFC_GET_LOG_INFO, log, sizeof log);
+    double said = 0, real = 0;
+    if (promised_ > 0 && ShortChunk(log, &said, &real) && real > 0) {
+        int bytes = 0;
+        switch (info_.format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8: case SF_FORMAT_PCM_U8: bytes = 1; break;
+        case SF_FORMAT_PCM_16: bytes = 2; break;
+        case SF_FORMAT_PCM_24: bytes = 3; break;
+        case SF_FORMAT_PCM_32: case SF_FORMAT_FLOAT: bytes = 4; break;
+        case SF_FORMAT_DOUBLE: bytes = 8; break;
+        default: break;
+        }
+        promised_ = bytes > 0 ? static_cast<int64_t>(said) / (bytes * info_.channels)
+                              : static_cast<int64_t>(std::llround(static_cast<double>(info_.frames) * said / real));
+    }
     return true;
 }
 
@@ -103,17 +94,55 @@ int64_t SoundReader::Read(int16_t *samples, int64_t frames) {
     if (scratch_.size() < count) scratch_.resize(count);
     const int64_t got = ReadFloat(scratch_.data(), frames);
     if (got <= 0) return got;
-    for (size_t i = 0; i < static_cast<size_t>(got) * info_.channels; ++i) {
+    const size_t n = static_cast<size_t>(got) * info_.channels;
+    Screen(scratch_.data(), n);
+    for (size_t i = 0; i < n; ++i) {
         const float v = std::nearbyint(scratch_[i] * 32768.0f);
-        samples[i] = static_cast<int16_t>(v >= 32767.0f ? 32767.0f : v <= -32768.0f ? -32768.0f : v);
+        samples[i] = v >= 32767.0f ? int16_t{32767} : v <= -32768.0f ? int16_t{-32768} : static_cast<int16_t>(v);
     }
     return got;
 }
 
 int64_t SoundReader::ReadFloat(float *samples, int64_t frames) {
+    if (broken_) return 0;
     sf_count_t n = sf_readf_float(file_, samples, frames);
-    if (n < frames && sf_error(file_) != SF_ERR_NO_ERROR) return -1;
+    if (n < frames && sf_error(file_) != SF_ERR_NO_ERROR) {
+        // A decoder that fails after some audio (a FLAC file cut short): the
+        // audio up to there, and a warning.
+        if (n <= 0 && framesRead_ == 0) return -1;
+        broken_ = true;
+    }
+    if (n > 0) framesRead_ += n;
+    if (n < frames) ended_ = true;
     return n;
+}
+
+void SoundReader::Screen(float *samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const float v = samples[i];
+        if (std::isnan(v)) {
+            samples[i] = 0.0f;
+            ++notNumbers_;
+        } else if (v > 1.0f || v < -1.0f) {
+            ++beyondFullScale_;
+        }
+    }
+}
+
+std::vector<std::string> SoundReader::Warnings(bool clipped) const {
+    std::vector<std::string> w;
+    if (ended_ && promised_ >= 0 && framesRead_ < promised_)
+        w.push_back(path_ + ": truncated: its header promises " + std::to_string(promised_) + " frames, " +
+                    std::to_string(framesRead_) + " were read");
+    else if (broken_)
+        w.push_back(path_ + ": cannot be read past frame " + std::to_string(framesRead_) + " (" +
+                    sf_strerror(file_) + "); the rest is left out");
+    if (beyondFullScale_ > 0)
+        w.push_back(path_ + ": " + std::to_string(beyondFullScale_) + " samples beyond full scale" +
+                    (clipped ? ", clipped" : ""));
+    if (notNumbers_ > 0)
+        w.push_back(path_ + ": " + std::to_string(notNumbers_) + " samples not a number, taken as 0");
+    return w;
 }
 
 bool OpenSound(SoundReader *reader, const std::string &path, std::string *error) {
@@ -132,89 +161,35 @@ bool OpenSound(SoundReader *reader, const std::string &path, std::string *error)
 
 // ---- writing ----
 
-OutputFile::~OutputFile() { Discard(); }
-
-bool OutputFile::Create(const std::string &target, std::string *error) {
-    target_ = target;
-    struct stat st {};
-    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        *error = target + ": is a folder";
-        return false;
-    }
-    std::string pattern = FolderOf(target) + "/." + BaseOf(target) + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    // A signal between creating the file and registering it would leave the
-    // file behind, so the cleanup signals wait until it is registered.
-    sigset_t cleanup, before;
-    sigemptyset(&cleanup);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&cleanup, sig);
-    sigprocmask(SIG_BLOCK, &cleanup, &before);
-    fd_ = mkstemp(name.data());
-    const int mkstempErrno = errno;
-    if (fd_ >= 0) {
-        temp_ = name.data();
-        Register(temp_);
-    }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (fd_ < 0) {
-        *error = "cannot write into " + FolderOf(target) + ": " + strerror(mkstempErrno);
-        return false;
-    }
-    // mkstemp makes the file private; the output gets the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
-    return true;
-}
-
-bool OutputFile::Commit(std::string *error) {
-    if (fd_ >= 0) {
-        if (fsync(fd_) != 0 && errno != EINVAL) {
-            *error = "cannot write " + target_ + ": " + strerror(errno);
-            return false;
-        }
-        close(fd_);
-        fd_ = -1;
-    }
-    if (rename(temp_.c_str(), target_.c_str()) != 0) {
-        *error = "cannot rename the finished output onto " + target_ + ": " + strerror(errno);
-        Discard();
-        return false;
-    }
-    for (int i = 0; i < kSlots; ++i)
-        if (gPendingUsed[i] && temp_ == gPending[i]) Unregister(i);
-    temp_.clear();
-    return true;
-}
-
-void OutputFile::Discard() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) {
-        unlink(temp_.c_str());
-        for (int i = 0; i < kSlots; ++i)
-            if (gPendingUsed[i] && temp_ == gPending[i]) Unregister(i);
-        temp_.clear();
-    }
-}
-
 WavWriter::~WavWriter() {
     if (file_ != nullptr) sf_close(file_);
 }
 
 bool WavWriter::Open(const std::string &target, uint32_t rate, int channels, std::string *error) {
     if (!out_.Create(target, error)) return false;
+    const size_t slash = target.rfind('/'), dot = target.rfind('.');
+    const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
+                                ? std::string()
+                                : Lower(target.substr(dot + 1));
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
     info.channels = channels;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    if (ext == "flac") info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+    else if (ext == "ogg" || ext == "oga") info.format = SF_FORMAT_OGG | SF_FORMAT_VORBIS;
+    else if (ext == "aiff" || ext == "aif") info.format = SF_FORMAT_AIFF | SF_FORMAT_PCM_16;
+    else info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    if (!sf_format_check(&info)) {
+        note_ = target + ": this libsndfile cannot write ." + ext + "; writing a 16-bit WAV file";
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    } else if (ext != "wav" && (info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV && !out_.stream()) {
+        note_ = target + ": " + (ext.empty() ? std::string("no extension") : "." + ext + " is not a format fxhost writes") +
+                "; writing a 16-bit WAV file";
+    }
     file_ = sf_open_fd(out_.fd(), SFM_WRITE, &info, SF_FALSE);
     if (file_ == nullptr) {
         *error = "cannot write " + target + ": " + sf_strerror(nullptr);
         return false;
     }
-    channels_ = channels;
     return true;
 }
 
@@ -227,15 +202,18 @@ bool WavWriter::Write(const int16_t *samples, int64_t frames, std::string *error
     return true;
 }
 
-bool WavWriter::Commit(std::string *error) {
-    // Closing finishes the WAV header; only then does the file take its name.
+bool WavWriter::Finish(std::string *error) {
+    // Closing finishes the header; only then may the file take its name.
+    if (file_ == nullptr) return true;
     int rc = sf_close(file_);
     file_ = nullptr;
     if (rc != 0) {
         *error = std::string("cannot finish the output: ") + sf_error_number(rc);
         return false;
     }
-    return out_.Commit(error);
+    return true;
 }
+
+bool WavWriter::Commit(std::string *error) { return Finish(error) && out_.Commit(error); }
 
 }  // namespace fxhost

@@ -1,6 +1,5 @@
-// Sound files: any format libsndfile reads in, 16-bit WAV out. Output goes to
-// a temporary file beside the target and is renamed into place only once it
-// is complete, so a failed or interrupted run leaves no partial file.
+// Sound files: any format libsndfile reads in, 16-bit files out. Outputs go
+// through OutputFile, so a failed or interrupted run leaves no partial file.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +7,8 @@
 #include <vector>
 
 #include <sndfile.h>
+
+#include "OutputFile.h"
 
 namespace fxhost {
 
@@ -26,6 +27,13 @@ public:
     int64_t Read(int16_t *samples, int64_t frames);
     // The same as floats at the library's default scale (full scale is +-1).
     int64_t ReadFloat(float *samples, int64_t frames);
+    // Counts samples beyond full scale and replaces those that are not numbers
+    // by 0 (Read does this itself).
+    void Screen(float *samples, size_t count);
+    // Warnings about what was read so far: a file shorter than its header
+    // says (once read to its end), samples beyond full scale, samples that
+    // are not numbers. clipped: the samples beyond full scale were clipped.
+    std::vector<std::string> Warnings(bool clipped) const;
 
     int channels() const { return info_.channels; }
     uint32_t rate() const { return static_cast<uint32_t>(info_.samplerate); }
@@ -37,34 +45,23 @@ private:
     SF_INFO info_{};
     std::string path_;
     std::vector<float> scratch_;
+    int64_t promised_ = -1;  // frames the header promises, -1 when unknown
+    int64_t framesRead_ = 0;
+    bool ended_ = false;
+    bool broken_ = false;  // the decoder failed after some audio
+    int64_t beyondFullScale_ = 0;
+    int64_t notNumbers_ = 0;
 };
 
 // Opens an input for the effect: refuses channel counts and rates it does not
 // take, with the reason.
 bool OpenSound(SoundReader *reader, const std::string &path, std::string *error);
 
-class OutputFile {
-public:
-    OutputFile() = default;
-    ~OutputFile();  // removes the temporary file unless committed
-    OutputFile(const OutputFile &) = delete;
-    OutputFile &operator=(const OutputFile &) = delete;
-
-    // Creates the temporary file in the target's folder.
-    bool Create(const std::string &target, std::string *error);
-    // The temporary file's descriptor and path, for writers that want it.
-    int fd() const { return fd_; }
-    const std::string &tempPath() const { return temp_; }
-    // Renames the finished temporary file onto the target.
-    bool Commit(std::string *error);
-    void Discard();
-
-private:
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
-};
-
+// Writes OUT in the format its extension names where libsndfile writes it
+// (.wav, .flac, .ogg/.oga as Vorbis, .aiff/.aif), 16-bit PCM but for Vorbis;
+// any other name gets a WAV file and a note saying so. (The effect's output
+// is 16-bit, so more bits would carry nothing.) The name keeps the class's
+// first use.
 class WavWriter {
 public:
     WavWriter() = default;
@@ -74,18 +71,18 @@ public:
 
     bool Open(const std::string &target, uint32_t rate, int channels, std::string *error);
     bool Write(const int16_t *samples, int64_t frames, std::string *error);
+    // Finishes the file; the caller commits output() with the other outputs.
+    bool Finish(std::string *error);
+    // Finish and commit in one.
     bool Commit(std::string *error);
+    OutputFile &output() { return out_; }
+    // Why the format is not the one the name asks for; empty when it is.
+    const std::string &note() const { return note_; }
 
 private:
     OutputFile out_;
     SNDFILE *file_ = nullptr;
-    int channels_ = 0;
+    std::string note_;
 };
-
-// True when both paths name the same existing file.
-bool SameFile(const std::string &a, const std::string &b);
-
-// Removes pending temporary files on SIGINT, SIGTERM and SIGHUP.
-void InstallCleanupHandlers();
 
 }  // namespace fxhost

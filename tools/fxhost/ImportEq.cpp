@@ -697,7 +697,7 @@ std::vector<DeviationBand> DeviationByOctave(const std::vector<double> &hz, cons
     return rows;
 }
 
-bool WriteEqPreset(const std::string &path, const std::string &name, const std::string &description,
+bool WriteEqPreset(OutputFile &out, const std::string &name, const std::string &description,
                    const BandLevels &levels, std::string *error) {
     nlohmann::ordered_json settings = nlohmann::ordered_json::object();
     const params::SetParamInfo *mode = RowFor(params::Target::Mode, 1);
@@ -722,18 +722,16 @@ bool WriteEqPreset(const std::string &path, const std::string &name, const std::
     // A name that is not UTF-8 is written with replacement characters rather than refused.
     const std::string text = root.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 
-    OutputFile out;
-    if (!out.Create(path, error)) return false;
     for (size_t done = 0; done < text.size();) {
         const ssize_t n = write(out.fd(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = "cannot write " + path + ": " + strerror(errno);
+            *error = "cannot write " + out.target() + ": " + strerror(errno);
             return false;
         }
         done += static_cast<size_t>(n);
     }
-    return out.Commit(error);
+    return true;
 }
 
 const char kImportEqHelp[] =
@@ -841,16 +839,28 @@ int RunImportEq(int argc, char **argv) {
     EqSettings eq;
     std::string error;
     if (!ParseEqFile(input, &eq, &error)) return fail(error);
-    if (SameFile(input, output)) return fail("the preset would replace the settings file " + input);
+    const std::string libraryPath = library.empty() ? DefaultLibraryPath() : library;
+    if (!CheckOutputs({{"the preset", output}, {"--plot", plot}, {"--data", data}, {"--log", logFile}},
+                      {{"the settings file", input}, {"the effect library", libraryPath}}, &error))
+        return fail(error);
     const std::vector<double> hz = LogGrid(kLowHz, kHighHz, kFitPointsPerOctave);
     std::vector<double> target;
     if (!TargetCurve(eq, input, static_cast<double>(rate), hz, &target, &error)) return fail(error);
 
+    // Every output is written in full before any takes its name, the preset
+    // last: a failed run leaves every earlier file as it was.
+    OutputFile presetOut, plotOut, dataOut;
+    if (!presetOut.Create(output, &error)) return fail(error);
+    if (!plot.empty() && !plotOut.Create(plot, &error)) return fail(error);
+    if (!data.empty() && !dataOut.Create(data, &error)) return fail(error);
+    LogOutput logOut;
     LibraryLog log;
-    if (!log.Start(verbose, logFile, &error)) return fail(error);
+    if (!logOut.Create(logFile, &error)) return fail(error);
+    if (logOut.stream() != nullptr) log.StartInto(logOut.stream());
+    else if (!log.Start(verbose, "", &error)) return fail(error);
+    logOut.Keep();
     BandResponses bands;
-    if (!bands.Measure(library.empty() ? DefaultLibraryPath() : library, static_cast<uint32_t>(rate), &error))
-        return fail(error);
+    if (!bands.Measure(libraryPath, static_cast<uint32_t>(rate), &error)) return fail(error);
     const FitResult fit = FitLevels(bands, hz, target);
 
     // Deviations are taken against the target at the level the preset plays.
@@ -871,7 +881,7 @@ int RunImportEq(int argc, char **argv) {
                                     std::to_string(rate) + " Hz: " + Fmt("RMS %.2f dB", all.rmsDb) + ", worst " +
                                     Fmt("%.2f dB", std::fabs(all.worstDb)) + " at " + HzText(all.worstHz) +
                                     " (20 Hz to 20 kHz).";
-    if (!WriteEqPreset(output, name, description, fit.levels, &error)) return fail(error);
+    if (!WriteEqPreset(presetOut, name, description, fit.levels, &error)) return fail(error);
 
     if (!data.empty() || !plot.empty()) {
         std::vector<Curve> curves(2);
@@ -881,37 +891,42 @@ int RunImportEq(int argc, char **argv) {
         curves[1].label = "achieved: ten bands" + Fmt(", RMS %.2f dB", all.rmsDb);
         curves[1].hz = hz;
         curves[1].db = fit.achievedDb;
-        if (!data.empty() && !WriteCurves(curves, data, &error)) return fail(error);
+        if (!data.empty() && !WriteCurves(curves, dataOut, &error)) return fail(error);
         if (!plot.empty()) {
             PlotSpec spec;
             spec.title = "Headphone correction: " + base + " fitted to the ten bands at " + std::to_string(rate) + " Hz";
             spec.ylabel = "gain (dB)";
             spec.curves = std::move(curves);
-            if (!RenderPlot(spec, plot, &error)) return fail(error);
+            if (!RenderPlot(spec, plotOut, &error)) return fail(error);
         }
     }
+    if (!data.empty() && !dataOut.Commit(&error)) return fail(error);
+    if (!plot.empty() && !plotOut.Commit(&error)) return fail(error);
+    if (!presetOut.Commit(&error)) return fail(error);
 
+    // The report keeps out of the way of an output written to standard output.
+    FILE *report = output == "-" || plot == "-" || data == "-" ? Err() : stdout;
     if (!quiet) {
-        printf("%s: %s\n", input.c_str(), summary.c_str());
-        if (eq.filtersOff > 0) printf("  %d filter(s) switched off, skipped\n", eq.filtersOff);
-        printf("fitted at %ld Hz, %zu points from 20 Hz to 20 kHz, %d iterations\n\n", rate, hz.size(),
+        fprintf(report, "%s: %s\n", OneLine(input).c_str(), summary.c_str());
+        if (eq.filtersOff > 0) fprintf(report, "  %d filter(s) switched off, skipped\n", eq.filtersOff);
+        fprintf(report, "fitted at %ld Hz, %zu points from 20 Hz to 20 kHz, %d iterations\n\n", rate, hz.size(),
                fit.iterations);
-        printf("band  centre    level\n");
-        for (int j = 0; j < kEqBands; ++j) printf("%4d  %6g Hz  %+7.2f dB\n", j, kBandHz[j], fit.levels[j]);
+        fprintf(report, "band  centre    level\n");
+        for (int j = 0; j < kEqBands; ++j) fprintf(report, "%4d  %6g Hz  %+7.2f dB\n", j, kBandHz[j], fit.levels[j]);
         if (fit.loweredDb > 0)
-            printf("\nall bands lowered by %.2f dB, so that the response stays at or below 0 dB (now %s at %s)\n",
+            fprintf(report, "\nall bands lowered by %.2f dB, so that the response stays at or below 0 dB (now %s at %s)\n",
                    fit.loweredDb, DbText(fit.peakDb).c_str(), HzText(fit.peakHz).c_str());
         else
-            printf("\nthe response peaks at %s (%s): no clipping added\n", DbText(fit.peakDb).c_str(),
+            fprintf(report, "\nthe response peaks at %s (%s): no clipping added\n", DbText(fit.peakDb).c_str(),
                    HzText(fit.peakHz).c_str());
-        printf("\ndeviation from the target%s\n", fit.loweredDb > 0 ? " (at the lowered level)" : "");
-        printf("%-20s %8s %9s\n", "octave", "RMS", "worst");
+        fprintf(report, "\ndeviation from the target%s\n", fit.loweredDb > 0 ? " (at the lowered level)" : "");
+        fprintf(report, "%-20s %8s %9s\n", "octave", "RMS", "worst");
         for (const DeviationBand &b : rows) {
             const std::string range = &b == &all ? "20 Hz - 20 kHz" : HzText(b.loHz) + " - " + HzText(b.hiHz);
-            printf("%-20s %5.2f dB %+6.2f dB at %s\n", range.c_str(), b.rmsDb, b.worstDb, HzText(b.worstHz).c_str());
+            fprintf(report, "%-20s %5.2f dB %+6.2f dB at %s\n", range.c_str(), b.rmsDb, b.worstDb, HzText(b.worstHz).c_str());
         }
-        fprintf(Err(), "fxhost: wrote %s\n", output.c_str());
-        if (!plot.empty()) fprintf(Err(), "fxhost: wrote %s\n", plot.c_str());
+        fprintf(Err(), "fxhost: wrote %s\n", OneLine(output).c_str());
+        if (!plot.empty()) fprintf(Err(), "fxhost: wrote %s\n", OneLine(plot).c_str());
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OutputFile.h"
 #include "Params.h"
 
 namespace fxhost {
@@ -130,8 +131,8 @@ std::vector<DeviationBand> DeviationByOctave(const std::vector<double> &hz, cons
 // ---- output ----
 
 // The preset: headphone mode, equalizer on, the ten levels, in the host's
-// preset format. Written to a temporary file and renamed into place.
-bool WriteEqPreset(const std::string &path, const std::string &name, const std::string &description,
+// preset format, into out (the caller commits it).
+bool WriteEqPreset(OutputFile &out, const std::string &name, const std::string &description,
                    const BandLevels &levels, std::string *error);
 
 extern const char kImportEqHelp[];

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -39,35 +40,38 @@ bool FindProgram(const char *name) {
     return false;
 }
 
-// gnuplot strings in single quotes: a quote is written twice.
+// gnuplot strings in single quotes: no escapes or substitutions happen inside
+// them but for a quote written twice, and a line break would end the command,
+// so control characters become spaces.
 std::string Quote(const std::string &s) {
     std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("''") : std::string(1, c);
+    for (char c : OneLine(s)) q += c == '\'' ? std::string("''") : std::string(1, c);
     return q + "'";
 }
 
-// Runs gnuplot on a script file; its messages come back in *output.
-bool RunGnuplot(const std::string &script, std::string *output) {
-    char logName[] = "/tmp/fxhost-gnuplot-XXXXXX";
-    int logFd = mkstemp(logName);
-    if (logFd < 0) return false;
-    unlink(logName);
+// Runs gnuplot on a script (its standard input), the picture going to its
+// standard output; its messages come back in *output. Nothing is named on
+// the file system.
+bool RunGnuplot(FILE *script, int pictureFd, std::string *output) {
+    FILE *log = tmpfile();
+    if (log == nullptr) return false;
+    fflush(script);
+    rewind(script);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(logFd, 1);
-        dup2(logFd, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
-        execlp("gnuplot", "gnuplot", script.c_str(), static_cast<char *>(nullptr));
+        dup2(fileno(script), 0);
+        dup2(pictureFd, 1);
+        dup2(fileno(log), 2);
+        execlp("gnuplot", "gnuplot", static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
     bool ok = pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    lseek(logFd, 0, SEEK_SET);
     char buf[4096];
-    ssize_t n = read(logFd, buf, sizeof buf - 1);
-    close(logFd);
-    if (n > 0) output->assign(buf, static_cast<size_t>(n));
+    rewind(log);
+    const size_t n = fread(buf, 1, sizeof buf - 1, log);
+    fclose(log);
+    if (n > 0) output->assign(buf, n);
     return ok;
 }
 
@@ -86,58 +90,70 @@ void ToneAmplitude(const int16_t *samples, int channels, int channel, int64_t co
     *im = si;
 }
 
+bool WriteAll(int fd, const std::string &text) {
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 }  // namespace
 
-bool WriteCurves(const std::vector<Curve> &curves, const std::string &path, std::string *error) {
-    std::ofstream out(path);
-    if (!out) {
-        *error = "cannot write " + path;
-        return false;
-    }
-    out << "# hz";
-    for (const Curve &c : curves) out << "\t" << c.label;
-    out << "\n";
+bool WriteCurves(const std::vector<Curve> &curves, OutputFile &out, std::string *error) {
+    std::string text = "# hz";
+    for (const Curve &c : curves) text += "\t" + OneLine(c.label);
+    text += "\n";
     const size_t rows = curves.empty() ? 0 : curves[0].hz.size();
+    char number[32];
     for (size_t i = 0; i < rows; ++i) {
-        out << curves[0].hz[i];
-        for (const Curve &c : curves) out << "\t" << (i < c.db.size() ? c.db[i] : NAN);
-        out << "\n";
+        snprintf(number, sizeof number, "%g", curves[0].hz[i]);
+        text += number;
+        for (const Curve &c : curves) {
+            snprintf(number, sizeof number, "\t%g", i < c.db.size() ? c.db[i] : NAN);
+            text += number;
+        }
+        text += "\n";
     }
-    if (!out) {
-        *error = "cannot write " + path;
+    if (!WriteAll(out.fd(), text)) {
+        *error = "cannot write " + out.target() + ": " + strerror(errno);
         return false;
     }
     return true;
 }
 
-bool RenderPlot(const PlotSpec &spec, const std::string &png, std::string *error) {
+bool RenderPlot(const PlotSpec &spec, OutputFile &out, std::string *error) {
     if (!FindProgram("gnuplot")) {
         *error = "gnuplot is not installed (apt-get install gnuplot-nox)";
         return false;
     }
-    OutputFile out;
-    if (!out.Create(png, error)) return false;
-
     double lo = INFINITY, hi = -INFINITY;
     for (const Curve &c : spec.curves)
         for (double v : c.db)
             if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
     if (!std::isfinite(lo)) lo = hi = 0;
-    lo = std::floor((lo - 3) / 3) * 3;
-    hi = std::ceil((hi + 3) / 3) * 3;
-    if (hi - lo < spec.yMinSpan) {
-        const double mid = (hi + lo) / 2;
-        lo = std::floor((mid - spec.yMinSpan / 2) / 3) * 3;
-        hi = lo + spec.yMinSpan;
+    if (spec.yFixed) {
+        // One range for every plot of the kind, so that plots made apart compare.
+        lo = spec.yLow;
+        hi = hi > spec.yHigh ? std::ceil(hi / 6) * 6 : spec.yHigh;
+    } else {
+        lo = std::floor((lo - 3) / 3) * 3;
+        hi = std::ceil((hi + 3) / 3) * 3;
+        if (hi - lo < spec.yMinSpan) {
+            const double mid = (hi + lo) / 2;
+            lo = std::floor((mid - spec.yMinSpan / 2) / 3) * 3;
+            hi = lo + spec.yMinSpan;
+        }
     }
 
-    char scriptName[] = "/tmp/fxhost-plot-XXXXXX";
-    int fd = mkstemp(scriptName);
-    if (fd < 0) {
+    FILE *script = tmpfile();
+    if (script == nullptr) {
         *error = std::string("cannot create a temporary file: ") + strerror(errno);
         return false;
     }
-    FILE *script = fdopen(fd, "w");
+    // Only numbers go into the data blocks; every text is a quoted string.
     for (size_t k = 0; k < spec.curves.size(); ++k) {
         fprintf(script, "$c%zu << EOD\n", k);
         const Curve &c = spec.curves[k];
@@ -147,7 +163,6 @@ bool RenderPlot(const PlotSpec &spec, const std::string &png, std::string *error
     }
     fprintf(script,
             "set terminal pngcairo size 1200,650 enhanced font 'DejaVu Sans,11' linewidth 1.5\n"
-            "set output %s\n"
             "set title %s noenhanced\n"
             "set logscale x 10\n"
             "set xrange [%g:%g]\n"
@@ -158,28 +173,31 @@ bool RenderPlot(const PlotSpec &spec, const std::string &png, std::string *error
             "set ytics %g\n"
             "set grid xtics mxtics ytics lc rgb '#b0b0b0' lw 0.8 dt 1, lc rgb '#dcdcdc' lw 0.5 dt 1\n"
             "set xlabel 'frequency (Hz)'\n"
-            "set ylabel %s\n"
+            "set ylabel %s noenhanced\n"
             "set key top right box opaque noenhanced\n",
-            Quote(out.tempPath()).c_str(), Quote(spec.title).c_str(), kLowHz, kHighHz, lo, hi,
+            Quote(spec.title).c_str(), kLowHz, kHighHz, lo, hi,
             hi - lo <= 36 ? 3.0 : hi - lo <= 72 ? 6.0 : 12.0, Quote(spec.ylabel).c_str());
+    // Each later curve thinner and dashed, so that curves that coincide
+    // (the two channels of a symmetric setting) all stay in sight.
     const char *colours[] = {"#1f5fbf", "#d0402a", "#2a9d3f", "#8a4fbf", "#b8860b"};
+    const double widths[] = {3.5, 1.8, 1.5, 1.3, 1.2};
     fprintf(script, "plot ");
     for (size_t k = 0; k < spec.curves.size(); ++k)
-        fprintf(script, "%s$c%zu using 1:2 with lines lw 2 lc rgb '%s' title %s", k ? ", " : "", k,
-                colours[k % 5], Quote(spec.curves[k].label).c_str());
+        fprintf(script, "%s$c%zu using 1:2 with lines lw %g dt %zu lc rgb '%s' title %s", k ? ", " : "", k,
+                widths[std::min<size_t>(k, 4)], k % 5 + 1, colours[k % 5], Quote(spec.curves[k].label).c_str());
     fprintf(script, "\n");
-    fclose(script);
 
     std::string messages;
-    bool ok = RunGnuplot(scriptName, &messages);
-    unlink(scriptName);
+    const bool ok = RunGnuplot(script, out.fd(), &messages);
+    fclose(script);
     if (!ok) {
         while (!messages.empty() && messages.back() == '\n') messages.pop_back();
         size_t nl = messages.rfind('\n');
-        *error = "gnuplot failed" + (messages.empty() ? std::string() : ": " + messages.substr(nl + 1));
+        *error = "gnuplot failed" +
+                 (messages.empty() ? std::string() : ": " + OneLine(messages.substr(nl == std::string::npos ? 0 : nl + 1)));
         return false;
     }
-    return out.Commit(error);
+    return true;
 }
 
 bool MeasureResponse(Session &session, const ResponseOptions &options, std::vector<Curve> *curves,
@@ -260,44 +278,70 @@ bool MeasureResponse(Session &session, const ResponseOptions &options, std::vect
     return true;
 }
 
-bool MeasureSpectrum(const std::string &path, Curve *curve, std::string *error) {
+bool MeasureSpectrum(const std::string &path, Curve *curve, std::vector<std::string> *warnings, std::string *error) {
     SoundReader reader;
     if (!reader.Open(path, error)) return false;
     const int channels = reader.channels();
     const double rate = reader.rate();
-    const int size = 32768, hop = size / 2;
-    std::vector<float> samples(static_cast<size_t>(std::max<int64_t>(reader.frames(), 0)) * channels);
-    const int64_t frames = reader.ReadFloat(samples.data(), reader.frames());
-    if (frames < 0) {
+    // Bins narrow enough that a tone's main lobe fits in the narrowest band
+    // (1/12 octave at 20 Hz is 1.2 Hz wide).
+    int size = 1 << 14;
+    while (rate / size > 0.4) size *= 2;
+    // A file shorter than that is one window of its own length, zero-padded.
+    int64_t length = size;
+    if (reader.frames() > 0 && reader.frames() < size) length = reader.frames();
+
+    std::vector<float> frames(static_cast<size_t>(length) * channels, 0.0f);
+    int64_t have = reader.ReadFloat(frames.data(), length);
+    if (have < 0) {
         *error = path + ": read error";
         return false;
     }
-    if (frames < size) samples.resize(static_cast<size_t>(size) * channels, 0.0f);
+    if (have < length) {
+        length = std::max<int64_t>(have, 1);
+        frames.resize(static_cast<size_t>(length) * channels);
+    }
+    reader.Screen(frames.data(), static_cast<size_t>(have) * channels);
+    const int64_t hop = std::max<int64_t>(1, length / 2);
 
     double *in = fftw_alloc_real(size);
     fftw_complex *spec = fftw_alloc_complex(size / 2 + 1);
     fftw_plan plan = fftw_plan_dft_r2c_1d(size, in, spec, FFTW_ESTIMATE);
-    std::vector<double> window(size), power(size / 2 + 1, 0.0);
-    double windowSum = 0;
-    for (int i = 0; i < size; ++i) windowSum += window[i] = 0.5 - 0.5 * cos(2 * kPi * i / size);
+    std::vector<double> window(static_cast<size_t>(length)), power(size / 2 + 1, 0.0);
+    double windowPower = 0;
+    for (int64_t i = 0; i < length; ++i) {
+        window[i] = length > 1 ? 0.5 - 0.5 * cos(2 * kPi * i / length) : 1.0;
+        windowPower += window[i] * window[i];
+    }
+    // By Parseval, the one-sided bins of a sine of amplitude A add up to
+    // A^2 N sum(w^2) / 4: scaled so that the bins of a band sum to A^2.
+    const double scale = 4.0 / (static_cast<double>(size) * std::max(windowPower, 1e-30));
     int64_t segments = 0;
-    const int64_t available = std::max<int64_t>(frames, size);
-    for (int64_t at = 0; at + size <= available; at += hop) {
+    bool failed = false;
+    for (;;) {
         for (int c = 0; c < channels; ++c) {
-            for (int i = 0; i < size; ++i) in[i] = samples[(at + i) * channels + c] * window[i];
+            std::fill(in, in + size, 0.0);
+            for (int64_t i = 0; i < length; ++i) in[i] = frames[i * channels + c] * window[i];
             fftw_execute(plan);
-            for (int k = 0; k <= size / 2; ++k) {
-                // Scaled so that a full-scale sine reads 0 dB.
-                const double a = 2.0 * std::hypot(spec[k][0], spec[k][1]) / windowSum;
-                power[k] += a * a;
-            }
+            for (int k = 1; k <= size / 2; ++k)
+                power[k] += (spec[k][0] * spec[k][0] + spec[k][1] * spec[k][1]) * scale;
         }
         ++segments;
+        // Half a window on: the second half moves to the front.
+        std::copy(frames.begin() + hop * channels, frames.end(), frames.begin());
+        const int64_t got = reader.ReadFloat(frames.data() + (length - hop) * channels, hop);
+        if (got < 0) failed = true;
+        if (got < hop) break;
+        reader.Screen(frames.data() + (length - hop) * channels, static_cast<size_t>(got) * channels);
     }
     fftw_destroy_plan(plan);
     fftw_free(in);
     fftw_free(spec);
-    for (double &p : power) p /= std::max<int64_t>(1, segments * channels);
+    if (failed) {
+        *error = path + ": read error";
+        return false;
+    }
+    for (double &p : power) p /= static_cast<double>(segments * channels);
 
     // Power in 1/12-octave bands on a log axis: tones and noise read as they
     // sound, and it is easier to read than raw bins.
@@ -305,24 +349,29 @@ bool MeasureSpectrum(const std::string &path, Curve *curve, std::string *error) 
     curve->db.clear();
     const double binHz = rate / size;
     const double top = std::min(kHighHz, rate / 2);
-    const double edge = pow(2.0, 1.0 / 24);
-    for (double f = kLowHz; f <= top * 1.0001; f *= pow(2.0, 1.0 / 24)) {
-        int lo = static_cast<int>(std::ceil(f / edge / binHz));
-        int hi = static_cast<int>(std::floor(f * edge / binHz));
-        double band;
+    const double half = pow(2.0, 1.0 / 24);
+    const int first = static_cast<int>(std::ceil(12 * log2(kLowHz / 1000) - 1e-9));
+    const int last = static_cast<int>(std::floor(12 * log2(top / 1000) + 1e-9));
+    for (int b = first; b <= last; ++b) {
+        const double f = 1000 * pow(2.0, b / 12.0);
+        // The bins whose centres lie in [f / half, f * half): each bin in one band.
+        const int lo = std::max(1, static_cast<int>(std::ceil(f / half / binHz)));
+        const int hi = std::min(size / 2, static_cast<int>(std::ceil(f * half / binHz)) - 1);
+        double band = 0;
         if (hi < lo) {
             // Band narrower than a bin: the interpolated bin, scaled to the band's width.
             const double x = std::clamp(f / binHz, 1.0, size / 2.0 - 1);
             const int k = static_cast<int>(x);
-            band = (power[k] + (power[k + 1] - power[k]) * (x - k)) * (f * edge - f / edge) / binHz;
+            band = (power[k] + (power[k + 1] - power[k]) * (x - k)) * (f * half - f / half) / binHz;
         } else {
-            lo = std::clamp(lo, 1, size / 2);
-            hi = std::clamp(hi, lo, size / 2);
-            band = 0;
             for (int k = lo; k <= hi; ++k) band += power[k];
         }
         curve->hz.push_back(f);
         curve->db.push_back(band > 1e-14 ? 10 * log10(band) : -140.0);
+    }
+    if (warnings != nullptr) {
+        const std::vector<std::string> w = reader.Warnings(false);
+        warnings->insert(warnings->end(), w.begin(), w.end());
     }
     return true;
 }

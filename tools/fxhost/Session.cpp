@@ -57,6 +57,12 @@ bool LibraryLog::Start(bool show, const std::string &file, std::string *error) {
     return true;
 }
 
+void LibraryLog::StartInto(FILE *file) {
+    gErr = stderr;
+    capture_ = file;
+    stderr = capture_;
+}
+
 std::vector<std::string> LibraryLog::NewLines() {
     std::vector<std::string> lines;
     if (capture_ == nullptr) return lines;

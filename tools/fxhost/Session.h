@@ -22,6 +22,8 @@ class LibraryLog {
 public:
     // show: leave the library's lines on stderr; file: write them there instead.
     bool Start(bool show, const std::string &file, std::string *error);
+    // The same into a stream the caller owns and finishes (an output file).
+    void StartInto(FILE *file);
     // Lines the library wrote since the last call, without the "I/tag: " prefix.
     std::vector<std::string> NewLines();
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include "Plot.h"
 #include "Render.h"
 #include "ImportEq.h"
+#include "OutputFile.h"
 #include "Session.h"
 
 using namespace fxhost;
@@ -40,7 +42,7 @@ const char kMainHelp[] =
     "input, enables it, sends the settings and processes the file block by block.\n"
     "\n"
     "commands:\n"
-    "  process IN OUT    process a sound file into a 16-bit WAV file\n"
+    "  process IN OUT    process a sound file into a 16-bit sound file\n"
     "  params [NAME...]  list the parameter names, IDs, value forms and units\n"
     "  status            print the answers of every status query\n"
     "  response          plot the magnitude response of settings through the library\n"
@@ -87,12 +89,17 @@ const char kProcessHelp[] =
     "usage: fxhost process IN OUT [OPTIONS]\n"
     "\n"
     "Processes IN (any file libsndfile reads, mono or stereo, 22050 Hz or more,\n"
-    "converted to 16 bit) into OUT, a 16-bit WAV file at the same rate. The effect\n"
-    "delays its output (the limiter by 255 frames, each float stage by 4096 - block);\n"
-    "silence is fed after the input until the delayed tail is out, and the leading\n"
-    "delay is cut, so OUT lines up with IN and has its length plus the tail the\n"
-    "effect adds (reverb, convolution). OUT appears only when the run succeeds.\n"
+    "converted to 16 bit) into OUT, a 16-bit file at the same rate in the format\n"
+    "its name ends in (.wav, .flac, .aiff/.aif, .ogg/.oga as Ogg Vorbis; WAV for any\n"
+    "other name). The effect delays its output (the limiter by 255 frames, each\n"
+    "float stage by 4096 - block); silence is fed after the input until the delayed\n"
+    "tail is out, and the leading delay is cut, so OUT lines up with IN and has its\n"
+    "length plus the tail the effect adds (reverb, convolution).\n"
     "Rates above 192000 Hz, the highest the effect is tested at, are refused.\n"
+    "\n"
+    "Outputs (of every command): never a file the command reads; a file appears only\n"
+    "when the run succeeds (a link's target is replaced, the link kept); a character\n"
+    "device or FIFO is written straight; - is standard output.\n"
     "\n"
     "options:\n"
     "  --block N         host block in frames (default 1024; must divide 4096 while the\n"
@@ -153,8 +160,10 @@ const char kResponseHelp[] =
 const char kSpectrumHelp[] =
     "usage: fxhost spectrum FILE... --output PNG [OPTIONS]\n"
     "\n"
-    "Plots the averaged power spectrum of each file in 1/12-octave bands (dB re full\n"
-    "scale, channels averaged) from 20 Hz to 20 kHz, all files in one plot.\n"
+    "Plots the averaged power spectrum of each file in 1/12-octave bands (centred on\n"
+    "1 kHz, edge to edge; channels averaged) from 20 Hz to 20 kHz, all files in one\n"
+    "plot, in dB re a full-scale sine (one at a band's centre reads 0 dB), on a fixed\n"
+    "range of -120 to +6 dB so that plots made apart compare.\n"
     "\n"
     "options:\n"
     "  --output PNG      the plot (required)\n"
@@ -266,8 +275,46 @@ EffectOptions MakeEffectOptions(const Args &args, std::vector<EffectOptions::Sou
     return o;
 }
 
-bool StartLog(LibraryLog &log, const Args &args, std::string *error) {
-    return log.Start(args.Has("--verbose"), args.Get("--log"), error);
+// The library's log: captured, or written to --log FILE as an output of the
+// command (it takes the name once CheckOutputs let it).
+bool StartLog(LibraryLog &log, LogOutput &logFile, const Args &args, std::string *error) {
+    if (!logFile.Create(args.Get("--log"), error)) return false;
+    if (logFile.stream() == nullptr) return log.Start(args.Has("--verbose"), "", error);
+    log.StartInto(logFile.stream());
+    return true;
+}
+
+// Every file a session reads: the library, presets, kernels (also those named
+// by a setting).
+std::vector<FileRole> SessionInputs(const Session &session, const EffectOptions &effect) {
+    std::vector<FileRole> inputs = {
+        {"the effect library", effect.library.empty() ? DefaultLibraryPath() : effect.library},
+        {"the kernel", effect.kernelFile},
+        {"the kernel", effect.streamKernel}};
+    auto add = [&](const Setting &s) {
+        if (s.info != nullptr && s.info->form0 == params::Form::Name) inputs.push_back({"the kernel", s.path});
+    };
+    for (const Preset &p : session.presets()) {
+        inputs.push_back({"the preset", p.file});
+        for (const Setting &s : p.settings) add(s);
+    }
+    for (const EffectOptions::Source &source : effect.sources) {
+        Setting s;
+        std::string ignored;
+        if (!source.isPreset && ParseAssignment(source.text, &s, &ignored)) add(s);
+    }
+    return inputs;
+}
+
+// Commits finished outputs in order; the first failure stops.
+bool CommitAll(std::initializer_list<OutputFile *> outputs, std::string *error) {
+    for (OutputFile *out : outputs)
+        if (out->fd() >= 0 && !out->Commit(error)) return false;
+    return true;
+}
+
+void Warn(const std::vector<std::string> &warnings) {
+    for (const std::string &w : warnings) fprintf(Err(), "fxhost: warning: %s\n", OneLine(w).c_str());
 }
 
 bool ShowHelp(const Args &args, const char *text, bool effectOptions) {
@@ -366,27 +413,33 @@ int CmdProcess(int argc, char **argv) {
     EffectOptions effect = MakeEffectOptions(args, sources);
     render.progress = !effect.quiet && isatty(STDERR_FILENO);
 
+    LogOutput logFile;
     LibraryLog log;
     std::string error;
-    if (!StartLog(log, args, &error)) return Fail(error);
+    if (!StartLog(log, logFile, args, &error)) return Fail(error);
     // Everything that can be refused is checked before any audio is touched.
     Session session(log);
     if (!session.Prepare(effect, &error)) return Fail(error);
+    std::vector<FileRole> inputs = SessionInputs(session, effect);
+    inputs.push_back({"the input", inPath});
+    if (!CheckOutputs({{"the output", outPath}, {"--log", args.Get("--log")}}, inputs, &error)) return Fail(error);
+    logFile.Keep();
     if (!CheckBlock(render.block, session.state(), &error)) return Fail(error);
     SoundReader in;
     if (!OpenSound(&in, inPath, &error)) return Fail(error);
-    if (SameFile(inPath, outPath)) return Fail("the output would replace the input " + inPath);
     if (!session.Start(in.rate(), in.channels(), &error)) return Fail(error);
     WavWriter out;
     if (!out.Open(outPath, in.rate(), in.channels(), &error)) return Fail(error);
+    if (!out.note().empty() && !effect.quiet) fprintf(Err(), "fxhost: note: %s\n", OneLine(out.note()).c_str());
     RenderStats stats;
     if (!RenderFile(session, in, out, render, &stats, &error)) return Fail(error);
+    Warn(in.Warnings(true));
     if (!out.Commit(&error)) return Fail(error);
     if (!effect.quiet) {
         const double rate = in.rate();
         fprintf(Err(),
                 "fxhost: wrote %s: %lld frames (%.2f s, tail %.2f s), %s %lld frames, block %lld, %.1fx realtime\n",
-                outPath.c_str(), static_cast<long long>(stats.outputFrames), stats.outputFrames / rate,
+                OneLine(outPath).c_str(), static_cast<long long>(stats.outputFrames), stats.outputFrames / rate,
                 stats.tailFrames / rate, render.raw ? "raw, delay kept" : "delay trimmed",
                 static_cast<long long>(session.state().Delay(render.block)), static_cast<long long>(render.block),
                 stats.seconds > 0 ? (stats.inputFrames / rate) / stats.seconds : 0.0);
@@ -407,11 +460,14 @@ int CmdStatus(int argc, char **argv) {
     const uint32_t rate = static_cast<uint32_t>(IntOption(args, "--rate", 44100, kMinRate, kMaxTestedRate));
     const int channels = static_cast<int>(IntOption(args, "--channels", 2, 1, 2));
     EffectOptions effect = MakeEffectOptions(args, sources);
+    LogOutput logFile;
     LibraryLog log;
     std::string error;
-    if (!StartLog(log, args, &error)) return Fail(error);
+    if (!StartLog(log, logFile, args, &error)) return Fail(error);
     Session session(log);
     if (!session.Prepare(effect, &error)) return Fail(error);
+    if (!CheckOutputs({{"--log", args.Get("--log")}}, SessionInputs(session, effect), &error)) return Fail(error);
+    logFile.Keep();
     if (!session.Start(rate, channels, &error)) return Fail(error);
     std::vector<int16_t> silence(1024 * channels, 0);
     const int32_t rc = session.instance().Process(silence.data(), 1024);
@@ -439,20 +495,29 @@ int CmdResponse(int argc, char **argv) {
     EffectOptions effect = MakeEffectOptions(args, sources);
     options.progress = !effect.quiet && isatty(STDERR_FILENO);
 
+    LogOutput logFile;
     LibraryLog log;
     std::string error;
-    if (!StartLog(log, args, &error)) return Fail(error);
+    if (!StartLog(log, logFile, args, &error)) return Fail(error);
     Session session(log);
     if (!session.Prepare(effect, &error)) return Fail(error);
+    if (!CheckOutputs({{"--output", args.Get("--output")}, {"--data", args.Get("--data")}, {"--log", args.Get("--log")}},
+                      SessionInputs(session, effect), &error))
+        return Fail(error);
+    logFile.Keep();
     if (!CheckBlock(options.block, session.state(), &error)) return Fail(error);
+    OutputFile plot, data;
+    if (!plot.Create(args.Get("--output"), &error)) return Fail(error);
+    if (args.Has("--data") && !data.Create(args.Get("--data"), &error)) return Fail(error);
     if (!session.Start(options.rate, 2, &error)) return Fail(error);
     PlotSpec spec;
     if (!MeasureResponse(session, options, &spec.curves, &error)) return Fail(error);
     spec.title = args.Get("--title", "Magnitude response: " + session.Title());
     spec.ylabel = "gain (dB)";
-    if (args.Has("--data") && !WriteCurves(spec.curves, args.Get("--data"), &error)) return Fail(error);
-    if (!RenderPlot(spec, args.Get("--output"), &error)) return Fail(error);
-    if (!effect.quiet) fprintf(Err(), "fxhost: wrote %s\n", args.Get("--output").c_str());
+    if (args.Has("--data") && !WriteCurves(spec.curves, data, &error)) return Fail(error);
+    if (!RenderPlot(spec, plot, &error)) return Fail(error);
+    if (!CommitAll({&data, &plot}, &error)) return Fail(error);
+    if (!effect.quiet) fprintf(Err(), "fxhost: wrote %s\n", OneLine(args.Get("--output")).c_str());
     return 0;
 }
 
@@ -469,19 +534,32 @@ int CmdSpectrum(int argc, char **argv) {
     if (labels.size() > args.positional.size()) throw UsageError("more --label options than files");
     PlotSpec spec;
     std::string error;
+    std::vector<FileRole> inputs;
+    for (const std::string &path : args.positional) inputs.push_back({"the input", path});
+    if (!CheckOutputs({{"--output", args.Get("--output")}, {"--data", args.Get("--data")}}, inputs, &error))
+        return Fail(error);
+    OutputFile plot, data;
+    if (!plot.Create(args.Get("--output"), &error)) return Fail(error);
+    if (args.Has("--data") && !data.Create(args.Get("--data"), &error)) return Fail(error);
+    std::vector<std::string> warnings;
     for (size_t i = 0; i < args.positional.size(); ++i) {
         Curve c;
-        if (!MeasureSpectrum(args.positional[i], &c, &error)) return Fail(error);
+        if (!MeasureSpectrum(args.positional[i], &c, &warnings, &error)) return Fail(error);
         const std::string &path = args.positional[i];
         c.label = i < labels.size() ? labels[i] : path.substr(path.rfind('/') + 1);
         spec.curves.push_back(std::move(c));
     }
+    Warn(warnings);
     spec.title = args.Get("--title", "Spectrum");
-    spec.ylabel = "level (dB re full scale)";
-    spec.yMinSpan = 60;
-    if (args.Has("--data") && !WriteCurves(spec.curves, args.Get("--data"), &error)) return Fail(error);
-    if (!RenderPlot(spec, args.Get("--output"), &error)) return Fail(error);
-    if (!args.Has("--quiet")) fprintf(Err(), "fxhost: wrote %s\n", args.Get("--output").c_str());
+    spec.ylabel = "level in 1/12-octave bands (dB re a full-scale sine)";
+    // One range for every spectrum, so that plots made apart (before and after) compare.
+    spec.yFixed = true;
+    spec.yLow = -120;
+    spec.yHigh = 6;
+    if (args.Has("--data") && !WriteCurves(spec.curves, data, &error)) return Fail(error);
+    if (!RenderPlot(spec, plot, &error)) return Fail(error);
+    if (!CommitAll({&data, &plot}, &error)) return Fail(error);
+    if (!args.Has("--quiet")) fprintf(Err(), "fxhost: wrote %s\n", OneLine(args.Get("--output")).c_str());
     return 0;
 }
 
