@@ -9,6 +9,8 @@
 // two-channel streamed kernel, bit 3 the speaker set's IDs, bits 4-6 host block
 // size, bit 7 headphone surround on), bytes 1-4 the kernel ID, byte 5 the
 // cross-channel amount in percent; the rest is the kernel.
+#include <algorithm>
+#include <cmath>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!kernel.empty()) memcpy(floats.data(), kernel.data(), kernel.size());
     fuzz::StreamKernel(fx, kernelId ^ 0x5A5A5A5A, kernelChannels, floats.data(), floats.size(), kernelId,
                        speakerIds ? 0x10030 : 0x10004);
-    const bool loads = floats.size() / kernelChannels >= 2;
+    // Too short a kernel, or one with a NaN or an infinity, is refused.
+    const bool finite = std::all_of(floats.begin(), floats.end(), [](float f) { return std::isfinite(f); });
+    const bool loads = floats.size() / kernelChannels >= 2 && finite;
     const uint32_t crc = crc32::OfFloats(floats.data(), floats.size());
     const int32_t reported = fx.Query(0x800A);
     // A CRC of 0 equals the "nothing committed" value; if the file loaded, that is "no change".
