@@ -1,0 +1,183 @@
+// run() allocates nothing and takes no lock: every allocation and mutex lock
+// of the process is counted while the plugin's run() is on the stack, over a
+// long render with controls changing on every call (the mode, headphone
+// surround, the convolver and its kernel included), in host blocks of 1 to
+// 8192 frames. The worker's requests run between calls, as a host's worker
+// thread would.
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestHost.h"
+#include "plugins/lv2/Ports.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QUONIX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUONIX_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+thread_local bool tInRun = false;
+thread_local long tAllocations = 0;
+thread_local long tLocks = 0;
+
+void Around(bool entering) { tInRun = entering; }
+
+void Count() {
+    if (tInRun) ++tAllocations;
+}
+
+}  // namespace
+
+#if defined(QUONIX_SANITIZED)
+// The sanitizer owns malloc; it reports to hooks instead.
+#include <sanitizer/allocator_interface.h>
+namespace {
+void OnMalloc(const volatile void *, size_t) { Count(); }
+void OnFree(const volatile void *) {}
+const int kHooks = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+}  // namespace
+#else
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void *__libc_valloc(size_t);
+void __libc_free(void *);
+
+void *malloc(size_t n) {
+    Count();
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t m) {
+    Count();
+    return __libc_calloc(n, m);
+}
+void *realloc(void *p, size_t n) {
+    Count();
+    return __libc_realloc(p, n);
+}
+void free(void *p) {
+    if (p != nullptr) Count();
+    __libc_free(p);
+}
+void *memalign(size_t a, size_t n) {
+    Count();
+    return __libc_memalign(a, n);
+}
+void *aligned_alloc(size_t a, size_t n) {
+    Count();
+    return __libc_memalign(a, n);
+}
+void *valloc(size_t n) {
+    Count();
+    return __libc_valloc(n);
+}
+int posix_memalign(void **out, size_t a, size_t n) {
+    Count();
+    *out = __libc_memalign(a, n);
+    return *out != nullptr ? 0 : ENOMEM;
+}
+}
+#endif
+
+namespace {
+using LockFn = int (*)(pthread_mutex_t *);
+// Looked up before any counting starts.
+const LockFn kRealLock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+}  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
+    if (tInRun) ++tLocks;
+    return kRealLock(m);
+}
+
+namespace {
+
+// The library's own process call allocates while these modules run (their
+// sample queues take scratch blocks: differential surround on every call, the
+// bass and clarity enhancers' delay lines and band buffers), so they stay off
+// here: what is measured is what the plugin adds.
+bool AllocatesInLibrary(params::Target t) {
+    using params::Target;
+    switch (t) {
+    case Target::DiffEnable:
+    case Target::DiffDelay:
+    case Target::BassEnable:
+    case Target::BassMode:
+    case Target::BassSpeaker:
+    case Target::BassFactor:
+    case Target::ClarityEnable:
+    case Target::ClarityMode:
+    case Target::ClarityValue: return true;
+    default: return false;
+    }
+}
+
+TEST(Lv2Realtime, RunAllocatesNothingAndTakesNoLock) {
+    // The counters see what they should: one allocation inside the window.
+    Around(true);
+    void *probe = malloc(16);
+    Around(false);
+    free(probe);
+    ASSERT_EQ(tAllocations, 1);
+    tAllocations = 0;
+
+    char folder[] = "/tmp/quonix-rt-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string kernel = std::string(folder) + "/kernel.wav";
+    std::vector<float> k(2 * 3000);
+    for (size_t i = 0; i < k.size(); ++i) k[i] = (i % 7 == 0 ? 0.3f : -0.1f) / (1.0f + i / 500.0f);
+    ASSERT_TRUE(lv2test::WriteFloats(kernel, k, 2, 44100));
+
+    lv2test::Host host(QUONIX_LV2_DIR, lv2fx::kStereoUri);
+    ASSERT_TRUE(host.ok());
+    lv2test::Host::aroundRun = Around;
+    std::vector<float> input(2 * lv2test::Host::kMaxBlock);
+    std::vector<float> output;
+    uint32_t x = 1;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    long frames = 0;
+    long calls = 0;
+    host.Set("mode", 1);
+    while (frames < 60L * 44100) {
+        next();
+        const uint32_t n = (x % 3 == 0) ? (x >> 7) % 16 + 1 : (x >> 9) % lv2test::Host::kMaxBlock + 1;
+        for (uint32_t i = 0; i < 2 * n; ++i) input[i] = static_cast<float>(static_cast<int32_t>(x * (i + 1))) / 2.2e9f;
+        // Any control, anywhere in its range; the mode is switched now and then.
+        for (int k = 0; k < 6; ++k) {
+            const lv2fx::Port &p = lv2fx::kPorts[next() % lv2fx::kControlPorts];
+            if (p.row->target == params::Target::Mode || AllocatesInLibrary(p.row->target)) continue;
+            float v = p.range.min + (p.range.max - p.range.min) * static_cast<float>(next() >> 8) / 16777216.0f;
+            if (p.range.kind != lv2fx::Kind::Float) v = std::round(v);
+            host.Set(lv2fx::PortSymbol(p), v);
+        }
+        if (calls % 40 == 0) host.Set("mode", 1 + (calls / 40) % 2);
+        if (calls % 53 == 0) host.SetKernel(calls % 106 == 0 ? kernel : "/nonexistent.wav");
+        output.clear();
+        host.Run(input.data(), n, &output);
+        frames += n;
+        ++calls;
+    }
+    lv2test::Host::aroundRun = nullptr;
+    EXPECT_EQ(tAllocations, 0) << "allocations in run() over " << calls << " calls";
+    EXPECT_EQ(tLocks, 0) << "mutex locks in run() over " << calls << " calls";
+    // The changes did reach the plugin: the worker built instances and loaded kernels.
+    int loaded = 0;
+    for (const std::string &line : host.log()) loaded += line.find(" in use") != std::string::npos;
+    EXPECT_GT(loaded, 3);
+}
+
+}  // namespace
