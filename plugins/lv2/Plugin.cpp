@@ -395,6 +395,25 @@ void Activate(LV2_Handle instance) {
     std::fill(std::begin(self->blockA), std::end(self->blockA), 0);
     std::fill(std::begin(self->blockB), std::end(self->blockB), 0);
     self->position = 0;
+    // Most hosts have connected and set the controls by now: start with an
+    // instance that has them all, so the sound is right from the first frame.
+    // (activate() is not a real-time call.)
+    if (self->building || self->haveResponse) return;
+    for (int i = 0; i < kControlPorts; ++i)
+        if (self->values[i] == nullptr) return;
+    for (int i = 0; i < kControlPorts; ++i) self->current[i] = *self->values[i];
+    bool changed = false;
+    for (int i = 0; i < kControlPorts && !changed; ++i) changed = !SameWord(i, self->current, self->sent);
+    if (!changed) return;
+    std::string error;
+    Effect *effect = Build(self, self->current, self->kernel, &error);
+    if (effect == nullptr) {
+        lv2_log_error(&self->logger, "quonix: %s\n", error.c_str());
+        return;
+    }
+    delete self->effect;
+    self->effect = effect;
+    std::copy(self->current, self->current + kControlPorts, self->sent);
 }
 
 void Run(LV2_Handle instance, uint32_t frames) {

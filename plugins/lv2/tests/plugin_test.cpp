@@ -2,6 +2,8 @@
 // lv2apply renders through it, a lilv host drives the worker, the state and
 // the presets; every render is compared with fxhost's, sample for sample.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <map>
 #include <sstream>
 #include <string>
@@ -528,5 +531,159 @@ TEST_P(Lv2Preset, SoundsAsFxhostWithThePresetFile) {
 
 INSTANTIATE_TEST_SUITE_P(Shipped, Lv2Preset,
                          ::testing::Values("headphone-balanced", "headphone-bass", "headphone-spacious", "speaker-small"));
+
+
+// ---- PipeWire itself ----
+
+// A program in the background, stopped by its process ID.
+struct Background {
+    pid_t pid = -1;
+    Background(const std::vector<std::string> &args, const std::string &outFile, const std::map<std::string, std::string> &env) {
+        pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+            }
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    void Stop(int sig = SIGTERM) {
+        if (pid <= 0) return;
+        kill(pid, sig);
+        int status;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+    ~Background() { Stop(); }
+};
+
+bool Executable(const std::string &path) { return access(path.c_str(), X_OK) == 0; }
+
+// Polls `pw-link` until its listing holds text (ten seconds at most).
+bool WaitForLink(const std::string &option, const std::string &text, const std::map<std::string, std::string> &env) {
+    const std::string out = TempDir() + "/pw-link.txt";
+    for (int i = 0; i < 200; ++i) {
+        Spawn({"/usr/bin/pw-link", option}, out, env);
+        if (ReadText(out).find(text) != std::string::npos) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+TEST(Lv2PipeWire, ShippedFilterChainSinkSoundsAsFxhost) {
+    for (const char *program : {"/usr/bin/pipewire", "/usr/bin/wireplumber", "/usr/bin/dbus-daemon", "/usr/bin/pw-play",
+                                "/usr/bin/pw-record", "/usr/bin/pw-link"})
+        if (!Executable(program)) GTEST_SKIP() << program << " is not installed";
+    // A private PipeWire: its own runtime folder and bus, a null sink as the
+    // only output, the session manager that links the filter-chain to it.
+    const std::string dir = TempDir() + "/pw";
+    for (const char *sub : {"", "/config", "/state", "/client", "/client/client.conf.d"})
+        mkdir((dir + sub).c_str(), 0700);
+    std::ofstream(dir + "/server.conf") << R"(context.properties = {
+    core.daemon = true  core.name = pipewire-0  support.dbus = false  mem.allow-mlock = false
+    default.clock.rate = 44100  default.clock.allowed-rates = [ 44100 ]
+    default.clock.quantum = 1024  default.clock.min-quantum = 32  default.clock.max-quantum = 8192 }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert  support.* = support/libspa-support }
+context.modules = [
+    { name = libpipewire-module-protocol-native } { name = libpipewire-module-access }
+    { name = libpipewire-module-metadata } { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node } { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory } ]
+context.objects = [
+    { factory = metadata args = { metadata.name = default } }
+    { factory = spa-node-factory args = { factory.name = support.node.driver node.name = Dummy-Driver
+          node.group = pipewire.dummy priority.driver = 20000 } }
+    { factory = adapter args = { factory.name = support.null-audio-sink node.name = test_sink
+          media.class = Audio/Sink audio.position = [ FL FR ] audio.rate = 44100 node.group = pipewire.dummy
+          object.linger = true monitor.channel-volumes = false
+          adapter.auto-port-config = { mode = dsp monitor = true position = preserve } } } ]
+)";
+    std::ofstream(dir + "/client/client.conf") << R"(context.properties = { support.dbus = false }
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert  support.* = support/libspa-support }
+context.modules = [ { name = libpipewire-module-protocol-native } { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter } ]
+)";
+    // The shipped configuration, as it stands, as a drop-in of the client.
+    const std::string example = ReadText(DQX_SOURCE_DIR "/examples/pipewire/quonix-sink.conf");
+    ASSERT_FALSE(example.empty());
+    std::ofstream(dir + "/client/client.conf.d/quonix-sink.conf") << example;
+
+    const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", dir},
+                                                    {"PIPEWIRE_RUNTIME_DIR", dir},
+                                                    {"XDG_CONFIG_HOME", dir + "/config"},
+                                                    {"XDG_STATE_HOME", dir + "/state"},
+                                                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir + "/bus"},
+                                                    {"LV2_PATH", QUONIX_LV2_DIR},
+                                                    {"PIPEWIRE_DEBUG", "1"}};
+    Background bus({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=unix:path=" + dir + "/bus"},
+                   dir + "/bus.log", env);
+    Background server({"/usr/bin/pipewire", "-c", dir + "/server.conf"}, dir + "/server.log", env);
+    ASSERT_TRUE(WaitForLink("-i", "test_sink:playback_FL", env)) << ReadText(dir + "/server.log");
+    Background session({"/usr/bin/wireplumber"}, dir + "/session.log", env);
+    std::map<std::string, std::string> clientEnv = env;
+    clientEnv["PIPEWIRE_CONFIG_DIR"] = dir + "/client";
+    Background chain({"/usr/bin/pipewire", "-c", "client.conf"}, dir + "/chain.log", clientEnv);
+    ASSERT_TRUE(WaitForLink("-l", "effect_output.quonix:output_FL\n  |-> test_sink:playback_FL", env))
+        << ReadText(dir + "/chain.log") << ReadText(dir + "/session.log");
+
+    // A second of silence after the sound: the player may stop before its
+    // last cycles are out, and then the cut falls into the silence.
+    std::vector<float> input = Noise(2 * kRate, 2, 31);
+    input.resize(input.size() + 2 * kRate, 0.0f);
+    const std::string in = dir + "/in.wav", rec = dir + "/rec.wav";
+    ASSERT_TRUE(lv2test::WriteFloats(in, input, 2, kRate));
+    Background recorder({"/usr/bin/pw-record", "-P", "stream.capture.sink=true", "--target", "test_sink", "--rate",
+                         "44100", "--channels", "2", "--format", "f32", rec},
+                        dir + "/record.log", env);
+    ASSERT_TRUE(WaitForLink("-l", "test_sink:monitor_FL\n  |-> ", env)) << ReadText(dir + "/record.log");
+    ASSERT_EQ(Spawn({"/usr/bin/pw-play", "--target", "effect_input.quonix", in}, dir + "/play.log", env), 0)
+        << ReadText(dir + "/play.log");
+    // The effect's delay and the last cycles still have to come out.
+    usleep(600000);
+    recorder.Stop(SIGINT);
+    chain.Stop();
+    session.Stop();
+    server.Stop();
+    bus.Stop();
+
+    // What fxhost renders with the example's controls.
+    Settings settings;
+    const std::regex control("\"([a-z0-9_]+)\"\\s*=\\s*([-0-9.]+)");
+    const size_t block = example.find("control = {");
+    ASSERT_NE(block, std::string::npos);
+    const std::string controls = example.substr(block, example.find('}', block) - block);
+    for (auto it = std::sregex_iterator(controls.begin(), controls.end(), control); it != std::sregex_iterator(); ++it)
+        settings[(*it)[1]] = std::stof((*it)[2]);
+    ASSERT_GT(settings.size(), 3u);
+    const std::vector<int16_t> reference = FxhostRaw(in, FxhostSets(settings), "pipewire");
+
+    std::vector<float> recorded;
+    int channels = 0;
+    ASSERT_TRUE(lv2test::ReadFloats(rec, &recorded, &channels, nullptr)) << ReadText(dir + "/record.log");
+    ASSERT_EQ(channels, 2);
+    // The recording starts before the sound reaches it: line both up at
+    // their first sample that is not silence.
+    size_t r0 = 0, e0 = 0;
+    while (r0 < recorded.size() && recorded[r0] == 0.0f) ++r0;
+    while (e0 < reference.size() && reference[e0] == 0) ++e0;
+    r0 -= r0 % 2;
+    e0 -= e0 % 2;
+    ASSERT_LT(r0, recorded.size()) << "nothing came out of the sink";
+    const size_t compare = 2 * (2 * kRate + kRate / 2);  // the sound and half a second of its tail
+    ASSERT_GE(recorded.size() - r0, compare) << "the recording is shorter than the sound";
+    size_t differ = 0, first = 0;
+    for (size_t i = 0; i < compare; ++i)
+        if (recorded[r0 + i] != reference[e0 + i] / 32768.0f && differ++ == 0) first = i;
+    EXPECT_EQ(differ, 0u) << "first difference at sample " << first << ": PipeWire " << recorded[r0 + first] * 32768.0f
+                          << ", fxhost " << reference[e0 + first];
+}
 
 }  // namespace
