@@ -220,6 +220,21 @@ int main(int argc, char **argv) {
                 out << " .\n\n";
             }
         }
+        // The same presets for PipeWire's filter-chain, which has no preset
+        // menu: the Props that pw-cli set-param sends to the running sink, a
+        // message a line.
+        for (const fxhost::Preset &preset : presets) {
+            std::vector<float> values;
+            PresetValues(preset, &values);
+            // pw-cli takes about a kilobyte a message: ten controls a line.
+            std::ofstream props(dir + "/pipewire-" + Slug(preset.file) + ".props");
+            for (int i = 0; i < kControlPorts; ++i) {
+                if (i % 10 == 0) props << "{ params = [";
+                props << " \"quonix:" << PortSymbol(kPorts[i]) << "\" " << Number(values[i]);
+                if (i % 10 == 9 || i + 1 == kControlPorts) props << " ] }\n";
+            }
+            if (!props) throw std::runtime_error("cannot write into " + dir);
+        }
         if (!manifest || !plugin || !out) throw std::runtime_error("cannot write into " + dir);
     } catch (const std::exception &e) {
         fprintf(stderr, "%s\n", e.what());

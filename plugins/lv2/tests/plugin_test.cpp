@@ -630,6 +630,10 @@ context.modules = [ { name = libpipewire-module-protocol-native } { name = libpi
     Background session({"/usr/bin/wireplumber"}, dir + "/session.log", env);
     std::map<std::string, std::string> clientEnv = env;
     clientEnv["PIPEWIRE_CONFIG_DIR"] = dir + "/client";
+    if (const char *preload = getenv("QUONIX_PRELOAD"); preload != nullptr && *preload != '\0') {
+        clientEnv["LD_PRELOAD"] = preload;  // the plugin is instrumented, PipeWire is not
+        clientEnv["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
+    }
     Background chain({"/usr/bin/pipewire", "-c", "client.conf"}, dir + "/chain.log", clientEnv);
     ASSERT_TRUE(WaitForLink("-l", "effect_output.quonix:output_FL\n  |-> test_sink:playback_FL", env))
         << ReadText(dir + "/chain.log") << ReadText(dir + "/session.log");
@@ -649,6 +653,13 @@ context.modules = [ { name = libpipewire-module-protocol-native } { name = libpi
     // The effect's delay and the last cycles still have to come out.
     usleep(600000);
     recorder.Stop(SIGINT);
+    // Switching presets on the running sink, as the README says.
+    ASSERT_EQ(Spawn({DQX_SOURCE_DIR "/examples/pipewire/quonix-preset.sh", "speaker-small"}, dir + "/preset.log", env), 0)
+        << ReadText(dir + "/preset.log");
+    Spawn({"/usr/bin/pw-dump"}, dir + "/dump.json", env);
+    const std::string dump = ReadText(dir + "/dump.json");
+    EXPECT_TRUE(std::regex_search(dump, std::regex("\"quonix:mode\",\\s*2")));
+    EXPECT_TRUE(std::regex_search(dump, std::regex("\"quonix:speaker_eq_band_0\",\\s*-9")));
     chain.Stop();
     session.Stop();
     server.Stop();
