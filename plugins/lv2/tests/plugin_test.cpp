@@ -253,6 +253,24 @@ TEST(Lv2Bundle, Lv2infoListsEveryControlWithTheTablesNameAndRange) {
     }
 }
 
+TEST(Lv2Bundle, InstallsWithOneCommandAndRunsFromWhereItLands) {
+    const std::string prefix = TempDir() + "/home/.lv2";
+    const std::string log = TempDir() + "/install.log";
+    ASSERT_EQ(Spawn({CMAKE_PROGRAM, "--install", DQX_BINARY_DIR, "--prefix", prefix}, log), 0) << ReadText(log);
+    const std::string out = TempDir() + "/installed.txt";
+    ASSERT_EQ(Spawn({LV2INFO_PROGRAM, lv2fx::kStereoUri}, out, {{"LV2_PATH", prefix}}), 0) << ReadText(out);
+    EXPECT_NE(ReadText(out).find(prefix + "/quonix-fx.lv2/quonix_fx.so"), std::string::npos) << ReadText(out);
+    // The plugin finds the effect object in the bundle it was installed with.
+    Host host(prefix, lv2fx::kMonoUri, kRate);
+    ASSERT_TRUE(host.ok()) << (host.log().empty() ? "" : host.log().front());
+    host.Set("mode", 1);
+    host.Set("headphone_master_volume", 0.5f);
+    host.Run(nullptr, 0, nullptr);  // the worker builds the headphone instance
+    std::vector<float> input(4 * kBlockFrames, 0.5f), out2;
+    host.Run(input.data(), static_cast<uint32_t>(input.size()), &out2);
+    EXPECT_NEAR(out2.back(), 0.25f, 0.01f);  // half the input: the instance in use is the library
+}
+
 // ---- lv2apply against fxhost ----
 
 struct ApplyCase {
