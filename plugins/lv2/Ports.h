@@ -179,10 +179,12 @@ inline int32_t ToWord(Form form, float value) {
     case Form::Q24:
     case Form::Volume: {
         const double scaled = std::round(static_cast<double>(value) * 100.0);
+        if (std::isnan(scaled)) return 0;  // a host's garbage is not ours to trap on
         return scaled >= 2147483647.0 ? INT32_MAX : scaled <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(scaled);
     }
     default: {
         const double r = std::round(static_cast<double>(value));
+        if (std::isnan(r)) return 0;
         return r >= 2147483647.0 ? INT32_MAX : r <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(r);
     }
     }

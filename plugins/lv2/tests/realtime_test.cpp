@@ -1,13 +1,16 @@
-// run() allocates nothing and takes no lock: every allocation and mutex lock
-// of the process is counted while the plugin's run() is on the stack, over a
-// long render with controls changing on every call (the mode, headphone
+// run() allocates nothing, takes no lock and writes nothing: every allocation,
+// mutex lock and write of the process is counted while the plugin's run() is
+// on the stack, over a long render with controls changing on every call (the mode, headphone
 // surround, the convolver and its kernel included), in host blocks of 1 to
 // 8192 frames. The worker's requests run between calls, as a host's worker
 // thread would.
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -105,6 +108,24 @@ extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
     return kRealLock(m);
 }
 
+// Writes (the library logs through stdio) count as system calls.
+namespace {
+thread_local long tWrites = 0;
+using WriteFn = ssize_t (*)(int, const void *, size_t);
+using FwriteFn = size_t (*)(const void *, size_t, size_t, FILE *);
+const WriteFn kRealWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
+const FwriteFn kRealFwrite = reinterpret_cast<FwriteFn>(dlsym(RTLD_NEXT, "fwrite"));
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void *data, size_t size) {
+    if (tInRun) ++tWrites;
+    return kRealWrite(fd, data, size);
+}
+extern "C" size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
+    if (tInRun) ++tWrites;
+    return kRealFwrite(data, size, count, file);
+}
+
 namespace {
 
 // The library's own process call allocates while these modules run (their
@@ -127,14 +148,17 @@ bool AllocatesInLibrary(params::Target t) {
     }
 }
 
-TEST(Lv2Realtime, RunAllocatesNothingAndTakesNoLock) {
-    // The counters see what they should: one allocation inside the window.
+TEST(Lv2Realtime, RunAllocatesNothingLocksNothingWritesNothing) {
+    // The counters see what they should: one allocation and one write inside the window.
     Around(true);
     void *probe = malloc(16);
+    fwrite("", 1, 0, stdout);
     Around(false);
     free(probe);
     ASSERT_EQ(tAllocations, 1);
+    ASSERT_EQ(tWrites, 1);
     tAllocations = 0;
+    tWrites = 0;
 
     char folder[] = "/tmp/quonix-rt-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
@@ -175,6 +199,7 @@ TEST(Lv2Realtime, RunAllocatesNothingAndTakesNoLock) {
     lv2test::Host::aroundRun = nullptr;
     EXPECT_EQ(tAllocations, 0) << "allocations in run() over " << calls << " calls";
     EXPECT_EQ(tLocks, 0) << "mutex locks in run() over " << calls << " calls";
+    EXPECT_EQ(tWrites, 0) << "writes in run() over " << calls << " calls";
     // The changes did reach the plugin: the worker built instances and loaded kernels.
     int loaded = 0;
     for (const std::string &line : host.log()) loaded += line.find(" in use") != std::string::npos;
