@@ -8,10 +8,10 @@
 // block on top of the library's, whatever the host's block.
 //
 // Control changes that only store a value go to the instance as SET_PARAM on
-// the next run(). The ones that make the library reload its engines (the mode,
-// headphone surround, the convolver switch, the kernel) would allocate there,
-// so the worker builds a new instance with every value and the kernel, and
-// run() swaps it in.
+// the next run(). The ones that make the library reload its engines or write
+// its log (the mode, headphone surround, the convolver switch, the kernel)
+// would allocate or make system calls there, so the worker builds a new
+// instance with every value and the kernel, and run() swaps it in.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -44,7 +44,8 @@ namespace {
 
 constexpr const char *kLibraryName = "libdqx_fx_jb_NEON_HQ.so";
 
-// Whether a change of this control makes the library reload engines.
+// Whether a change of this control makes the library reload engines (mode,
+// surround) or log (the convolver's reset).
 constexpr bool Heavy(Target t) {
     return t == Target::Mode || t == Target::VheEnable || t == Target::VheLevel || t == Target::ConvolverEnable;
 }

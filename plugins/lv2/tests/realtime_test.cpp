@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -148,27 +149,25 @@ bool AllocatesInLibrary(params::Target t) {
     }
 }
 
-TEST(Lv2Realtime, RunAllocatesNothingLocksNothingWritesNothing) {
-    // The counters see what they should: one allocation and one write inside the window.
-    Around(true);
-    void *probe = malloc(16);
-    fwrite("", 1, 0, stdout);
-    Around(false);
-    free(probe);
-    ASSERT_EQ(tAllocations, 1);
-    ASSERT_EQ(tWrites, 1);
-    tAllocations = 0;
-    tWrites = 0;
+struct Counts {
+    long allocations, locks, writes, calls, kernelsLoaded;
+};
 
-    char folder[] = "/tmp/quonix-rt-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string kernel = std::string(folder) + "/kernel.wav";
+// A minute of audio with controls changing on every call; everyModule also
+// switches the modules whose own processing allocates.
+Counts RenderChanging(bool everyModule) {
+    char pattern[] = "/tmp/quonix-rt-XXXXXX";
+    const char *made = mkdtemp(pattern);
+    EXPECT_NE(made, nullptr);
+    const std::filesystem::path folder = made != nullptr ? made : "/tmp";
+    const std::string kernel = (folder / "kernel.wav").string();
     std::vector<float> k(2 * 3000);
     for (size_t i = 0; i < k.size(); ++i) k[i] = (i % 7 == 0 ? 0.3f : -0.1f) / (1.0f + i / 500.0f);
-    ASSERT_TRUE(lv2test::WriteFloats(kernel, k, 2, 44100));
+    EXPECT_TRUE(lv2test::WriteFloats(kernel, k, 2, 44100));
 
     lv2test::Host host(QUONIX_LV2_DIR, lv2fx::kStereoUri);
-    ASSERT_TRUE(host.ok());
+    EXPECT_TRUE(host.ok());
+    tAllocations = tLocks = tWrites = 0;
     lv2test::Host::aroundRun = Around;
     std::vector<float> input(2 * lv2test::Host::kMaxBlock);
     std::vector<float> output;
@@ -182,9 +181,9 @@ TEST(Lv2Realtime, RunAllocatesNothingLocksNothingWritesNothing) {
         const uint32_t n = (x % 3 == 0) ? (x >> 7) % 16 + 1 : (x >> 9) % lv2test::Host::kMaxBlock + 1;
         for (uint32_t i = 0; i < 2 * n; ++i) input[i] = static_cast<float>(static_cast<int32_t>(x * (i + 1))) / 2.2e9f;
         // Any control, anywhere in its range; the mode is switched now and then.
-        for (int k = 0; k < 6; ++k) {
+        for (int c = 0; c < 6; ++c) {
             const lv2fx::Port &p = lv2fx::kPorts[next() % lv2fx::kControlPorts];
-            if (p.row->target == params::Target::Mode || AllocatesInLibrary(p.row->target)) continue;
+            if (p.row->target == params::Target::Mode || (!everyModule && AllocatesInLibrary(p.row->target))) continue;
             float v = p.range.min + (p.range.max - p.range.min) * static_cast<float>(next() >> 8) / 16777216.0f;
             if (p.range.kind != lv2fx::Kind::Float) v = std::round(v);
             host.Set(lv2fx::PortSymbol(p), v);
@@ -197,13 +196,34 @@ TEST(Lv2Realtime, RunAllocatesNothingLocksNothingWritesNothing) {
         ++calls;
     }
     lv2test::Host::aroundRun = nullptr;
-    EXPECT_EQ(tAllocations, 0) << "allocations in run() over " << calls << " calls";
-    EXPECT_EQ(tLocks, 0) << "mutex locks in run() over " << calls << " calls";
-    EXPECT_EQ(tWrites, 0) << "writes in run() over " << calls << " calls";
-    // The changes did reach the plugin: the worker built instances and loaded kernels.
-    int loaded = 0;
+    long loaded = 0;
     for (const std::string &line : host.log()) loaded += line.find(" in use") != std::string::npos;
-    EXPECT_GT(loaded, 3);
+    if (made != nullptr) std::filesystem::remove_all(folder);
+    return {tAllocations, tLocks, tWrites, calls, loaded};
+}
+
+TEST(Lv2Realtime, RunAllocatesNothingLocksNothingWritesNothing) {
+    // The counters see what they should: one allocation and one write inside the window.
+    Around(true);
+    void *probe = malloc(16);
+    fwrite("", 1, 0, stdout);
+    Around(false);
+    free(probe);
+    ASSERT_EQ(tAllocations, 1);
+    ASSERT_EQ(tWrites, 1);
+
+    const Counts c = RenderChanging(false);
+    EXPECT_EQ(c.allocations, 0) << "allocations in run() over " << c.calls << " calls";
+    EXPECT_EQ(c.locks, 0) << "mutex locks in run() over " << c.calls << " calls";
+    EXPECT_EQ(c.writes, 0) << "writes in run() over " << c.calls << " calls";
+    // The changes did reach the plugin: the worker built instances and loaded kernels.
+    EXPECT_GT(c.kernelsLoaded, 3);
+}
+
+TEST(Lv2Realtime, EveryModuleOnRunStillLocksNothingAndWritesNothing) {
+    const Counts c = RenderChanging(true);
+    EXPECT_EQ(c.locks, 0) << "mutex locks in run() over " << c.calls << " calls";
+    EXPECT_EQ(c.writes, 0) << "writes in run() over " << c.calls << " calls";
 }
 
 }  // namespace
