@@ -253,6 +253,13 @@ TEST(Lv2Bundle, Lv2infoListsEveryControlWithTheTablesNameAndRange) {
     }
 }
 
+TEST(Lv2Bundle, TurtleHoldsToTheLv2Schemas) {
+    const std::string bundle = std::string(QUONIX_LV2_DIR) + "/quonix-fx.lv2/";
+    const std::string out = TempDir() + "/validate.txt";
+    Spawn({LV2VALIDATE_PROGRAM, bundle + "manifest.ttl", bundle + "quonix-fx.ttl", bundle + "presets.ttl"}, out);
+    EXPECT_NE(ReadText(out).find("Found 0 errors"), std::string::npos) << ReadText(out);
+}
+
 TEST(Lv2Bundle, InstallsWithOneCommandAndRunsFromWhereItLands) {
     const std::string prefix = TempDir() + "/home/.lv2";
     const std::string log = TempDir() + "/install.log";
