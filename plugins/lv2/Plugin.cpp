@@ -84,7 +84,9 @@ int RowWords(int i, const float *values, int32_t *words) {
 
 int32_t ModeOf(const float *values) { return ToWord(Form::Raw, values[kModePort]); }
 
-bool SameWord(int i, const float *a, const float *b) { return ToWord(kPorts[i].form, a[i]) == ToWord(kPorts[i].form, b[i]); }
+bool SameWord(int i, const float *a, const float *b) {
+    return ToWord(kPorts[i].form, a[i]) == ToWord(kPorts[i].form, b[i]);
+}
 
 // Every value of the mode's set, the mode first, as a controlling application
 // sends them after creating the effect.
@@ -157,8 +159,8 @@ struct Plugin {
     // One build at a time; run() writes the request only while none is in flight.
     struct Request {
         float values[kControlPorts];
-        Kernel *kernel;        // kernel to keep (may be null)
-        bool loadPath;         // read path instead
+        Kernel *kernel;  // kernel to keep (may be null)
+        bool loadPath;   // read path instead
         char path[kMaxKernelPath];
     } request{};
     bool building = false;
@@ -211,8 +213,8 @@ WorkResponse DoBuild(Plugin *self) {
     }
     Effect *effect = Build(self, r.values, kernel, &error);
     if (effect == nullptr) {
-        lv2_log_error(&self->logger, "quonix: %s%s\n", kernel != self->kernel ? "kernel not loaded, keeping the previous one: " : "",
-                      error.c_str());
+        lv2_log_error(&self->logger, "quonix: %s%s\n",
+                      kernel != self->kernel ? "kernel not loaded, keeping the previous one: " : "", error.c_str());
         if (kernel != self->kernel) delete kernel;
         return {nullptr, nullptr};
     }
@@ -347,19 +349,20 @@ LV2_Handle Instantiate(const LV2_Descriptor *descriptor, double rate, const char
     self->bundle = bundlePath != nullptr ? bundlePath : ".";
     LV2_Log_Log *log = nullptr;
     for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-        if (strcmp(features[i]->URI, LV2_URID__map) == 0) self->map = static_cast<LV2_URID_Map *>(features[i]->data);
+        if (strcmp(features[i]->URI, LV2_URID__map) == 0)
+            self->map = static_cast<LV2_URID_Map *>(features[i]->data);
         else if (strcmp(features[i]->URI, LV2_WORKER__schedule) == 0)
             self->schedule = static_cast<LV2_Worker_Schedule *>(features[i]->data);
-        else if (strcmp(features[i]->URI, LV2_LOG__log) == 0) log = static_cast<LV2_Log_Log *>(features[i]->data);
+        else if (strcmp(features[i]->URI, LV2_LOG__log) == 0)
+            log = static_cast<LV2_Log_Log *>(features[i]->data);
     }
     lv2_log_logger_init(&self->logger, self->map, log);
     if (self->map != nullptr) {
         LV2_URID_Map *m = self->map;
         auto id = [m](const char *uri) { return m->map(m->handle, uri); };
-        self->uris = Uris{id(LV2_ATOM__Path),   id(LV2_ATOM__URID),     id(LV2_ATOM__Object),
-                          id(LV2_ATOM__Sequence), id(LV2_ATOM__Blank),  id(LV2_ATOM__Resource),
-                          id(LV2_PATCH__Set),   id(LV2_PATCH__Get),     id(LV2_PATCH__property),
-                          id(LV2_PATCH__value), id(kKernelUri)};
+        self->uris = Uris{id(LV2_ATOM__Path),      id(LV2_ATOM__URID),     id(LV2_ATOM__Object), id(LV2_ATOM__Sequence),
+                          id(LV2_ATOM__Blank),     id(LV2_ATOM__Resource), id(LV2_PATCH__Set),   id(LV2_PATCH__Get),
+                          id(LV2_PATCH__property), id(LV2_PATCH__value),   id(kKernelUri)};
         lv2_atom_forge_init(&self->forge, self->map);
     }
     std::string error;
@@ -383,12 +386,18 @@ void ConnectPort(LV2_Handle instance, uint32_t port, void *data) {
     Plugin *self = static_cast<Plugin *>(instance);
     const Layout &l = self->layout;
     const int p = static_cast<int>(port);
-    if (p < self->channels) self->in[p] = static_cast<const float *>(data);
-    else if (p < 2 * self->channels) self->out[p - self->channels] = static_cast<float *>(data);
-    else if (p == l.Control()) self->control = static_cast<const LV2_Atom_Sequence *>(data);
-    else if (p == l.Notify()) self->notify = static_cast<LV2_Atom_Sequence *>(data);
-    else if (p == l.Latency()) self->latency = static_cast<float *>(data);
-    else if (p >= l.First() && p < l.Count()) self->values[p - l.First()] = static_cast<const float *>(data);
+    if (p < self->channels)
+        self->in[p] = static_cast<const float *>(data);
+    else if (p < 2 * self->channels)
+        self->out[p - self->channels] = static_cast<float *>(data);
+    else if (p == l.Control())
+        self->control = static_cast<const LV2_Atom_Sequence *>(data);
+    else if (p == l.Notify())
+        self->notify = static_cast<LV2_Atom_Sequence *>(data);
+    else if (p == l.Latency())
+        self->latency = static_cast<float *>(data);
+    else if (p >= l.First() && p < l.Count())
+        self->values[p - l.First()] = static_cast<const float *>(data);
 }
 
 void Activate(LV2_Handle instance) {
@@ -462,8 +471,10 @@ void Run(LV2_Handle instance, uint32_t frames) {
             if (!ActiveIn(*kPorts[i].row, mode)) continue;
             self->sent[i] = self->current[i];
             const int f = kFirstOfRow[i];
-            if (f != i) self->sent[f] = self->current[f];
-            else if (kPorts[i].band < 0 && kPorts[i].row->form1 != Form::None) self->sent[i + 1] = self->current[i + 1];
+            if (f != i)
+                self->sent[f] = self->current[f];
+            else if (kPorts[i].band < 0 && kPorts[i].row->form1 != Form::None)
+                self->sent[i + 1] = self->current[i + 1];
             const int n = RowWords(i, self->current, words);
             self->effect->SetParam(kPorts[i].row->id, words, n);
         }
@@ -536,7 +547,8 @@ LV2_State_Status Save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
     LV2_State_Map_Path *mapPath = nullptr;
     LV2_State_Free_Path *freePath = nullptr;
     for (int i = 0; features != nullptr && features[i] != nullptr; ++i) {
-        if (strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) mapPath = static_cast<LV2_State_Map_Path *>(features[i]->data);
+        if (strcmp(features[i]->URI, LV2_STATE__mapPath) == 0)
+            mapPath = static_cast<LV2_State_Map_Path *>(features[i]->data);
         else if (strcmp(features[i]->URI, LV2_STATE__freePath) == 0)
             freePath = static_cast<LV2_State_Free_Path *>(features[i]->data);
     }
@@ -545,8 +557,10 @@ LV2_State_Status Save(LV2_Handle instance, LV2_State_Store_Function store, LV2_S
     store(handle, self->uris.kernel, path, strlen(path) + 1, self->uris.atomPath,
           LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
     if (abstract != nullptr) {
-        if (freePath != nullptr) freePath->free_path(freePath->handle, abstract);
-        else free(abstract);
+        if (freePath != nullptr)
+            freePath->free_path(freePath->handle, abstract);
+        else
+            free(abstract);
     }
     return LV2_STATE_SUCCESS;
 }
@@ -557,7 +571,8 @@ LV2_State_Status Restore(LV2_Handle instance, LV2_State_Retrieve_Function retrie
     if (self->map == nullptr) return LV2_STATE_ERR_NO_FEATURE;
     LV2_State_Map_Path *mapPath = nullptr;
     for (int i = 0; features != nullptr && features[i] != nullptr; ++i)
-        if (strcmp(features[i]->URI, LV2_STATE__mapPath) == 0) mapPath = static_cast<LV2_State_Map_Path *>(features[i]->data);
+        if (strcmp(features[i]->URI, LV2_STATE__mapPath) == 0)
+            mapPath = static_cast<LV2_State_Map_Path *>(features[i]->data);
     size_t size = 0;
     uint32_t type = 0, flags = 0;
     const void *value = retrieve(handle, self->uris.kernel, &size, &type, &flags);

@@ -127,8 +127,10 @@ constexpr int CountPorts() {
     int n = 0;
     for (const SetParamInfo &p : params::kSetParams) {
         if (!IsPortRow(p)) continue;
-        if (p.form0 == Form::Index) n += kEqBands;
-        else n += p.form1 == Form::None ? 1 : 2;
+        if (p.form0 == Form::Index)
+            n += kEqBands;
+        else
+            n += p.form1 == Form::None ? 1 : 2;
     }
     return n;
 }
@@ -205,8 +207,10 @@ inline float FromWord(Form form, int32_t word) {
 // with the band or, for two-value rows, the word number.
 inline std::string PortName(const Port &p) {
     std::string name = p.row->name;
-    if (p.band >= 0) name += "." + std::to_string(p.band);
-    else if (p.row->form1 != Form::None) name += p.word == 0 ? ".0" : ".1";
+    if (p.band >= 0)
+        name += "." + std::to_string(p.band);
+    else if (p.row->form1 != Form::None)
+        name += p.word == 0 ? ".0" : ".1";
     return name;
 }
 

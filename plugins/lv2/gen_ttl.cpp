@@ -82,12 +82,19 @@ void WritePorts(std::ostream &o, const PluginInfo &info) {
     for (int c = 0; c < info.channels; ++c) {
         open("lv2:AudioPort, lv2:InputPort");
         o << "        lv2:symbol \"" << (info.channels == 1 ? std::string("in") : std::string("in_") + side[c][0])
-          << "\" ;\n        lv2:name \"" << (info.channels == 1 ? "In" : c == 0 ? "Left in" : "Right in") << "\"\n    ]";
+          << "\" ;\n        lv2:name \""
+          << (info.channels == 1 ? "In"
+              : c == 0           ? "Left in"
+                                 : "Right in")
+          << "\"\n    ]";
     }
     for (int c = 0; c < info.channels; ++c) {
         open("lv2:AudioPort, lv2:OutputPort");
         o << "        lv2:symbol \"" << (info.channels == 1 ? std::string("out") : std::string("out_") + side[c][0])
-          << "\" ;\n        lv2:name \"" << (info.channels == 1 ? "Out" : c == 0 ? "Left out" : "Right out")
+          << "\" ;\n        lv2:name \""
+          << (info.channels == 1 ? "Out"
+              : c == 0           ? "Left out"
+                                 : "Right out")
           << "\"\n    ]";
     }
     open("lv2:InputPort, atom:AtomPort");
@@ -117,8 +124,8 @@ void WritePorts(std::ostream &o, const PluginInfo &info) {
         if (r.kind == Kind::Enum) {
             o << " ;\n        lv2:portProperty lv2:integer, lv2:enumeration";
             for (int v = static_cast<int>(r.min); v <= static_cast<int>(r.max); ++v)
-                o << " ;\n        lv2:scalePoint [ rdfs:label " << Quote(EnumLabel(p.row->target, v))
-                  << " ; rdf:value " << Number(v) << " ]";
+                o << " ;\n        lv2:scalePoint [ rdfs:label " << Quote(EnumLabel(p.row->target, v)) << " ; rdf:value "
+                  << Number(v) << " ]";
         }
         if (r.unit != nullptr) o << " ;\n        units:unit units:" << r.unit;
         if (p.row->unit[0] != '\0') o << " ;\n        rdfs:comment " << Quote(p.row->unit);
@@ -211,8 +218,8 @@ int main(int argc, char **argv) {
             std::vector<float> values;
             PresetValues(preset, &values);
             for (const PluginInfo &p : kPlugins) {
-                out << "<" << PresetUri(p, Slug(preset.file)) << ">\n    a pset:Preset ;\n    lv2:appliesTo <"
-                    << p.uri << "> ;\n    rdfs:label " << Quote(preset.name.empty() ? Slug(preset.file) : preset.name);
+                out << "<" << PresetUri(p, Slug(preset.file)) << ">\n    a pset:Preset ;\n    lv2:appliesTo <" << p.uri
+                    << "> ;\n    rdfs:label " << Quote(preset.name.empty() ? Slug(preset.file) : preset.name);
                 if (!preset.description.empty()) out << " ;\n    rdfs:comment " << Quote(preset.description);
                 for (int i = 0; i < kControlPorts; ++i)
                     out << (i == 0 ? " ;\n    lv2:port " : " , ") << "[ lv2:symbol \"" << PortSymbol(kPorts[i])

@@ -69,7 +69,8 @@ Host::Host(const std::string &lv2Dir, const char *uri, double rate, bool worker)
 
     instance_ = lilv_plugin_instantiate(plugin_, rate, features_);
     if (instance_ == nullptr) return;
-    worker_ = static_cast<const LV2_Worker_Interface *>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
+    worker_ =
+        static_cast<const LV2_Worker_Interface *>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
     in_.assign(channels_, std::vector<float>(kMaxBlock));
     out_.assign(channels_, std::vector<float>(kMaxBlock));
     controlStore_.assign(kAtomBytes / 8, 0);
@@ -195,7 +196,8 @@ void Host::ReadNotify() {
         const LV2_Atom *value = nullptr;
         lv2_atom_object_get(obj, Map(this, LV2_PATCH__value), &value, 0);
         if (value != nullptr && value->type == Map(this, LV2_ATOM__Path))
-            notified_.assign(static_cast<const char *>(LV2_ATOM_BODY_CONST(value)), strnlen(static_cast<const char *>(LV2_ATOM_BODY_CONST(value)), value->size));
+            notified_.assign(static_cast<const char *>(LV2_ATOM_BODY_CONST(value)),
+                             strnlen(static_cast<const char *>(LV2_ATOM_BODY_CONST(value)), value->size));
     }
 }
 

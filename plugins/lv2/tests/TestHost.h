@@ -93,7 +93,7 @@ private:
     std::vector<float> values_;                 // by port index
     float latency_ = 0;
     std::vector<std::vector<float>> in_, out_;
-    std::vector<uint8_t> control_, notify_;     // atom sequences, 8-byte aligned storage
+    std::vector<uint8_t> control_, notify_;  // atom sequences, 8-byte aligned storage
     std::vector<uint64_t> controlStore_, notifyStore_;
     LV2_Atom_Forge forge_{};
     std::string pendingPath_;

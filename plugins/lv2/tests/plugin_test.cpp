@@ -57,7 +57,8 @@ std::string TempDir() {
 }
 
 // Runs a program (no shell), its output into a file; returns the exit status.
-int Spawn(const std::vector<std::string> &args, const std::string &outFile, const std::map<std::string, std::string> &env = {}) {
+int Spawn(const std::vector<std::string> &args, const std::string &outFile,
+          const std::map<std::string, std::string> &env = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
@@ -137,7 +138,8 @@ std::vector<std::string> FxhostSets(const Settings &s) {
             text = lv2fx::PortName(p) + "=" + WordText(p.form, lv2fx::ToWord(p.form, v[i]));
         } else if (p.word == 0) {
             text = std::string(p.row->name) + "=" + WordText(p.form, lv2fx::ToWord(p.form, v[i]));
-            if (p.row->form1 != Form::None) text += "," + WordText(kPorts[i + 1].form, lv2fx::ToWord(kPorts[i + 1].form, v[i + 1]));
+            if (p.row->form1 != Form::None)
+                text += "," + WordText(kPorts[i + 1].form, lv2fx::ToWord(kPorts[i + 1].form, v[i + 1]));
         } else {
             continue;
         }
@@ -149,10 +151,11 @@ std::vector<std::string> FxhostSets(const Settings &s) {
 
 // fxhost process --raw with host blocks of the plugin's block: every block as
 // the library returned it.
-std::vector<int16_t> FxhostRaw(const std::string &input, const std::vector<std::string> &options, const std::string &tag) {
+std::vector<int16_t> FxhostRaw(const std::string &input, const std::vector<std::string> &options,
+                               const std::string &tag) {
     const std::string out = TempDir() + "/fxhost-" + tag + ".wav";
-    std::vector<std::string> args = {FXHOST_PROGRAM, "process", input, out, "--raw", "--quiet",
-                                     "--block", std::to_string(kBlockFrames)};
+    std::vector<std::string> args = {FXHOST_PROGRAM, "process", input,     out,
+                                     "--raw",        "--quiet", "--block", std::to_string(kBlockFrames)};
     args.insert(args.end(), options.begin(), options.end());
     const std::string log = TempDir() + "/fxhost-" + tag + ".log";
     EXPECT_EQ(Spawn(args, log), 0) << ReadText(log);
@@ -204,13 +207,20 @@ std::map<std::string, PortText> ParseLv2info(const std::string &text) {
             inProperties = false;
             continue;
         }
-        if (trimmed.rfind("Symbol:", 0) == 0) symbol = value(trimmed);
-        else if (trimmed.rfind("Name:", 0) == 0) current.name = value(trimmed);
-        else if (trimmed.rfind("Minimum:", 0) == 0) current.minimum = value(trimmed);
-        else if (trimmed.rfind("Maximum:", 0) == 0) current.maximum = value(trimmed);
-        else if (trimmed.rfind("Default:", 0) == 0) current.def = value(trimmed);
-        if (trimmed.rfind("Properties:", 0) == 0) inProperties = true;
-        else if (trimmed.find(':') != std::string::npos && trimmed.rfind("http", 0) != 0) inProperties = false;
+        if (trimmed.rfind("Symbol:", 0) == 0)
+            symbol = value(trimmed);
+        else if (trimmed.rfind("Name:", 0) == 0)
+            current.name = value(trimmed);
+        else if (trimmed.rfind("Minimum:", 0) == 0)
+            current.minimum = value(trimmed);
+        else if (trimmed.rfind("Maximum:", 0) == 0)
+            current.maximum = value(trimmed);
+        else if (trimmed.rfind("Default:", 0) == 0)
+            current.def = value(trimmed);
+        if (trimmed.rfind("Properties:", 0) == 0)
+            inProperties = true;
+        else if (trimmed.find(':') != std::string::npos && trimmed.rfind("http", 0) != 0)
+            inProperties = false;
         if (inProperties) current.properties += trimmed + "\n";
     }
     if (!symbol.empty()) ports[symbol] = current;
@@ -319,44 +329,76 @@ TEST_P(Lv2apply, RendersWhatFxhostRenders) {
     ExpectSameSound(plugin, FxhostRaw(input, FxhostSets(c.settings), tag), c.channels, c.what);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Settings, Lv2apply,
-    ::testing::Values(
-        ApplyCase{"headphone chain, every fixed-point module",
-                  2,
-                  {{"mode", 1}, {"headphone_eq_enable", 1}, {"headphone_eq_band_0", 4.5f}, {"headphone_eq_band_3", -3.5f},
-                   {"headphone_eq_band_9", 2}, {"headphone_stereo_enable", 1}, {"headphone_stereo_widen", 0.3f},
-                   {"headphone_stereo_depth", 150}, {"headphone_diff_surround_enable", 1},
-                   {"headphone_diff_surround_delay", 4}, {"headphone_reverb_enable", 1},
-                   {"headphone_reverb_room_size", 0.55f}, {"headphone_reverb_wet", 0.2f}, {"headphone_gain_enable", 1},
-                   {"headphone_dynamic_enable", 1}, {"headphone_dynamic_x_split_0", 55}, {"headphone_bass_enable", 1},
-                   {"headphone_bass_speaker", 80}, {"headphone_bass_factor", 0.5f}, {"headphone_clarity_enable", 1},
-                   {"headphone_clarity_amount", 0.5f}, {"headphone_crossfeed_enable", 1},
-                   {"headphone_crossfeed_preset", 1}, {"headphone_master_volume", 0.9f},
-                   {"headphone_master_balance", 0.2f}, {"headphone_master_limiter", 1}}},
-        ApplyCase{"speaker chain",
-                  2,
-                  {{"mode", 2}, {"speaker_eq_enable", 1}, {"speaker_eq_band_0", -9}, {"speaker_eq_band_4", 3},
-                   {"speaker_reverb_enable", 1}, {"speaker_reverb_room_size", 0.3f}, {"speaker_reverb_wet", 0.1f},
-                   {"speaker_correction_enable", 1}, {"speaker_gain_enable", 1}, {"speaker_gain_ratio", 0.5f},
-                   {"speaker_gain_max_gain", 2}, {"speaker_master_volume", 1.2f}, {"headphone_eq_enable", 1},
-                   {"headphone_eq_band_0", 12}}},
-        ApplyCase{"mono headphone chain",
-                  1,
-                  {{"mode", 1}, {"headphone_eq_enable", 1}, {"headphone_eq_band_2", 6}, {"headphone_bass_enable", 1},
-                   {"headphone_bass_mode", 1}, {"headphone_clarity_enable", 1}, {"headphone_clarity_mode", 2},
-                   {"headphone_clarity_amount", 0.8f}, {"headphone_master_volume", 0.5f}}},
-        ApplyCase{"headphone surround in the float stage",
-                  2,
-                  {{"mode", 1}, {"headphone_surround_enable", 1}, {"headphone_surround_level", 2},
-                   {"headphone_eq_enable", 1}, {"headphone_eq_band_5", 2}}},
-        ApplyCase{"pass-through", 2, {}}),
-    [](const ::testing::TestParamInfo<ApplyCase> &info) {
-        std::string name = info.param.what;
-        for (char &c : name)
-            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-        return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Settings, Lv2apply,
+                         ::testing::Values(ApplyCase{"headphone chain, every fixed-point module",
+                                                     2,
+                                                     {{"mode", 1},
+                                                      {"headphone_eq_enable", 1},
+                                                      {"headphone_eq_band_0", 4.5f},
+                                                      {"headphone_eq_band_3", -3.5f},
+                                                      {"headphone_eq_band_9", 2},
+                                                      {"headphone_stereo_enable", 1},
+                                                      {"headphone_stereo_widen", 0.3f},
+                                                      {"headphone_stereo_depth", 150},
+                                                      {"headphone_diff_surround_enable", 1},
+                                                      {"headphone_diff_surround_delay", 4},
+                                                      {"headphone_reverb_enable", 1},
+                                                      {"headphone_reverb_room_size", 0.55f},
+                                                      {"headphone_reverb_wet", 0.2f},
+                                                      {"headphone_gain_enable", 1},
+                                                      {"headphone_dynamic_enable", 1},
+                                                      {"headphone_dynamic_x_split_0", 55},
+                                                      {"headphone_bass_enable", 1},
+                                                      {"headphone_bass_speaker", 80},
+                                                      {"headphone_bass_factor", 0.5f},
+                                                      {"headphone_clarity_enable", 1},
+                                                      {"headphone_clarity_amount", 0.5f},
+                                                      {"headphone_crossfeed_enable", 1},
+                                                      {"headphone_crossfeed_preset", 1},
+                                                      {"headphone_master_volume", 0.9f},
+                                                      {"headphone_master_balance", 0.2f},
+                                                      {"headphone_master_limiter", 1}}},
+                                           ApplyCase{"speaker chain",
+                                                     2,
+                                                     {{"mode", 2},
+                                                      {"speaker_eq_enable", 1},
+                                                      {"speaker_eq_band_0", -9},
+                                                      {"speaker_eq_band_4", 3},
+                                                      {"speaker_reverb_enable", 1},
+                                                      {"speaker_reverb_room_size", 0.3f},
+                                                      {"speaker_reverb_wet", 0.1f},
+                                                      {"speaker_correction_enable", 1},
+                                                      {"speaker_gain_enable", 1},
+                                                      {"speaker_gain_ratio", 0.5f},
+                                                      {"speaker_gain_max_gain", 2},
+                                                      {"speaker_master_volume", 1.2f},
+                                                      {"headphone_eq_enable", 1},
+                                                      {"headphone_eq_band_0", 12}}},
+                                           ApplyCase{"mono headphone chain",
+                                                     1,
+                                                     {{"mode", 1},
+                                                      {"headphone_eq_enable", 1},
+                                                      {"headphone_eq_band_2", 6},
+                                                      {"headphone_bass_enable", 1},
+                                                      {"headphone_bass_mode", 1},
+                                                      {"headphone_clarity_enable", 1},
+                                                      {"headphone_clarity_mode", 2},
+                                                      {"headphone_clarity_amount", 0.8f},
+                                                      {"headphone_master_volume", 0.5f}}},
+                                           ApplyCase{"headphone surround in the float stage",
+                                                     2,
+                                                     {{"mode", 1},
+                                                      {"headphone_surround_enable", 1},
+                                                      {"headphone_surround_level", 2},
+                                                      {"headphone_eq_enable", 1},
+                                                      {"headphone_eq_band_5", 2}}},
+                                           ApplyCase{"pass-through", 2, {}}),
+                         [](const ::testing::TestParamInfo<ApplyCase> &info) {
+                             std::string name = info.param.what;
+                             for (char &c : name)
+                                 if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
 
 // ---- the worker, the state and the presets, in a lilv host ----
 
@@ -367,7 +409,8 @@ std::string MakeKernel() {
     uint32_t x = 99;
     for (size_t i = 0; i < k.size(); ++i) {
         x = x * 1664525u + 1013904223u;
-        k[i] = static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f * 0.4f * std::exp(-static_cast<float>(i) / 600.0f);
+        k[i] = static_cast<float>(static_cast<int32_t>(x)) / 2147483648.0f * 0.4f *
+               std::exp(-static_cast<float>(i) / 600.0f);
     }
     k[0] = 0.7f;
     EXPECT_TRUE(lv2test::WriteFloats(path, k, 2, kRate));
@@ -506,11 +549,12 @@ TEST(Lv2State, SavedStateRestoresEveryControlAndTheKernel) {
         host.Run(nullptr, 0, nullptr);
         Render(host, input, 1);
         for (const lv2fx::Port &p : kPorts) saved.push_back(host.Get(lv2fx::PortSymbol(p)));
-        LilvState *state = lilv_state_new_from_instance(
-            host.plugin(), host.instance(), host.map(), nullptr, nullptr, nullptr, (TempDir() + "/state").c_str(),
-            Host::GetValue, &host, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, host.features());
+        LilvState *state = lilv_state_new_from_instance(host.plugin(), host.instance(), host.map(), nullptr, nullptr,
+                                                        nullptr, (TempDir() + "/state").c_str(), Host::GetValue, &host,
+                                                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, host.features());
         ASSERT_NE(state, nullptr);
-        char *written = lilv_state_to_string(host.world(), host.map(), host.unmap(), state, "urn:quonix:test:state", nullptr);
+        char *written =
+            lilv_state_to_string(host.world(), host.map(), host.unmap(), state, "urn:quonix:test:state", nullptr);
         ASSERT_NE(written, nullptr);
         text = written;
         lilv_free(written);
@@ -555,15 +599,16 @@ TEST_P(Lv2Preset, SoundsAsFxhostWithThePresetFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, Lv2Preset,
-                         ::testing::Values("headphone-balanced", "headphone-bass", "headphone-spacious", "speaker-small"));
-
+                         ::testing::Values("headphone-balanced", "headphone-bass", "headphone-spacious",
+                                           "speaker-small"));
 
 // ---- PipeWire itself ----
 
 // A program in the background, stopped by its process ID.
 struct Background {
     pid_t pid = -1;
-    Background(const std::vector<std::string> &args, const std::string &outFile, const std::map<std::string, std::string> &env) {
+    Background(const std::vector<std::string> &args, const std::string &outFile,
+               const std::map<std::string, std::string> &env) {
         pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
@@ -679,7 +724,8 @@ context.modules = [ { name = libpipewire-module-protocol-native } { name = libpi
     usleep(600000);
     recorder.Stop(SIGINT);
     // Switching presets on the running sink, as the README says.
-    ASSERT_EQ(Spawn({DQX_SOURCE_DIR "/examples/pipewire/quonix-preset.sh", "speaker-small"}, dir + "/preset.log", env), 0)
+    ASSERT_EQ(Spawn({DQX_SOURCE_DIR "/examples/pipewire/quonix-preset.sh", "speaker-small"}, dir + "/preset.log", env),
+              0)
         << ReadText(dir + "/preset.log");
     Spawn({"/usr/bin/pw-dump"}, dir + "/dump.json", env);
     const std::string dump = ReadText(dir + "/dump.json");

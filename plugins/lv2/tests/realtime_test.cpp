@@ -47,7 +47,7 @@ void Count() {
 #if defined(QUONIX_SANITIZED)
 // The sanitizer owns malloc; it reports to hooks instead.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void *, size_t),
-                                                        void (*)(const volatile void *));
+                                                         void (*)(const volatile void *));
 namespace {
 void OnMalloc(const volatile void *, size_t) { Count(); }
 void OnFree(const volatile void *) {}
