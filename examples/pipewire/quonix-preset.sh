@@ -14,6 +14,9 @@ if [ -z "$name" ]; then
     for f in "$bundle"/pipewire-*.props; do f=${f##*/pipewire-}; echo "${f%.props}"; done
     exit 0
 fi
+case $name in
+    *[!A-Za-z0-9_-]*) echo "quonix-preset: a preset name is letters, digits, - and _" >&2; exit 2 ;;
+esac
 props=$bundle/pipewire-$name.props
 [ -f "$props" ] || { echo "quonix-preset: no preset \"$name\" (run without a name for the list)" >&2; exit 1; }
 # The sink's node ID, by its name.
