@@ -729,8 +729,15 @@ context.modules = [ { name = libpipewire-module-protocol-native } { name = libpi
         << ReadText(dir + "/preset.log");
     Spawn({"/usr/bin/pw-dump"}, dir + "/dump.json", env);
     const std::string dump = ReadText(dir + "/dump.json");
-    EXPECT_TRUE(std::regex_search(dump, std::regex("\"quonix:mode\",\\s*2")));
-    EXPECT_TRUE(std::regex_search(dump, std::regex("\"quonix:speaker_eq_band_0\",\\s*-9")));
+    const std::string props = ReadText(std::string(QUONIX_LV2_DIR) + "/quonix-fx.lv2/pipewire-speaker-small.props");
+    for (const char *symbol : {"mode", "speaker_eq_band_0", "speaker_correction_enable"}) {
+        // The value the preset file gives, and the one the running sink reports.
+        const std::regex pattern(std::string("\"quonix:") + symbol + "\",?\\s*([-0-9.e]+)");
+        std::smatch sent, running;
+        ASSERT_TRUE(std::regex_search(props, sent, pattern)) << symbol;
+        ASSERT_TRUE(std::regex_search(dump, running, pattern)) << symbol;
+        EXPECT_FLOAT_EQ(std::stof(running[1]), std::stof(sent[1])) << symbol;
+    }
     chain.Stop();
     session.Stop();
     server.Stop();
