@@ -82,18 +82,14 @@ uint32_t SampleQueue<Sample>::SetBufferOffset(uint32_t frames) {
 template <class Sample>
 int SampleQueue<Sample>::PushZeros(uint32_t frames) {
     if (frames == 0) return sampleData != nullptr ? 1 : 0;
-    // The push takes a temporary block of its size, so that it can fail on its
-    // own as it always could; the zeros themselves go straight into the queue.
+    // The zeros go straight into the queue: a push on the audio path allocates
+    // only when the queue must grow, like any other push.
     size_t count = static_cast<size_t>(frames) * channelCount;
-    Sample *scratch = dqx::AllocSamples<Sample>(count);
-    if (scratch == nullptr) return 0;
     Sample *dst = Append(count);
-    if (dst != nullptr) {
-        memset(dst, 0, count * sizeof(Sample));
-        sampleCount += static_cast<uint32_t>(count);
-    }
-    dqx::PageFree(scratch);
-    return dst != nullptr ? 1 : 0;
+    if (dst == nullptr) return 0;
+    memset(dst, 0, count * sizeof(Sample));
+    sampleCount += static_cast<uint32_t>(count);
+    return 1;
 }
 
 template <class Sample>

@@ -28,6 +28,7 @@ Polyphase::Polyphase(int variant)
     inputFifo = dqx::NewObject<WaveBuffer_I32>(2u, kFifoFrames);
     outputFifo = dqx::NewObject<WaveBuffer_I32>(2u, kFifoFrames);
     scratch = dqx::AllocSamples<int32_t>(2 * kBlockFrames);
+    scratchChannels = scratch != nullptr ? 2 : 0;
     if (leftFilter && rightFilter && inputFifo && outputFifo && scratch) {
         const int okLeft = leftFilter->LoadCoefficients(kBassCutTable, kTaps, kBlockFrames);
         const int okRight = rightFilter->LoadCoefficients(kBassCutTable, kTaps, kBlockFrames);
@@ -46,6 +47,15 @@ Polyphase::~Polyphase() {
 void Polyphase::Reset() {
     if (leftFilter) leftFilter->Reset();
     if (rightFilter) rightFilter->Reset();
+    const uint32_t held = channelCount > 0 ? static_cast<uint32_t>(channelCount) : 0;
+    if (BuffersExist() && inputFifo->channelCount == held && outputFifo->channelCount == held &&
+        scratchChannels == held) {
+        // Same layout: empty the queues instead of making them again, so that a
+        // reset on the audio path allocates nothing.
+        inputFifo->Reset();
+        outputFifo->Reset();
+        return;
+    }
     dqx::DeleteObject(inputFifo);
     dqx::DeleteObject(outputFifo);
     dqx::PageFree(scratch);
@@ -54,6 +64,7 @@ void Polyphase::Reset() {
     inputFifo = dqx::NewObject<WaveBuffer_I32>(channels, kFifoFrames);
     outputFifo = dqx::NewObject<WaveBuffer_I32>(channels, kFifoFrames);
     scratch = dqx::AllocSamples<int32_t>(static_cast<size_t>(channels) * kBlockFrames);
+    scratchChannels = scratch != nullptr ? channels : 0;
 }
 
 void Polyphase::SetChannels(int channels) {

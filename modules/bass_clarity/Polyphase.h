@@ -39,6 +39,8 @@ public:
     int32_t channelCount;
 
 private:
+    uint32_t scratchChannels = 0;  // the frames of scratch hold this many samples each
+
     bool BuffersExist() const {
         return inputFifo && outputFifo && scratch && inputFifo->sampleData && outputFifo->sampleData;
     }

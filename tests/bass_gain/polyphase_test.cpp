@@ -131,14 +131,23 @@ TEST(Polyphase, AllocationFailures) {
             EXPECT_EQ(buf, signal);
         }
     }
+    // A reset that keeps the layout empties the queues in place; one that
+    // changes it makes them again, and a failure there leaves a pass-through.
+    {
+        Polyphase p(2);
+        const unsigned long before = dqx::alloc::Count();
+        p.Reset();
+        EXPECT_EQ(dqx::alloc::Count(), before) << "a reset of the same layout allocates";
+    }
+    const std::vector<int32_t> mono(signal.begin(), signal.begin() + 2016);
     for (unsigned long n = 1; n <= 4; ++n) {
         Polyphase p(2);
         dqx::alloc::FailAfter(n);
-        p.Reset();
+        p.SetChannels(1);
         dqx::alloc::FailAfter(0);
-        std::vector<int32_t> buf = signal;
+        std::vector<int32_t> buf = mono;
         EXPECT_EQ(p.Process(buf.data(), 2016), 2016);
-        EXPECT_EQ(buf, signal) << "after failed reset allocation " << n;
+        EXPECT_EQ(buf, mono) << "after failed reset allocation " << n;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "ModuleTestUtil.h"
 #include "modules/stereo/DiffSurround.h"
+#include "modules/stereo/Tuning.h"
 #include "platform/Alloc.h"
 
 namespace {
@@ -157,8 +158,10 @@ TEST(DiffSurround, DelaySettingIsBounded) {
 }
 
 TEST(DiffSurround, FailedPushResetsAndLeavesTheBlock) {
-    const std::vector<int32_t> input = modtest::Noise16(2 * 100, 17);
-    // The left push fails (1) or the right one (2): each push allocates its zeros.
+    // A block longer than the queues have ever held makes both grow: the left
+    // growth fails (1) or the right one (2).
+    const unsigned frames = tuning::diff_surround::kFifoSamples + 100;
+    const std::vector<int32_t> input = modtest::Noise16(2 * frames, 17);
     for (unsigned failing : {1u, 2u}) {
         EnabledDiff d(1.0f);  // 44 samples
         std::vector<int32_t> warm = input;
@@ -166,7 +169,7 @@ TEST(DiffSurround, FailedPushResetsAndLeavesTheBlock) {
         ASSERT_NE(d.rightFifo->sampleData[0], 0);
         std::vector<int32_t> buf = input;
         dqx::alloc::FailAfter(failing);
-        d.Process(buf.data(), 100);
+        d.Process(buf.data(), frames);
         dqx::alloc::FailAfter(0);
         EXPECT_EQ(buf, input) << failing;
         EXPECT_EQ(d.leftFifo->sampleCount, 0u) << failing;
@@ -174,6 +177,15 @@ TEST(DiffSurround, FailedPushResetsAndLeavesTheBlock) {
         EXPECT_EQ(d.rightFifo->sampleData[0], 0) << failing;  // started afresh
         ExpectDelayedRight(d, input, {60, 40}, 44);
     }
+}
+
+TEST(DiffSurround, SteadyBlocksAllocateNothing) {
+    EnabledDiff d(10.0f);
+    std::vector<int32_t> buf = modtest::Noise16(2 * 1024, 19);
+    d.Process(buf.data(), 1024);
+    const unsigned long before = dqx::alloc::Count();
+    for (int i = 0; i < 8; ++i) d.Process(buf.data(), 1024);
+    EXPECT_EQ(dqx::alloc::Count(), before);
 }
 
 TEST(DiffSurround, MissingFifosMakeAnInertModule) {

@@ -129,33 +129,12 @@ extern "C" size_t fwrite(const void *data, size_t size, size_t count, FILE *file
 
 namespace {
 
-// The library's own process call allocates while these modules run (their
-// sample queues take scratch blocks: differential surround on every call, the
-// bass and clarity enhancers' delay lines and band buffers), so they stay off
-// here: what is measured is what the plugin adds.
-bool AllocatesInLibrary(params::Target t) {
-    using params::Target;
-    switch (t) {
-    case Target::DiffEnable:
-    case Target::DiffDelay:
-    case Target::BassEnable:
-    case Target::BassMode:
-    case Target::BassSpeaker:
-    case Target::BassFactor:
-    case Target::ClarityEnable:
-    case Target::ClarityMode:
-    case Target::ClarityValue: return true;
-    default: return false;
-    }
-}
-
 struct Counts {
     long allocations, locks, writes, calls, kernelsLoaded;
 };
 
-// A minute of audio with controls changing on every call; everyModule also
-// switches the modules whose own processing allocates.
-Counts RenderChanging(bool everyModule) {
+// A minute of audio with every control changing on every call.
+Counts RenderChanging() {
     char pattern[] = "/tmp/quonix-rt-XXXXXX";
     const char *made = mkdtemp(pattern);
     EXPECT_NE(made, nullptr);
@@ -183,7 +162,7 @@ Counts RenderChanging(bool everyModule) {
         // Any control, anywhere in its range; the mode is switched now and then.
         for (int c = 0; c < 6; ++c) {
             const lv2fx::Port &p = lv2fx::kPorts[next() % lv2fx::kControlPorts];
-            if (p.row->target == params::Target::Mode || (!everyModule && AllocatesInLibrary(p.row->target))) continue;
+            if (p.row->target == params::Target::Mode) continue;
             float v = p.range.min + (p.range.max - p.range.min) * static_cast<float>(next() >> 8) / 16777216.0f;
             if (p.range.kind != lv2fx::Kind::Float) v = std::round(v);
             host.Set(lv2fx::PortSymbol(p), v);
@@ -212,18 +191,12 @@ TEST(Lv2Realtime, RunAllocatesNothingLocksNothingWritesNothing) {
     ASSERT_EQ(tAllocations, 1);
     ASSERT_EQ(tWrites, 1);
 
-    const Counts c = RenderChanging(false);
+    const Counts c = RenderChanging();
     EXPECT_EQ(c.allocations, 0) << "allocations in run() over " << c.calls << " calls";
     EXPECT_EQ(c.locks, 0) << "mutex locks in run() over " << c.calls << " calls";
     EXPECT_EQ(c.writes, 0) << "writes in run() over " << c.calls << " calls";
     // The changes did reach the plugin: the worker built instances and loaded kernels.
     EXPECT_GT(c.kernelsLoaded, 3);
-}
-
-TEST(Lv2Realtime, EveryModuleOnRunStillLocksNothingAndWritesNothing) {
-    const Counts c = RenderChanging(true);
-    EXPECT_EQ(c.locks, 0) << "mutex locks in run() over " << c.calls << " calls";
-    EXPECT_EQ(c.writes, 0) << "writes in run() over " << c.calls << " calls";
 }
 
 }  // namespace
