@@ -259,8 +259,8 @@ const std::vector<Scenario> &Scenarios() {
           {"speaker.correction.enable", {1}},
           {"speaker.gain.enable", {1}}, {"speaker.gain.ratio", {60}}},
          {}},
-        {"convolver_192k", 192000, 2, 1024, 32768, kFloatStageThenEq,
-         Join({{{"mode", {1}}, {"headphone.convolver.enable", {1}}}, kHeadphoneEq}), {3000, 2, false}},
+        {"convolver_192k", 192000, 2, 1024, 32768, kFloatStage,
+         {{"mode", {1}}, {"headphone.convolver.enable", {1}}}, {3000, 2, false}},
     };
     return scenarios;
 }
