@@ -7,6 +7,18 @@
 //     L::Add(a, b)  L::Sub(a, b)       // 32-bit, wrapping (q24::Add, q24::Sub)
 //     L::Mul(a, b)                     // q24::Mul lane by lane: the Q24 product
 //     L::ShiftRight<k>(a)              // arithmetic shift of each lane
+//     L::LoadPairs(p, even, odd)       // 2 * kLanes values, deinterleaved (p[0], p[2], ...; p[1], p[3], ...)
+//     L::StorePairs(p, even, odd)      // the same, interleaved back
+//     L::ShiftIn(prev, a)              // a moved up one lane, prev's last lane entering lane 0
+//     L::Last(a)                       // the last lane
+//     L::Reverse(a)                    // the lanes in reverse order
+//
+// Interleaved stereo frames thus come apart into a register of left samples
+// and one of right samples, one frame per lane, and ShiftIn gives each lane
+// its frame's predecessor (the previous register's last lane for lane 0).
+// The four-lane types also hold one frame twice, for recurrences over the
+// two channels of one frame: L::LoadPairTwice(p) is p[0], p[1], p[0], p[1];
+// L::StorePair(p, a) stores lanes 0 and 1.
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
@@ -60,6 +72,17 @@ struct Scalar {
     static V ShiftRight(V a) {
         return a >> k;
     }
+    static void LoadPairs(const int32_t *p, V &even, V &odd) {
+        even = p[0];
+        odd = p[1];
+    }
+    static void StorePairs(int32_t *p, V even, V odd) {
+        p[0] = even;
+        p[1] = odd;
+    }
+    static V ShiftIn(V prev, V) { return prev; }
+    static int32_t Last(V a) { return a; }
+    static V Reverse(V a) { return a; }
 };
 
 #if DQX_LANES_NEON
@@ -86,6 +109,22 @@ struct Neon {
     static V ShiftRight(V a) {
         return vshrq_n_s32(a, k);
     }
+    static void LoadPairs(const int32_t *p, V &even, V &odd) {
+        const int32x4x2_t v = vld2q_s32(p);
+        even = v.val[0];
+        odd = v.val[1];
+    }
+    static void StorePairs(int32_t *p, V even, V odd) { vst2q_s32(p, int32x4x2_t{{even, odd}}); }
+    static V ShiftIn(V prev, V a) { return vextq_s32(prev, a, 3); }
+    static int32_t Last(V a) { return vgetq_lane_s32(a, 3); }
+    static V Reverse(V a) {
+        const int32x4_t r = vrev64q_s32(a);
+        return vextq_s32(r, r, 2);
+    }
+    static V LoadPairTwice(const int32_t *p) {
+        return vreinterpretq_s32_s64(vld1q_dup_s64(reinterpret_cast<const int64_t *>(p)));
+    }
+    static void StorePair(int32_t *p, V a) { vst1_s32(p, vget_low_s32(a)); }
 };
 #endif
 
@@ -115,6 +154,22 @@ struct Sse2 {
     static V ShiftRight(V a) {
         return _mm_srai_epi32(a, k);
     }
+    static void LoadPairs(const int32_t *p, V &even, V &odd) {
+        const __m128i a = _mm_shuffle_epi32(Load(p), 0xD8), b = _mm_shuffle_epi32(Load(p + 4), 0xD8);
+        even = _mm_unpacklo_epi64(a, b);
+        odd = _mm_unpackhi_epi64(a, b);
+    }
+    static void StorePairs(int32_t *p, V even, V odd) {
+        Store(p, _mm_unpacklo_epi32(even, odd));
+        Store(p + 4, _mm_unpackhi_epi32(even, odd));
+    }
+    static V ShiftIn(V prev, V a) { return _mm_or_si128(_mm_slli_si128(a, 4), _mm_srli_si128(prev, 12)); }
+    static int32_t Last(V a) { return _mm_cvtsi128_si32(_mm_shuffle_epi32(a, 0xFF)); }
+    static V Reverse(V a) { return _mm_shuffle_epi32(a, 0x1B); }
+    static V LoadPairTwice(const int32_t *p) {
+        return _mm_shuffle_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), 0x44);
+    }
+    static void StorePair(int32_t *p, V a) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), a); }
 };
 
 struct Avx2 {
@@ -135,6 +190,25 @@ struct Avx2 {
     template <int k>
     DQX_TARGET_AVX2 static V ShiftRight(V a) {
         return _mm256_srai_epi32(a, k);
+    }
+    DQX_TARGET_AVX2 static void LoadPairs(const int32_t *p, V &even, V &odd) {
+        const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        const __m256i a = _mm256_permutevar8x32_epi32(Load(p), order);
+        const __m256i b = _mm256_permutevar8x32_epi32(Load(p + 8), order);
+        even = _mm256_permute2x128_si256(a, b, 0x20);
+        odd = _mm256_permute2x128_si256(a, b, 0x31);
+    }
+    DQX_TARGET_AVX2 static void StorePairs(int32_t *p, V even, V odd) {
+        const __m256i lo = _mm256_unpacklo_epi32(even, odd), hi = _mm256_unpackhi_epi32(even, odd);
+        Store(p, _mm256_permute2x128_si256(lo, hi, 0x20));
+        Store(p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    DQX_TARGET_AVX2 static V ShiftIn(V prev, V a) {
+        return _mm256_alignr_epi8(a, _mm256_permute2x128_si256(prev, a, 0x21), 12);
+    }
+    DQX_TARGET_AVX2 static int32_t Last(V a) { return _mm256_extract_epi32(a, 7); }
+    DQX_TARGET_AVX2 static V Reverse(V a) {
+        return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     }
 };
 #endif

@@ -26,12 +26,36 @@ namespace {
         }                                                                                    \
     }
 
+// The lane moves: pairs apart and back (swapped, so that a no-op fails),
+// each register shifted in behind the one before, its last lane, reversed.
+#define DQX_LANE_MOVES_KERNEL                                                                          \
+    template <class L>                                                                                 \
+    void RunMoves(const int32_t *a, size_t n, int32_t *even, int32_t *odd, int32_t *swapped,           \
+                  int32_t *shifted, int32_t *last, int32_t *reversed) {                                \
+        constexpr size_t k = L::kLanes;                                                                \
+        for (size_t i = 0; i + 2 * k <= n; i += 2 * k) {                                               \
+            typename L::V e, o;                                                                        \
+            L::LoadPairs(a + i, e, o);                                                                 \
+            L::Store(even + i / 2, e);                                                                 \
+            L::Store(odd + i / 2, o);                                                                  \
+            L::StorePairs(swapped + i, o, e);                                                          \
+        }                                                                                              \
+        for (size_t i = k; i + k <= n; i += k) {                                                       \
+            const typename L::V v = L::Load(a + i);                                                    \
+            L::Store(shifted + i, L::ShiftIn(L::Load(a + i - k), v));                                  \
+            last[i / k] = L::Last(v);                                                                  \
+            L::Store(reversed + i, L::Reverse(v));                                                     \
+        }                                                                                              \
+    }
+
 DQX_LANE_OPS_KERNEL
+DQX_LANE_MOVES_KERNEL
 
 #if DQX_X86
 DQX_BEGIN_AVX2
 namespace avx2 {
 DQX_LANE_OPS_KERNEL
+DQX_LANE_MOVES_KERNEL
 }
 DQX_END_AVX2
 #endif
@@ -74,7 +98,66 @@ void Check(const char *name, Runner run) {
     }
 }
 
+using MoveRunner = void (*)(const int32_t *, size_t, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
+                            int32_t *);
+
+void CheckMoves(const char *name, size_t lanes, MoveRunner run) {
+    SCOPED_TRACE(name);
+    const std::vector<int32_t> a = MakeOperands().a;
+    const size_t n = a.size();
+    std::vector<int32_t> even(n / 2), odd(n / 2), swapped(n), shifted(n), last(n), reversed(n);
+    run(a.data(), n, even.data(), odd.data(), swapped.data(), shifted.data(), last.data(), reversed.data());
+    for (size_t j = 0; j < n / 2; ++j) {
+        ASSERT_EQ(even[j], a[2 * j]) << j;
+        ASSERT_EQ(odd[j], a[2 * j + 1]) << j;
+        ASSERT_EQ(swapped[2 * j], a[2 * j + 1]) << j;
+        ASSERT_EQ(swapped[2 * j + 1], a[2 * j]) << j;
+    }
+    for (size_t i = lanes; i < n; ++i) {
+        const size_t start = i - i % lanes;
+        ASSERT_EQ(shifted[i], a[i - 1]) << i;
+        ASSERT_EQ(reversed[i], a[start + lanes - 1 - i % lanes]) << i;
+        if (i % lanes == 0) {
+            ASSERT_EQ(last[i / lanes], a[i + lanes - 1]) << i;
+        }
+    }
+}
+
+#if DQX_LANES_NEON || DQX_X86
+// One frame twice in a four-lane register, and its first two lanes back.
+template <class L>
+void CheckPairOps(const char *name) {
+    SCOPED_TRACE(name);
+    const std::vector<int32_t> a = MakeOperands().a;
+    for (size_t i = 0; i + 2 <= a.size(); i += 2) {
+        int32_t lanes[4], pair[4] = {7, 7, 7, 7};
+        L::Store(lanes, L::LoadPairTwice(a.data() + i));
+        L::StorePair(pair, L::Reverse(L::LoadPairTwice(a.data() + i)));
+        ASSERT_EQ(lanes[0], a[i]);
+        ASSERT_EQ(lanes[1], a[i + 1]);
+        ASSERT_EQ(lanes[2], a[i]);
+        ASSERT_EQ(lanes[3], a[i + 1]);
+        ASSERT_EQ(pair[0], a[i + 1]);
+        ASSERT_EQ(pair[1], a[i]);
+        ASSERT_EQ(pair[2], 7);
+    }
+}
+#endif
+
 }  // namespace
+
+TEST(Q24Lanes, EveryLaneTypeMovesLanesAsSaid) {
+    CheckMoves("scalar", 1, RunMoves<q24::lanes::Scalar>);
+#if DQX_LANES_NEON
+    CheckMoves("neon", 4, RunMoves<q24::lanes::Neon>);
+    CheckPairOps<q24::lanes::Neon>("neon");
+#endif
+#if DQX_X86
+    CheckMoves("sse2", 4, RunMoves<q24::lanes::Sse2>);
+    CheckPairOps<q24::lanes::Sse2>("sse2");
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) CheckMoves("avx2", 8, avx2::RunMoves<q24::lanes::Avx2>);
+#endif
+}
 
 TEST(Q24Lanes, EveryLaneTypeFollowsTheFixedPointRules) {
     Check("scalar", RunOps<q24::lanes::Scalar>);
