@@ -1,0 +1,30 @@
+// The stereo-field modules' lane kernels, internal to the library. Each is a
+// template over the lane types of buffers/Q24Lanes.h (StereoLanes.inl),
+// compiled for the build's baseline (StereoLanes.cpp: NEON on ARM, SSE2 on
+// x86) and for AVX2 (StereoLanes_avx2.cpp, x86 only, to be called when the
+// processor has it). The modules' own files hold the plain per-frame loops
+// these reproduce bit for bit, and choose the form per block.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/Cpu.h"
+
+namespace stereo_lanes {
+
+#define DQX_STEREO_LANES_FORM(ns)                                                                        \
+    namespace ns {                                                                                       \
+    /* Interleaved frames to a left and a right array, and back; each returns the frames done (a */      \
+    /* whole number of registers), the rest being the caller's. */                                       \
+    uint32_t SplitFrames(const int32_t *in, int32_t *left, int32_t *right, uint32_t frames);             \
+    uint32_t MergeFrames(const int32_t *left, const int32_t *right, int32_t *out, uint32_t frames);      \
+    }
+
+DQX_STEREO_LANES_FORM(baseline)
+#if DQX_X86
+DQX_STEREO_LANES_FORM(avx2)
+#endif
+
+#undef DQX_STEREO_LANES_FORM
+
+}  // namespace stereo_lanes

@@ -1,0 +1,29 @@
+// The stereo-field kernels on eight AVX2 lanes (x86 only).
+#include "modules/stereo/StereoLanes.h"
+
+#if DQX_X86
+
+#include <cstddef>
+
+#include "buffers/Q24Lanes.h"
+
+DQX_BEGIN_AVX2
+namespace stereo_lanes::avx2 {
+
+namespace {
+#include "modules/stereo/StereoLanes.inl"
+using L = q24::lanes::Avx2;
+}  // namespace
+
+uint32_t SplitFrames(const int32_t *in, int32_t *left, int32_t *right, uint32_t frames) {
+    return Split<L>(in, left, right, frames);
+}
+
+uint32_t MergeFrames(const int32_t *left, const int32_t *right, int32_t *out, uint32_t frames) {
+    return Merge<L>(left, right, out, frames);
+}
+
+}  // namespace stereo_lanes::avx2
+DQX_END_AVX2
+
+#endif
