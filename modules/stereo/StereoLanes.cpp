@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "buffers/Q24Lanes.h"
+#include "modules/stereo/Crossfeed.h"
 
 namespace stereo_lanes::baseline {
 
@@ -18,6 +19,16 @@ uint32_t SplitFrames(const int32_t *in, int32_t *left, int32_t *right, uint32_t 
 
 uint32_t MergeFrames(const int32_t *left, const int32_t *right, int32_t *out, uint32_t frames) {
     return Merge<L>(left, right, out, frames);
+}
+
+bool CrossfeedFrames(Crossfeed &f, int32_t *buffer, int frames) {
+#if DQX_LANES_NEON || DQX_X86
+    CrossfeedSteps<L>(f, buffer, frames);
+    return true;
+#else
+    (void)f, (void)buffer, (void)frames;
+    return false;
+#endif
 }
 
 }  // namespace stereo_lanes::baseline

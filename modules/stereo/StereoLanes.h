@@ -10,6 +10,8 @@
 
 #include "platform/Cpu.h"
 
+class Crossfeed;
+
 namespace stereo_lanes {
 
 #define DQX_STEREO_LANES_FORM(ns)                                                                        \
@@ -21,6 +23,12 @@ namespace stereo_lanes {
     }
 
 DQX_STEREO_LANES_FORM(baseline)
+
+namespace baseline {
+// The crossfeed's block loop where the baseline has four lanes (false, the
+// frames untouched, where it has one).
+bool CrossfeedFrames(Crossfeed &f, int32_t *buffer, int frames);
+}  // namespace baseline
 #if DQX_X86
 DQX_STEREO_LANES_FORM(avx2)
 #endif

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "buffers/Q24Lanes.h"
+#include "modules/stereo/Crossfeed.h"
 
 DQX_BEGIN_AVX2
 namespace stereo_lanes::avx2 {
