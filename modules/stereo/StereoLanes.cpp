@@ -5,6 +5,7 @@
 
 #include "buffers/Q24Lanes.h"
 #include "modules/stereo/Crossfeed.h"
+#include "modules/stereo/DepthSurround.h"
 
 namespace stereo_lanes::baseline {
 
@@ -30,5 +31,7 @@ bool CrossfeedFrames(Crossfeed &f, int32_t *buffer, int frames) {
     return false;
 #endif
 }
+
+void DepthFrames(DepthSurround &d, int32_t *buffer, unsigned frames) { DepthBlock<L, false>(d, buffer, frames); }
 
 }  // namespace stereo_lanes::baseline

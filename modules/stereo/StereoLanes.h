@@ -11,6 +11,7 @@
 #include "platform/Cpu.h"
 
 class Crossfeed;
+class DepthSurround;
 
 namespace stereo_lanes {
 
@@ -20,6 +21,9 @@ namespace stereo_lanes {
     /* whole number of registers), the rest being the caller's. */                                       \
     uint32_t SplitFrames(const int32_t *in, int32_t *left, int32_t *right, uint32_t frames);             \
     uint32_t MergeFrames(const int32_t *left, const int32_t *right, int32_t *out, uint32_t frames);      \
+    /* The depth surround's block loop (DepthSurround::Process), for both lines present and the */     \
+    /* side shelf's coefficients holding still. */                                                       \
+    void DepthFrames(DepthSurround &d, int32_t *buffer, unsigned frames);                                \
     }
 
 DQX_STEREO_LANES_FORM(baseline)

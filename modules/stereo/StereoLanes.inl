@@ -56,3 +56,150 @@ void CrossfeedSteps(Crossfeed &f, int32_t *buffer, int frames) {
     f.prevLeft = t[0], f.prevRight = t[1];
 }
 #endif
+
+// The depth surround in runs of frames over which neither line wraps. Both
+// lines are longer than a run, so within one no echo depends on another:
+// the lines, the echoes, the mid and side signals and the side shelf's
+// feed-forward terms go a register of frames at a time (DepthFeed), each
+// line slot read before the run writes it and each echo entering the other
+// line one frame later (ShiftIn gives every lane its predecessor's echo, and
+// the side signal one and two frames back). Then the shelf's recursion, frame
+// by frame, and the frames: left S + D - y, right S - D + y.
+//
+// The register work of a run goes into one of two stages while the other
+// holds the run before, whose recursion and frames follow. With kBeside the
+// two share one loop, so that the register work fills the latency of the
+// recursion's chain of products (which pays where registers are many: on
+// x86 AVX2 2.57 ns a frame against 2.87; on armhf NEON it spills, 48.5 guest
+// instructions against 38.4). They touch different memory: the register work
+// reads the next run's frames and the lines, the recursion its own stage,
+// and the run's frames are written after both.
+struct DepthCarry {
+    int32_t echoL, echoR;  // the last frame's echoes
+    int32_t side1, side2;  // the side signal one and two frames back
+};
+
+template <class L, bool kInverted>
+struct DepthFeed {
+    using V = typename L::V;
+    V gain, b0, b1, b2;
+    V lastL, lastR, last1, last2;  // in the last lanes: the frame before the next register's
+
+    DepthFeed(const DepthSurround &d, const DepthCarry &c)
+        : gain(L::Splat(d.feedbackGain)),
+          b0(L::Splat(d.sideShelf.b0)),
+          b1(L::Splat(d.sideShelf.b1)),
+          b2(L::Splat(d.sideShelf.b2)),
+          lastL(L::Splat(c.echoL)),
+          lastR(L::Splat(c.echoR)),
+          last1(L::Splat(c.side1)),
+          last2(L::Splat(c.side2)) {}
+
+    DepthCarry Carry() const { return {L::Last(lastL), L::Last(lastR), L::Last(last1), L::Last(last2)}; }
+
+    // Frames n to n + kLanes - 1 of the run at in (lines at lineA, lineB).
+    void Step(const int32_t *in, int32_t *lineA, int32_t *lineB, int n, int32_t *mid, int32_t *side, int32_t *feed) {
+        V l, r;
+        L::LoadPairs(in + 2 * static_cast<ptrdiff_t>(n), l, r);
+        const V b = L::Load(lineB + n);
+        const V echoL = L::Mul(gain, L::Load(lineA + n));
+        const V echoR = L::Mul(gain, kInverted ? L::Sub(L::Zero(), b) : b);
+        L::Store(lineA + n, L::Add(l, L::ShiftIn(lastR, echoR)));
+        L::Store(lineB + n, L::Add(r, L::ShiftIn(lastL, echoL)));
+        lastL = echoL;
+        lastR = echoR;
+        const V l2 = L::Add(l, echoL), r2 = L::Add(r, echoR);
+        const V d = L::template ShiftRight<1>(L::Sub(l2, r2));
+        const V d1 = L::ShiftIn(last1, d), d2 = L::ShiftIn(last2, d1);
+        last1 = d;
+        last2 = d1;
+        L::Store(mid + n, L::template ShiftRight<1>(L::Add(l2, r2)));
+        L::Store(side + n, d);
+        L::Store(feed + n, L::Add(L::Add(L::Mul(b0, d), L::Mul(b1, d1)), L::Mul(b2, d2)));
+    }
+};
+
+template <class L>
+int DepthOut(int from, const int32_t *mid, const int32_t *side, const int32_t *shelf, int32_t *out, int count) {
+    int n = from;
+    for (; n + L::kLanes <= count; n += L::kLanes) {
+        const typename L::V s = L::Load(mid + n), d = L::Sub(L::Load(side + n), L::Load(shelf + n));
+        L::StorePairs(out + 2 * static_cast<ptrdiff_t>(n), L::Add(s, d), L::Sub(s, d));
+    }
+    return n;
+}
+
+template <class L, bool kBeside, bool kInverted>
+void DepthRuns(DepthSurround &d, int32_t *buffer, unsigned frames) {
+    using q24::lanes::Scalar;
+    constexpr int kRun = 256, kLanes = L::kLanes;
+    struct Stage {
+        alignas(32) int32_t mid[kRun];
+        alignas(32) int32_t side[kRun];
+        alignas(32) int32_t shelf[kRun];  // the feed-forward sums, then the shelf's outputs
+    };
+    Stage stages[2];
+    FixedBiquad &f = d.sideShelf;
+    TimeConstDelay &a = d.delayA, &b = d.delayB;
+    DepthCarry carry{d.leftEcho, d.rightEcho, f.x1, f.x2};
+    const int32_t negA1 = f.negA1, negA2 = f.negA2;
+    int32_t y1 = f.y1, y2 = f.y2;
+    // The run whose recursion and frames are pending (none at first), and its stage.
+    Stage *pending = &stages[1];
+    int32_t *pendingOut = buffer;
+    int pendingCount = 0;
+    for (unsigned done = 0;;) {
+        int count = 0;
+        if (done < frames) {
+            count = frames - done < static_cast<unsigned>(kRun) ? static_cast<int>(frames - done) : kRun;
+            if (count > a.length - a.position) count = a.length - a.position;
+            if (count > b.length - b.position) count = b.length - b.position;
+        }
+        if (count == 0 && pendingCount == 0) break;
+        const int32_t *const in = buffer + 2 * static_cast<size_t>(done);
+        int32_t *const lineA = a.samples + a.position, *const lineB = b.samples + b.position;
+        Stage *const next = pending == &stages[0] ? &stages[1] : &stages[0];
+        int32_t *const shelf = pending->shelf;
+        const auto recur = [&](int k) {
+            const int32_t y = q24::Add(shelf[k], q24::Mul(negA1, y1), q24::Mul(negA2, y2));
+            y2 = y1;
+            y1 = y;
+            shelf[k] = y;
+        };
+        DepthFeed<L, kInverted> feed(d, carry);
+        int n = 0, k = 0;
+        for (; kBeside && n + kLanes <= count && k + kLanes <= pendingCount; n += kLanes) {
+            feed.Step(in, lineA, lineB, n, next->mid, next->side, next->shelf);
+            for (int j = 0; j < kLanes; ++j) recur(k++);
+        }
+        for (; n + kLanes <= count; n += kLanes) feed.Step(in, lineA, lineB, n, next->mid, next->side, next->shelf);
+        DepthFeed<Scalar, kInverted> tail(d, feed.Carry());
+        for (; n < count; ++n) tail.Step(in, lineA, lineB, n, next->mid, next->side, next->shelf);
+        carry = tail.Carry();
+        for (; k < pendingCount; ++k) recur(k);
+        DepthOut<Scalar>(DepthOut<L>(0, pending->mid, pending->side, shelf, pendingOut, pendingCount), pending->mid,
+                         pending->side, shelf, pendingOut, pendingCount);
+        a.position += count;
+        if (a.position == a.length) a.position = 0;
+        b.position += count;
+        if (b.position == b.length) b.position = 0;
+        pending = next;
+        pendingOut = buffer + 2 * static_cast<size_t>(done);
+        pendingCount = count;
+        done += static_cast<unsigned>(count);
+    }
+    d.leftEcho = carry.echoL;
+    d.rightEcho = carry.echoR;
+    f.x1 = carry.side1;
+    f.x2 = carry.side2;
+    f.y1 = y1;
+    f.y2 = y2;
+}
+
+template <class L, bool kBeside>
+void DepthBlock(DepthSurround &d, int32_t *buffer, unsigned frames) {
+    if (d.isInverted)
+        DepthRuns<L, kBeside, true>(d, buffer, frames);
+    else
+        DepthRuns<L, kBeside, false>(d, buffer, frames);
+}

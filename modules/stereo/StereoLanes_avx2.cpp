@@ -7,6 +7,7 @@
 
 #include "buffers/Q24Lanes.h"
 #include "modules/stereo/Crossfeed.h"
+#include "modules/stereo/DepthSurround.h"
 
 DQX_BEGIN_AVX2
 namespace stereo_lanes::avx2 {
@@ -23,6 +24,8 @@ uint32_t SplitFrames(const int32_t *in, int32_t *left, int32_t *right, uint32_t 
 uint32_t MergeFrames(const int32_t *left, const int32_t *right, int32_t *out, uint32_t frames) {
     return Merge<L>(left, right, out, frames);
 }
+
+void DepthFrames(DepthSurround &d, int32_t *buffer, unsigned frames) { DepthBlock<L, true>(d, buffer, frames); }
 
 }  // namespace stereo_lanes::avx2
 DQX_END_AVX2
