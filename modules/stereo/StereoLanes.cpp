@@ -32,6 +32,10 @@ bool CrossfeedFrames(Crossfeed &f, int32_t *buffer, int frames) {
 #endif
 }
 
+unsigned WidenFrames(int32_t *buffer, unsigned frames, int32_t midCoeff, int32_t sideCoeff) {
+    return Widen<L>(buffer, frames, midCoeff, sideCoeff);
+}
+
 void DepthFrames(DepthSurround &d, int32_t *buffer, unsigned frames) { DepthBlock<L, false>(d, buffer, frames); }
 
 }  // namespace stereo_lanes::baseline

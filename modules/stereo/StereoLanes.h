@@ -24,6 +24,8 @@ namespace stereo_lanes {
     /* The depth surround's block loop (DepthSurround::Process), for both lines present and the */     \
     /* side shelf's coefficients holding still. */                                                       \
     void DepthFrames(DepthSurround &d, int32_t *buffer, unsigned frames);                                \
+    /* The widening matrix on interleaved frames; returns the frames done. */                          \
+    unsigned WidenFrames(int32_t *buffer, unsigned frames, int32_t midCoeff, int32_t sideCoeff);        \
     }
 
 DQX_STEREO_LANES_FORM(baseline)

@@ -1,6 +1,21 @@
 // The kernel templates of StereoLanes.h, over a lane type L; included once per
 // form, inside that form's namespace (and target).
 
+// The widening matrix: mid = (L + R) m, side = (R - L) s; L' = mid - side, R' = mid + side.
+template <class L>
+unsigned Widen(int32_t *buffer, unsigned frames, int32_t midCoeff, int32_t sideCoeff) {
+    const typename L::V m = L::Splat(midCoeff), s = L::Splat(sideCoeff);
+    unsigned n = 0;
+    for (; n + L::kLanes <= frames; n += L::kLanes) {
+        int32_t *const p = buffer + 2 * static_cast<size_t>(n);
+        typename L::V l, r;
+        L::LoadPairs(p, l, r);
+        const typename L::V mid = L::Mul(L::Add(l, r), m), side = L::Mul(L::Sub(r, l), s);
+        L::StorePairs(p, L::Sub(mid, side), L::Add(mid, side));
+    }
+    return n;
+}
+
 // Frame n's left sample into left[n], its right one into right[n].
 template <class L>
 uint32_t Split(const int32_t *in, int32_t *left, int32_t *right, uint32_t frames) {

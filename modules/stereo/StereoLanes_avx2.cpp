@@ -25,6 +25,10 @@ uint32_t MergeFrames(const int32_t *left, const int32_t *right, int32_t *out, ui
     return Merge<L>(left, right, out, frames);
 }
 
+unsigned WidenFrames(int32_t *buffer, unsigned frames, int32_t midCoeff, int32_t sideCoeff) {
+    return Widen<L>(buffer, frames, midCoeff, sideCoeff);
+}
+
 void DepthFrames(DepthSurround &d, int32_t *buffer, unsigned frames) { DepthBlock<L, true>(d, buffer, frames); }
 
 }  // namespace stereo_lanes::avx2
