@@ -52,8 +52,15 @@
 #if DQX_X86
 #include <emmintrin.h>
 #include <immintrin.h>
+// Clang ignores the GCC pragmas; its own gives every function in between the target.
+#if defined(__clang__)
+#define DQX_BEGIN_AVX2 \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
+#define DQX_END_AVX2 _Pragma("clang attribute pop")
+#else
 #define DQX_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #define DQX_END_AVX2 _Pragma("GCC pop_options")
+#endif
 #endif
 
 namespace q24::lanes {
