@@ -47,7 +47,7 @@ void DepthSurround::Process(int *buffer, unsigned frames, unsigned channels) {
     // the shelf's coefficients holding still. Per stereo frame against the
     // plain loop below: armhf NEON 36.6 guest instructions instead of 114.1,
     // arm64 27.9 instead of 61.0. On x86, with the widening (ColorfulMusic),
-    // AVX2 2.61 ns against 4.73 plain; SSE2, whose Q24 product is long, 5.65.
+    // AVX2 2.62 ns against 4.73 plain; SSE2, whose Q24 product is long, 5.53.
     if (dqx::cpu::Has(dqx::cpu::Level::Baseline) && delayA.samples != nullptr && delayB.samples != nullptr &&
         sideShelf.rampLeft <= 0) {
 #if DQX_X86
