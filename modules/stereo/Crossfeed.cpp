@@ -5,6 +5,7 @@
 
 #include "buffers/FixedPoint.h"
 #include "modules/stereo/CrossfeedWide.h"
+#include "modules/stereo/StereoLanes.h"
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -101,9 +102,16 @@ void Crossfeed::ProcessFrames(int *buffer, int frames) {
 }
 
 void Crossfeed::RunFrames(int *buffer, int frames) {
+    // Per stereo frame against the plain loop below: the four recursions in
+    // the lanes of one register (StereoLanes.h) take armhf NEON from 84.1 to
+    // 29.2 guest instructions, arm64 from 37.1 to 26.1 (on x86 SSE2 they take
+    // 5.96 ns instead of 3.27: its Q24 product is long, and on the recursions'
+    // path). AVX2 splits the work (CrossfeedWide.h): 1.87 ns.
 #if DQX_X86
-    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return RunFramesAvx2(buffer, frames);
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return crossfeed_avx2::RunFrames(*this, buffer, frames);
 #endif
+    if (dqx::cpu::Has(dqx::cpu::Level::Baseline) && stereo_lanes::baseline::CrossfeedFrames(*this, buffer, frames))
+        return;
     // The state in locals: stores into the buffer could otherwise alias it and
     // force reloads every frame.
     const int32_t aLo = a0Lo, bLo = b1Lo, aHi = a0Hi, a1 = a1Hi, bHi = b1Hi, gain = outputGain;
@@ -132,12 +140,12 @@ void Crossfeed::RunFrames(int *buffer, int frames) {
 #if DQX_X86
 // The recursions (CrossfeedWide.h) leave the sums Add(hl, lr), Add(hr, ll) in
 // the frames; the output gain then goes over a run of them vector-wide.
-DQX_TARGET_AVX2 void Crossfeed::RunFramesAvx2(int *buffer, int frames) {
+DQX_TARGET_AVX2 void crossfeed_avx2::RunFrames(Crossfeed &f, int *buffer, int frames) {
     constexpr int kRun = 256;  // frames per pass of the output gain
-    const __m256i vGain = _mm256_set1_epi64x(outputGain);
+    const __m256i vGain = _mm256_set1_epi64x(f.outputGain);
     const __m256i round = _mm256_set1_epi64x(q24::kRound);
-    const int32_t gain = outputGain;
-    crossfeed_avx2::Run r(*this);
+    const int32_t gain = f.outputGain;
+    crossfeed_avx2::Run r(f);
     for (int done = 0; done < frames;) {
         int *run = buffer + 2 * static_cast<ptrdiff_t>(done);
         const int count = frames - done < kRun ? frames - done : kRun;
@@ -162,7 +170,7 @@ DQX_TARGET_AVX2 void Crossfeed::RunFramesAvx2(int *buffer, int frames) {
         for (; i < 2 * count; ++i) run[i] = Mul(gain, run[i]);
         done += count;
     }
-    r.Store(*this);
+    r.Store(f);
 }
 #endif
 

@@ -45,6 +45,4 @@ public:
 private:
     // The per-frame step over interleaved stereo frames, whatever the channel count.
     void RunFrames(int *buffer, int frames);
-    // The same with AVX2 (x86 only; chosen by RunFrames).
-    void RunFramesAvx2(int *buffer, int frames);
 };

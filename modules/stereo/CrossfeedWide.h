@@ -140,5 +140,9 @@ struct Run {
     }
 };
 
+// The crossfeed's block loop on this step, the output gain over runs of
+// frames (Crossfeed.cpp).
+void RunFrames(Crossfeed &f, int *buffer, int frames);
+
 }  // namespace crossfeed_avx2
 #endif

@@ -35,10 +35,4 @@ public:
     TimeConstDelay delayA;
     TimeConstDelay delayB;
     FixedBiquad sideShelf;
-
-private:
-    // The block loop with AVX2, and with AVX-512 eight frames at a time (x86
-    // only; chosen by Process).
-    void ProcessAvx2(int *buffer, unsigned frames);
-    void ProcessAvx512(int *buffer, unsigned frames);
 };

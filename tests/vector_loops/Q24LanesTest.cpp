@@ -1,0 +1,171 @@
+// Every lane type of the vector layer against the fixed-point rules, on the
+// values where a wrong sign correction or rounding shows: the int32 limits,
+// exact halves of the rounding and random operands.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "buffers/FixedPoint.h"
+#include "buffers/Q24Lanes.h"
+#include "support/TestRandom.h"
+
+namespace {
+
+// One pass of each operation over whole registers: out[k][i] for op k.
+#define DQX_LANE_OPS_KERNEL                                                                  \
+    template <class L>                                                                       \
+    void RunOps(const int32_t *a, const int32_t *b, size_t n, int32_t *mul, int32_t *add,    \
+                int32_t *sub, int32_t *shift) {                                              \
+        for (size_t i = 0; i + L::kLanes <= n; i += L::kLanes) {                             \
+            const typename L::V x = L::Load(a + i), y = L::Load(b + i);                      \
+            L::Store(mul + i, L::Mul(x, y));                                                 \
+            L::Store(add + i, L::Add(x, y));                                                 \
+            L::Store(sub + i, L::Sub(L::Sub(L::Zero(), x), L::Splat(b[0])));                 \
+            L::Store(shift + i, L::template ShiftRight<7>(x));                               \
+        }                                                                                    \
+    }
+
+// The lane moves: pairs apart and back (swapped, so that a no-op fails),
+// each register shifted in behind the one before, its last lane, reversed.
+#define DQX_LANE_MOVES_KERNEL                                                                          \
+    template <class L>                                                                                 \
+    void RunMoves(const int32_t *a, size_t n, int32_t *even, int32_t *odd, int32_t *swapped,           \
+                  int32_t *shifted, int32_t *last, int32_t *reversed) {                                \
+        constexpr size_t k = L::kLanes;                                                                \
+        for (size_t i = 0; i + 2 * k <= n; i += 2 * k) {                                               \
+            typename L::V e, o;                                                                        \
+            L::LoadPairs(a + i, e, o);                                                                 \
+            L::Store(even + i / 2, e);                                                                 \
+            L::Store(odd + i / 2, o);                                                                  \
+            L::StorePairs(swapped + i, o, e);                                                          \
+        }                                                                                              \
+        for (size_t i = k; i + k <= n; i += k) {                                                       \
+            const typename L::V v = L::Load(a + i);                                                    \
+            L::Store(shifted + i, L::ShiftIn(L::Load(a + i - k), v));                                  \
+            last[i / k] = L::Last(v);                                                                  \
+            L::Store(reversed + i, L::Reverse(v));                                                     \
+        }                                                                                              \
+    }
+
+DQX_LANE_OPS_KERNEL
+DQX_LANE_MOVES_KERNEL
+
+#if DQX_X86
+DQX_BEGIN_AVX2
+namespace avx2 {
+DQX_LANE_OPS_KERNEL
+DQX_LANE_MOVES_KERNEL
+}
+DQX_END_AVX2
+#endif
+
+struct Operands {
+    std::vector<int32_t> a, b;
+};
+
+Operands MakeOperands() {
+    const int32_t edges[] = {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MIN + 1, q24::kOne, -q24::kOne, q24::kHalf,
+                             -q24::kHalf, 3, -3, 0x7FFFFF, -0x800000, 0x1000001, 123456789};
+    Operands o;
+    for (int32_t x : edges)
+        for (int32_t y : edges) {
+            o.a.push_back(x);
+            o.b.push_back(y);
+        }
+    // 256 pairs of edges and 4096 of random values: whole registers of every type.
+    dqx::test::Lcg rng{42};
+    for (int i = 0; i < 4096; ++i) {
+        o.a.push_back(dqx::test::EdgeValue(rng));
+        o.b.push_back(rng.Next());
+    }
+    return o;
+}
+
+using Runner = void (*)(const int32_t *, const int32_t *, size_t, int32_t *, int32_t *, int32_t *, int32_t *);
+
+void Check(const char *name, Runner run) {
+    SCOPED_TRACE(name);
+    const Operands o = MakeOperands();
+    const size_t n = o.a.size();
+    std::vector<int32_t> mul(n), add(n), sub(n), shift(n);
+    run(o.a.data(), o.b.data(), n, mul.data(), add.data(), sub.data(), shift.data());
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(mul[i], q24::Mul(o.a[i], o.b[i])) << o.a[i] << " * " << o.b[i];
+        ASSERT_EQ(add[i], q24::Add(o.a[i], o.b[i]));
+        ASSERT_EQ(sub[i], q24::Sub(q24::Neg(o.a[i]), o.b[0]));
+        ASSERT_EQ(shift[i], o.a[i] >> 7);
+    }
+}
+
+using MoveRunner = void (*)(const int32_t *, size_t, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
+                            int32_t *);
+
+void CheckMoves(const char *name, size_t lanes, MoveRunner run) {
+    SCOPED_TRACE(name);
+    const std::vector<int32_t> a = MakeOperands().a;
+    const size_t n = a.size();
+    std::vector<int32_t> even(n / 2), odd(n / 2), swapped(n), shifted(n), last(n), reversed(n);
+    run(a.data(), n, even.data(), odd.data(), swapped.data(), shifted.data(), last.data(), reversed.data());
+    for (size_t j = 0; j < n / 2; ++j) {
+        ASSERT_EQ(even[j], a[2 * j]) << j;
+        ASSERT_EQ(odd[j], a[2 * j + 1]) << j;
+        ASSERT_EQ(swapped[2 * j], a[2 * j + 1]) << j;
+        ASSERT_EQ(swapped[2 * j + 1], a[2 * j]) << j;
+    }
+    for (size_t i = lanes; i < n; ++i) {
+        const size_t start = i - i % lanes;
+        ASSERT_EQ(shifted[i], a[i - 1]) << i;
+        ASSERT_EQ(reversed[i], a[start + lanes - 1 - i % lanes]) << i;
+        if (i % lanes == 0) {
+            ASSERT_EQ(last[i / lanes], a[i + lanes - 1]) << i;
+        }
+    }
+}
+
+#if DQX_LANES_NEON || DQX_X86
+// One frame twice in a four-lane register, and its first two lanes back.
+template <class L>
+void CheckPairOps(const char *name) {
+    SCOPED_TRACE(name);
+    const std::vector<int32_t> a = MakeOperands().a;
+    for (size_t i = 0; i + 2 <= a.size(); i += 2) {
+        int32_t lanes[4], pair[4] = {7, 7, 7, 7};
+        L::Store(lanes, L::LoadPairTwice(a.data() + i));
+        L::StorePair(pair, L::Reverse(L::LoadPairTwice(a.data() + i)));
+        ASSERT_EQ(lanes[0], a[i]);
+        ASSERT_EQ(lanes[1], a[i + 1]);
+        ASSERT_EQ(lanes[2], a[i]);
+        ASSERT_EQ(lanes[3], a[i + 1]);
+        ASSERT_EQ(pair[0], a[i + 1]);
+        ASSERT_EQ(pair[1], a[i]);
+        ASSERT_EQ(pair[2], 7);
+    }
+}
+#endif
+
+}  // namespace
+
+TEST(Q24Lanes, EveryLaneTypeMovesLanesAsSaid) {
+    CheckMoves("scalar", 1, RunMoves<q24::lanes::Scalar>);
+#if DQX_LANES_NEON
+    CheckMoves("neon", 4, RunMoves<q24::lanes::Neon>);
+    CheckPairOps<q24::lanes::Neon>("neon");
+#endif
+#if DQX_X86
+    CheckMoves("sse2", 4, RunMoves<q24::lanes::Sse2>);
+    CheckPairOps<q24::lanes::Sse2>("sse2");
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) CheckMoves("avx2", 8, avx2::RunMoves<q24::lanes::Avx2>);
+#endif
+}
+
+TEST(Q24Lanes, EveryLaneTypeFollowsTheFixedPointRules) {
+    Check("scalar", RunOps<q24::lanes::Scalar>);
+#if DQX_LANES_NEON
+    Check("neon", RunOps<q24::lanes::Neon>);
+#endif
+#if DQX_X86
+    Check("sse2", RunOps<q24::lanes::Sse2>);
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) Check("avx2", avx2::RunOps<q24::lanes::Avx2>);
+#endif
+}
