@@ -67,6 +67,9 @@ ProcessUnit_FX::ProcessUnit_FX() {
     QLOG("Quonix is high audio quality mode");
     QLOG("Use 28bit fixed point calculating arch, round res is 31bit and to nearest");
     QLOG("Equalizer is minimal phase equalizer");
+    // The first instance of the process settles the vector level and logs it,
+    // here on the control path rather than in the first block.
+    dqx::cpu::Active();
     processUnit = this;
 
     frameBuffer = dqx::NewObject<AdaptiveBuffer_FPI32>(channelCount, kBufferFrames);
@@ -353,7 +356,6 @@ bool ProcessUnit_FX::Limit(int32_t *buf, uint32_t frames) {
 }
 
 int32_t ProcessUnit_FX::processBuffer(int16_t *samples, int32_t frames) {
-    dqx::cpu::Active();  // the first block of the process logs the vector level, in every mode
     const bool active = hostEnabled || (forceEnableAllowed && forceEnable);
     if (!active) return -ENODATA;
     if (samples == nullptr || frames <= 0) return -EINVAL;

@@ -81,6 +81,7 @@ std::vector<std::string> LibraryLog::NewLines() {
         std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         size_t colon = line.find(": ");
         if (line.size() > 2 && line[1] == '/' && colon != std::string::npos) line = line.substr(colon + 2);
+        if (line.rfind("vector level: ", 0) == 0) vectorLevel_ = line;
         lines.push_back(line);
         if (nl == std::string::npos) break;
         start = nl + 1;

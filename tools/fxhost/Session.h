@@ -26,9 +26,13 @@ public:
     void StartInto(FILE *file);
     // Lines the library wrote since the last call, without the "I/tag: " prefix.
     std::vector<std::string> NewLines();
+    // The library's "vector level: NAME" line, once a read has seen it (the
+    // first instance of the process writes it).
+    const std::string &VectorLevelLine() const { return vectorLevel_; }
 
 private:
     FILE *capture_ = nullptr;
+    std::string vectorLevel_;
     long readPos_ = 0;
 };
 
