@@ -6,15 +6,16 @@
 #include <cmath>
 #include <cstring>
 
+#include "convolution/BlockLoop.h"
 #include "convolution/ConvLoops.h"
 #include "convolution/Crc32.h"
-#include "convolution/DenormalGuard.h"
 #include "platform/Alloc.h"
 #include "platform/Log.h"
 
 namespace {
 
-constexpr sf_count_t kFirstReadFrames = 65536;
+constexpr sf_count_t kFirstReadFrames = tuning::convolution::kFirstReadFrames;
+constexpr int kMinKernelFrames = tuning::convolution::kMinKernelFrames;
 
 bool AllFinite(const float *samples, size_t count) {
     for (size_t i = 0; i < count; ++i)
@@ -64,7 +65,7 @@ float *ReadKernelFrames(SNDFILE *file, int channels, sf_count_t fileFrames, int 
         if (got == limit && sf_readf_float(file, probe, 1) > 0) {
             QLOG("Convolver: Kernel too long, more than %d frames.", Convolver::kMaxKernelFrames);
             taken = false;
-        } else if (got < 16) {
+        } else if (got < kMinKernelFrames) {
             QLOG("Convolver: Kernel too short.");
             taken = false;
         }
@@ -117,10 +118,7 @@ Convolver::~Convolver() {
 }
 
 void Convolver::CreateFifos() {
-    dqx::DeleteObject(inputFifo);
-    dqx::DeleteObject(outputFifo);
-    inputFifo = dqx::NewObject<WaveBuffer_R32>(channels, static_cast<uint32_t>(kSegmentSize));
-    outputFifo = dqx::NewObject<WaveBuffer_R32>(channels, static_cast<uint32_t>(kSegmentSize));
+    blockloop::CreateFifos(inputFifo, outputFifo, channels, static_cast<uint32_t>(kSegmentSize));
 }
 
 bool Convolver::SetEnable(bool enable) {
@@ -147,29 +145,22 @@ void Convolver::SetChannels(unsigned count) {
 
 void Convolver::Reset() {
     QLOG("Convolver: Resetting instance.");
-    if (inputFifo != nullptr) inputFifo->Reset();
-    if (outputFifo != nullptr) outputFifo->Reset();
-    leftEngine.Reset();
-    rightEngine.Reset();
+    blockloop::Empty(inputFifo, outputFifo, leftEngine, rightEngine);
 }
 
 void Convolver::SetCrossChannel(float amount) {
     if (amount < 0.0f) amount = 0.0f;
     if (amount > 1.0f) amount = 1.0f;
     crossChannelAmount = amount;
-    crossChannelActive = amount > 0.0001f;
+    crossChannelActive = amount > tuning::convolution::kCrossChannelOnAbove;
 }
 
 unsigned Convolver::Process(float *in, float *out, unsigned frames) {
-    if (!enabled || inputFifo == nullptr || outputFifo == nullptr || (channels != 1 && channels != 2) ||
-        !leftEngine.InstanceUsable() || !rightEngine.InstanceUsable())
+    if (!enabled || (channels != 1 && channels != 2) ||
+        !blockloop::Ready(inputFifo, outputFifo, leftEngine, rightEngine))
         return frames;
-    if (!inputFifo->PushSamples(static_cast<const float *>(in), frames)) return frames;
-
-    DenormalGuard flushDenormals;
     const uint32_t block = static_cast<uint32_t>(kSegmentSize);
-    while (inputFifo->GetBufferOffset() >= block) {
-        float *p = inputFifo->GetCurrentBufferR32Ptr();
+    return blockloop::Run(*inputFifo, *outputFifo, block, in, out, frames, [&](float *p) {
         if (channels == 1) {
             leftEngine.Convolve(p);
         } else {
@@ -177,10 +168,7 @@ unsigned Convolver::Process(float *in, float *out, unsigned frames) {
             rightEngine.ConvolveInterleaved(p, 1);
             if (crossChannelActive) convloops::active::CrossMix(p, block, crossChannelAmount);
         }
-        outputFifo->PushSamples(static_cast<const float *>(p), block);
-        inputFifo->PopSamples(block, true);
-    }
-    return outputFifo->PopSamples(out, frames, false);
+    });
 }
 
 void Convolver::UnloadEngines() {
@@ -269,7 +257,7 @@ void Convolver::SetKernel(const char *path) {
         sf_close(file);
         return;
     }
-    if (info.frames < 16) {
+    if (info.frames < kMinKernelFrames) {
         QLOG("Convolver: Kernel too short.");
         sf_close(file);
         return;
@@ -300,7 +288,7 @@ void Convolver::SetKernel(const char *path) {
 }
 
 void Convolver::SetKernel(float *kernel, unsigned length) {
-    if (length < 16) return;
+    if (length < kMinKernelFrames) return;
     QLOG("Convolver: [SetKernel()] Setting new kernel, length = %d", static_cast<int>(length));
     if (kernel != nullptr && !AllFinite(kernel, length)) {
         QLOG("Convolver: [SetKernel()] Kernel has non-finite samples, refused.");
@@ -325,7 +313,7 @@ void Convolver::SetKernel(float *kernel, unsigned length) {
 }
 
 void Convolver::SetKernelStereo(float *left, float *right, unsigned length) {
-    if (length < 16) return;
+    if (length < kMinKernelFrames) return;
     QLOG("Convolver: [SetKernelStereo()] Setting new kernel, length = %d", static_cast<int>(length));
     if (left != nullptr && right != nullptr && (!AllFinite(left, length) || !AllFinite(right, length))) {
         QLOG("Convolver: [SetKernelStereo()] Kernel has non-finite samples, refused.");

@@ -10,15 +10,14 @@
 
 #include "buffers/WaveBuffer.h"
 #include "convolution/PConvSingle_F32.h"
+#include "convolution/Tuning.h"
 
 class Convolver {
 public:
-    static constexpr int kSegmentSize = 4096;
+    static constexpr int kSegmentSize = tuning::convolution::kBlockFrames;
     static constexpr unsigned kPathSize = 256;
-    // The longest kernel taken from a file or a stream, in frames per channel
-    // (2^24: about 349 s at 48000 Hz, 87 s at 192000 Hz). Longer ones are
-    // refused as too long, whatever a file's header claims.
-    static constexpr int kMaxKernelFrames = 1 << 24;
+    // Longer kernels are refused as too long, whatever a file's header claims.
+    static constexpr int kMaxKernelFrames = tuning::convolution::kMaxKernelFrames;
 
     Convolver();
     ~Convolver();

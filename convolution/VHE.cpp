@@ -1,15 +1,18 @@
 #include "convolution/VHE.h"
 
-#include "convolution/DenormalGuard.h"
+#include "convolution/BlockLoop.h"
 #include "convolution/data/VheKernels.h"
 #include "platform/Alloc.h"
 
 namespace {
 
+constexpr uint32_t kRateLow = tuning::convolution::kSurroundRateLow;
+constexpr uint32_t kRateHigh = tuning::convolution::kSurroundRateHigh;
+
 struct LevelEntry {
     int length;
-    float gain44100;
-    float gain48000;
+    float gainLow;   // at kRateLow
+    float gainHigh;  // at kRateHigh
 };
 
 // Per level: samples per array and the gain each rate's set is loaded with.
@@ -21,7 +24,7 @@ constexpr LevelEntry kLevelTable[VHE::kLevels] = {
     {4096, 1.466681f, 1.487227f},
 };
 
-// Level after level, the 44100 Hz pair before the 48000 Hz pair, left before right.
+// Level after level, the lower rate's pair before the higher's, left before right.
 constexpr int TableSize() {
     int total = 0;
     for (const LevelEntry &e : kLevelTable) total += 4 * e.length;
@@ -32,13 +35,13 @@ static_assert(TableSize() == vhe_data::kSampleCount, "built-in responses and the
 }  // namespace
 
 VHE::Kernel VHE::BuiltInKernel(int level, unsigned rate, int channel) {
-    if (level < 0 || level >= kLevels || (rate != 44100 && rate != 48000)) return Kernel{nullptr, 0, 0.0f};
+    if (level < 0 || level >= kLevels || (rate != kRateLow && rate != kRateHigh)) return Kernel{nullptr, 0, 0.0f};
     int offset = 0;
     for (int l = 0; l < level; ++l) offset += 4 * kLevelTable[l].length;
     const LevelEntry &e = kLevelTable[level];
-    const int pair = rate == 44100 ? 0 : 1;
+    const int pair = rate == kRateLow ? 0 : 1;
     offset += (2 * pair + (channel == 0 ? 0 : 1)) * e.length;
-    return Kernel{vhe_data::kImpulseResponses + offset, e.length, rate == 44100 ? e.gain44100 : e.gain48000};
+    return Kernel{vhe_data::kImpulseResponses + offset, e.length, rate == kRateLow ? e.gainLow : e.gainHigh};
 }
 
 VHE::VHE()
@@ -61,10 +64,7 @@ VHE::~VHE() {
 }
 
 void VHE::CreateFifos() {
-    dqx::DeleteObject(inputFifo);
-    dqx::DeleteObject(outputFifo);
-    inputFifo = dqx::NewObject<WaveBuffer_R32>(channels, static_cast<uint32_t>(kSegmentSize));
-    outputFifo = dqx::NewObject<WaveBuffer_R32>(channels, static_cast<uint32_t>(kSegmentSize));
+    blockloop::CreateFifos(inputFifo, outputFifo, channels, static_cast<uint32_t>(kSegmentSize));
 }
 
 bool VHE::SetEnable(bool enable) {
@@ -94,10 +94,7 @@ void VHE::SetChannels(unsigned count) {
 }
 
 void VHE::Reset() {
-    if (inputFifo != nullptr) inputFifo->Reset();
-    if (outputFifo != nullptr) outputFifo->Reset();
-    leftEngine.Reset();
-    rightEngine.Reset();
+    blockloop::Empty(inputFifo, outputFifo, leftEngine, rightEngine);
     leftEngine.UnloadKernel();
     rightEngine.UnloadKernel();
     const Kernel left = BuiltInKernel(effectLevel, samplingRate, 0);
@@ -110,18 +107,10 @@ void VHE::Reset() {
 }
 
 unsigned VHE::Process(float *in, float *out, unsigned frames) {
-    if (!enabled || inputFifo == nullptr || outputFifo == nullptr || !leftEngine.InstanceUsable() ||
-        !rightEngine.InstanceUsable() || channels != 2 || blockSize == 0)
+    if (!enabled || channels != 2 || blockSize == 0 || !blockloop::Ready(inputFifo, outputFifo, leftEngine, rightEngine))
         return frames;
-    if (!inputFifo->PushSamples(static_cast<const float *>(in), frames)) return frames;
-
-    DenormalGuard flushDenormals;
-    while (inputFifo->GetBufferOffset() >= blockSize) {
-        float *p = inputFifo->GetCurrentBufferR32Ptr();
+    return blockloop::Run(*inputFifo, *outputFifo, blockSize, in, out, frames, [&](float *p) {
         leftEngine.ConvolveInterleaved(p, 0);
         rightEngine.ConvolveInterleaved(p, 1);
-        outputFifo->PushSamples(static_cast<const float *>(p), blockSize);
-        inputFifo->PopSamples(blockSize, true);
-    }
-    return outputFifo->PopSamples(out, frames, false);
+    });
 }

@@ -7,10 +7,11 @@
 
 #include "buffers/WaveBuffer.h"
 #include "convolution/PConvSingle_F32.h"
+#include "convolution/Tuning.h"
 
 class VHE {
 public:
-    static constexpr int kSegmentSize = 4096;
+    static constexpr int kSegmentSize = tuning::convolution::kBlockFrames;
     static constexpr int kLevels = 5;
 
     VHE();

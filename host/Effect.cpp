@@ -14,6 +14,8 @@ namespace {
 constexpr size_t kScratchMinFrames = 4096;
 constexpr size_t kScratchMaxFrames = 65536;
 constexpr size_t kScratchChannels = 2;
+// The lowest rate the modules are designed for; the log line names it as is.
+constexpr uint32_t kMinSamplingRate = 22050;
 }  // namespace
 
 Effect::Effect() = default;
@@ -65,7 +67,7 @@ int32_t Effect::configure(const effect_config_t *config) {
     const buffer_config_t &out = config->outputCfg;
     auto fail = [this]() {
         configValid = false;
-        return -22;
+        return -EINVAL;
     };
 
     if (in.mask & EFFECT_CONFIG_BUFFER)
@@ -87,7 +89,7 @@ int32_t Effect::configure(const effect_config_t *config) {
                  static_cast<int>(in.samplingRate), static_cast<int>(out.samplingRate));
             return fail();
         }
-        if (out.samplingRate < 22050) {
+        if (out.samplingRate < kMinSamplingRate) {
             QLOG("Quonix disabled, reason [in.samplingRate < 22050]");
             return fail();
         }
@@ -159,7 +161,7 @@ int32_t Effect::command(uint32_t cmdCode, uint32_t cmdSize, void * /*pCmdData*/,
     case EFFECT_CMD_GET_CONFIG:
         // The reply is the configuration itself, so a reply without room for
         // it can only be refused through the result.
-        if (replySize == nullptr || pReplyData == nullptr || *replySize < sizeof(effect_config_t)) return -22;
+        if (replySize == nullptr || pReplyData == nullptr || *replySize < sizeof(effect_config_t)) return -EINVAL;
         {
             effect_config_t config;
             FillConfig(&config);
@@ -168,16 +170,16 @@ int32_t Effect::command(uint32_t cmdCode, uint32_t cmdSize, void * /*pCmdData*/,
         }
         break;
     case EFFECT_CMD_GET_PARAM:
-        // A query nobody answers: status -22 and no value.
+        // A query nobody answers: status -EINVAL and no value.
         if (replySize != nullptr && pReplyData != nullptr && *replySize >= sizeof(effect_param_t)) {
             effect_param_t reply;
             memcpy(&reply, pReplyData, sizeof reply);
-            reply.status = -22;
+            reply.status = -EINVAL;
             reply.vsize = 0;
             memcpy(pReplyData, &reply, sizeof reply);
             *replySize = sizeof(effect_param_t);
         } else {
-            WriteReplyStatus(replySize, pReplyData, -22);
+            WriteReplyStatus(replySize, pReplyData, -EINVAL);
         }
         break;
     default:
@@ -256,12 +258,12 @@ void Effect::ReleaseBuffer(bool fromProvider, const buffer_provider_t &provider,
 }
 
 int32_t Effect::process(audio_buffer_t *inBuffer, audio_buffer_t *outBuffer) {
-    if (!configValid) return -22;
+    if (!configValid) return -EINVAL;
     audio_buffer_t in{}, out{};
     bool inFromProvider = SelectBuffer(inBuffer, inputBuffer, inputProvider, &in);
     bool outFromProvider = SelectBuffer(outBuffer, outputBuffer, outputProvider, &out);
 
-    int32_t result = -22;
+    int32_t result = -EINVAL;
     if (in.frameCount == out.frameCount && in.raw != nullptr && out.raw != nullptr) {
         if (in.raw != out.raw && outputAccessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE && scratch != nullptr) {
             result = ProcessAccumulating(in.s16, out.s16, in.frameCount);

@@ -41,24 +41,27 @@ constexpr effect_descriptor_t MakeDescriptor() {
     return d;
 }
 
+// What callers of uuidToString hand it: 36 characters and the terminator fit.
+constexpr size_t kUuidTextSize = 128;
+
 InstanceHandle *AsInstance(effect_handle_t handle) { return reinterpret_cast<InstanceHandle *>(handle); }
 
 int32_t InterfaceProcess(effect_handle_t self, audio_buffer_t *inBuffer, audio_buffer_t *outBuffer) {
     InstanceHandle *h = AsInstance(self);
-    if (h == nullptr || h->effectObject == nullptr) return -22;
+    if (h == nullptr || h->effectObject == nullptr) return -EINVAL;
     return h->effectObject->process(inBuffer, outBuffer);
 }
 
 int32_t InterfaceCommand(effect_handle_t self, uint32_t cmdCode, uint32_t cmdSize, void *pCmdData,
                          uint32_t *replySize, void *pReplyData) {
     InstanceHandle *h = AsInstance(self);
-    if (h == nullptr || h->effectObject == nullptr) return -22;
+    if (h == nullptr || h->effectObject == nullptr) return -EINVAL;
     return h->effectObject->command(cmdCode, cmdSize, pCmdData, replySize, pReplyData);
 }
 
 int32_t InterfaceGetDescriptor(effect_handle_t self, effect_descriptor_t *pDescriptor) {
     InstanceHandle *h = AsInstance(self);
-    if (h == nullptr || pDescriptor == nullptr) return -22;
+    if (h == nullptr || pDescriptor == nullptr) return -EINVAL;
     memcpy(pDescriptor, h->descriptorRef, sizeof(effect_descriptor_t));
     return 0;
 }
@@ -78,7 +81,7 @@ constinit const effect_descriptor_t gDescriptor = MakeDescriptor();
 DQX_EXPORT int uuidToString(const effect_uuid_t *uuid, char *text);
 
 extern "C" int uuidToString(const effect_uuid_t *uuid, char *text) {
-    snprintf(text, 128, "%08x-%04x-%04x-%04x-%02x%02x%02x%02x%02x%02x", uuid->timeLow, uuid->timeMid,
+    snprintf(text, kUuidTextSize, "%08x-%04x-%04x-%04x-%02x%02x%02x%02x%02x%02x", uuid->timeLow, uuid->timeMid,
              uuid->timeHiAndVersion, uuid->clockSeq, uuid->node[0], uuid->node[1], uuid->node[2], uuid->node[3],
              uuid->node[4], uuid->node[5]);
     return 0;
@@ -89,23 +92,23 @@ DQX_LOCAL int32_t dqxEffectCreate(const effect_uuid_t *uuid, int32_t /*sessionId
     QLOG("Enter EffectCreate()");
     if (uuid == nullptr) {
         QLOG("EffectCreate(), Error [uuid = NULL]");
-        return -22;
+        return -EINVAL;
     }
     if (pHandle == nullptr) {
         QLOG("EffectCreate(), Error [pEffect = NULL]");
-        return -22;
+        return -EINVAL;
     }
-    char text[128];
+    char text[kUuidTextSize];
     uuidToString(uuid, text);
     QLOG("EffectCreate(), uuid = %s", text);
     if (!IsImplementation(uuid)) {
         QLOG("EffectCreate(), Error [effect not found]");
-        return -2;
+        return -ENOENT;
     }
     InstanceHandle *h = dqx::alloc::Permit() ? static_cast<InstanceHandle *>(calloc(1, sizeof(InstanceHandle))) : nullptr;
     if (h == nullptr) {
         QLOG("EffectCreate(), dqx standard effect, Error [calloc() return NULL]");
-        return -22;
+        return -EINVAL;
     }
     QLOG("EffectCreate(), dqx standard effect (normal), Constructing ProcessUnit_FX");
     h->interfaceTable = &gInterface;
@@ -115,7 +118,7 @@ DQX_LOCAL int32_t dqxEffectCreate(const effect_uuid_t *uuid, int32_t /*sessionId
         QLOG("EffectCreate(), dqx standard effect, Error [new ProcessUnit_FX() return NULL]");
         QLOG("EffectCreate(), dqx standard effect, Error [ProcessUnit_FX construct failed]");
         free(h);
-        return -22;
+        return -EINVAL;
     }
     h->descriptorRef = &dqx::gDescriptor;
     QLOG("Creating %s", dqx::gDescriptor.name);
@@ -125,7 +128,7 @@ DQX_LOCAL int32_t dqxEffectCreate(const effect_uuid_t *uuid, int32_t /*sessionId
 
 DQX_LOCAL int32_t dqxEffectRelease(effect_handle_t handle) {
     InstanceHandle *h = AsInstance(handle);
-    if (h == nullptr) return -22;
+    if (h == nullptr) return -EINVAL;
     QLOG("EffectRelease(), Deconstructing ProcessUnit");
     // Destroyed as the unit it was created as (the base has no virtual destructor).
     ProcessUnit_FX *unit = static_cast<ProcessUnit_FX *>(h->effectObject);
@@ -138,18 +141,18 @@ DQX_LOCAL int32_t dqxEffectGetDescriptor(const effect_uuid_t *uuid, effect_descr
     QLOG("Enter EffectGetDescriptor()");
     if (uuid == nullptr) {
         QLOG("EffectGetDescriptor(), uuid = NULL");
-        return -22;
+        return -EINVAL;
     }
     if (pDescriptor == nullptr) {
         QLOG("EffectGetDescriptor(), pDescriptor = NULL");
-        return -22;
+        return -EINVAL;
     }
-    char text[128];
+    char text[kUuidTextSize];
     uuidToString(uuid, text);
     QLOG("EffectGetDescriptor(), uuid = %s", text);
     if (!IsImplementation(uuid)) {
         QLOG("EffectGetDescriptor(), Error [effect not found]");
-        return -2;
+        return -ENOENT;
     }
     memcpy(pDescriptor, &dqx::gDescriptor, sizeof(effect_descriptor_t));
     return 0;

@@ -4,16 +4,14 @@
 // writing the output are timed apart and reported beside it.
 //
 //   compare_fxrun LIBRARY CASE NOISE.s16 KERNEL.f32 KERNEL.wav [OUT.s16]
-#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cstring>
 
+#include "client/EffectClient.h"
 #include "common.h"
 #include "convolution/Crc32.h"
-#include "host/Descriptor.h"
 #include "platform/EffectApi.h"
-#include "unit/ParamRecord.h"
 #include "unit/ParamTable.h"
 
 namespace {
@@ -105,17 +103,6 @@ std::vector<Case> Cases() {
     };
 }
 
-audio_effect_library_t *gLibrary = nullptr;
-
-int32_t Command(effect_handle_t h, uint32_t code, std::vector<uint8_t> data) {
-    int32_t status = 12345;
-    uint32_t size = sizeof status;
-    (*h)->command(h, code, static_cast<uint32_t>(data.size()), data.empty() ? nullptr : data.data(), &size, &status);
-    return status;
-}
-
-using params::Record;
-
 int32_t IdOf(const char *name) {
     for (const params::SetParamInfo &p : params::kSetParams)
         if (strcmp(p.name, name) == 0) return p.id;
@@ -123,52 +110,39 @@ int32_t IdOf(const char *name) {
     exit(2);
 }
 
-void Set(effect_handle_t h, const char *name, const std::vector<int32_t> &words) {
-    const std::vector<uint8_t> r = Record(IdOf(name), words.data(), static_cast<uint32_t>(words.size() * 4));
-    if (Command(h, EFFECT_CMD_SET_PARAM, r) != 0) {
+void Set(dqxclient::Instance &fx, const char *name, const std::vector<int32_t> &words) {
+    if (fx.SetParam(IdOf(name), words) != 0) {
         fprintf(stderr, "SET_PARAM %s refused\n", name);
         exit(1);
     }
 }
 
-int32_t Get(effect_handle_t h, int32_t id) {
-    std::vector<uint8_t> cmd = Record(id, nullptr, 0);
-    int32_t reply[8] = {12345};
-    uint32_t size = sizeof reply;
-    (*h)->command(h, EFFECT_CMD_GET_PARAM, static_cast<uint32_t>(cmd.size()), cmd.data(), &size, reply);
-    return reply[0] == 0 ? reply[4] : -1;
+int32_t Get(dqxclient::Instance &fx, int32_t id) {
+    int32_t value = -1;
+    return fx.GetParam(id, &value) == 0 ? value : -1;
 }
 
 // The controlling application's way: prepare, chunks of 2046 floats, commit
 // with the CRC-32 of all of them.
-void StreamKernel(effect_handle_t h, const char *prefix, const std::vector<float> &kernel) {
+void StreamKernel(dqxclient::Instance &fx, const char *prefix, const std::vector<float> &kernel) {
     const std::string p = prefix;
     const int32_t transfer = 7, kernelId = 4242;
-    Set(h, (p + ".convolver.prepare").c_str(), {transfer, 2, 0});
+    Set(fx, (p + ".convolver.prepare").c_str(), {transfer, 2, 0});
     const int32_t chunkId = IdOf((p + ".convolver.chunk").c_str());
     for (size_t at = 0; at < kernel.size(); at += params::kMaxChunkFloats) {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(params::kMaxChunkFloats, kernel.size() - at));
-        std::vector<uint8_t> value(params::kFloatBlockSize, 0);
-        memcpy(value.data(), &transfer, 4);
-        memcpy(value.data() + 4, &n, 4);
-        memcpy(value.data() + 8, kernel.data() + at, n * sizeof(float));
-        Command(h, EFFECT_CMD_SET_PARAM, Record(chunkId, value.data(), params::kFloatBlockSize));
+        fx.SetRecord(dqxclient::ChunkRecord(chunkId, transfer, kernel.data() + at, n));
     }
     const uint32_t crc = crc32::OfFloats(kernel.data(), kernel.size());
-    Set(h, (p + ".convolver.commit").c_str(), {transfer, static_cast<int32_t>(crc), kernelId});
-    if (Get(h, 0x800A) != kernelId) {
+    Set(fx, (p + ".convolver.commit").c_str(), {transfer, static_cast<int32_t>(crc), kernelId});
+    if (Get(fx, 0x800A) != kernelId) {
         fprintf(stderr, "the streamed kernel was not taken\n");
         exit(1);
     }
 }
 
-void NameKernel(effect_handle_t h, const char *prefix, const std::string &path) {
-    std::vector<uint8_t> value(params::kNameBlockSize, 0);
-    const int32_t len = static_cast<int32_t>(path.size());
-    memcpy(value.data(), &len, 4);
-    memcpy(value.data() + 4, path.data(), path.size());
-    Command(h, EFFECT_CMD_SET_PARAM,
-            Record(IdOf((std::string(prefix) + ".convolver.kernel").c_str()), value.data(), params::kNameBlockSize));
+void NameKernel(dqxclient::Instance &fx, const char *prefix, const std::string &path) {
+    fx.SetRecord(dqxclient::NameRecord(IdOf((std::string(prefix) + ".convolver.kernel").c_str()), path));
 }
 
 }  // namespace
@@ -189,12 +163,12 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    void *so = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (so == nullptr) {
-        fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
+    dqxclient::Library library;
+    std::string error;
+    if (!library.Load(argv[1], &error)) {
+        fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    gLibrary = static_cast<audio_effect_library_t *>(dlsym(so, AUDIO_EFFECT_LIBRARY_INFO_SYM_AS_STR));
     // Heap held by the instance: what it holds after its settings (and kernel)
     // minus what the process held before it was created.
     const auto heapInUse = [] {
@@ -202,36 +176,26 @@ int main(int argc, char **argv) {
         return static_cast<long>(m.uordblks + m.hblkhd);
     };
     const long heapBefore = heapInUse();
-    effect_handle_t h = nullptr;
-    if (gLibrary == nullptr || gLibrary->create_effect(&dqx::kEffectImplUuid, 0, 0, &h) != 0 || h == nullptr) {
-        fprintf(stderr, "cannot create the effect\n");
+    dqxclient::Instance fx(library);
+    if (!fx.Create(&error)) {
+        fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
 
-    effect_config_t config{};
-    for (buffer_config_t *b : {&config.inputCfg, &config.outputCfg}) {
-        b->samplingRate = cmp::kRate;
-        b->channels = AUDIO_CHANNEL_OUT_STEREO;
-        b->format = AUDIO_FORMAT_PCM_16_BIT;
-        b->accessMode = EFFECT_BUFFER_ACCESS_READ;
-        b->mask = EFFECT_CONFIG_SMP_RATE | EFFECT_CONFIG_CHANNELS | EFFECT_CONFIG_FORMAT;
-    }
-    std::vector<uint8_t> cfg(sizeof config);
-    memcpy(cfg.data(), &config, sizeof config);
-    if (Command(h, EFFECT_CMD_SET_CONFIG, cfg) != 0 || Command(h, EFFECT_CMD_ENABLE, {}) != 0) {
+    if (fx.Configure(cmp::kRate, 2) != 0 || fx.Simple(EFFECT_CMD_ENABLE) != 0) {
         fprintf(stderr, "configuration refused\n");
         return 1;
     }
-    Set(h, "mode", {chosen->mode});
+    Set(fx, "mode", {chosen->mode});
     for (const std::vector<Setting> &group : chosen->groups)
-        for (const Setting &s : group) Set(h, s.name, s.words);
+        for (const Setting &s : group) Set(fx, s.name, s.words);
     const char *prefix = chosen->mode == 2 ? "speaker" : "headphone";
     if (chosen->convolver != 0) {
         if (chosen->convolver == 1)
-            StreamKernel(h, prefix, cmp::ReadRaw<float>(argv[4]));
+            StreamKernel(fx, prefix, cmp::ReadRaw<float>(argv[4]));
         else
-            NameKernel(h, prefix, argv[5]);
-        Set(h, (std::string(prefix) + ".convolver.enable").c_str(), {1});
+            NameKernel(fx, prefix, argv[5]);
+        Set(fx, (std::string(prefix) + ".convolver.enable").c_str(), {1});
     }
 
     const long instanceBytes = heapInUse() - heapBefore;
@@ -245,12 +209,7 @@ int main(int argc, char **argv) {
 
     const double cpu0 = cmp::CpuSeconds(), wall0 = cmp::WallSeconds();
     for (long at = 0; at + kBlock <= frames; at += kBlock) {
-        audio_buffer_t in{}, o{};
-        in.frameCount = kBlock;
-        in.s16 = audio.data() + 2 * at;
-        o.frameCount = kBlock;
-        o.s16 = out.data() + 2 * at;
-        if ((*h)->process(h, &in, &o) != 0) {
+        if (fx.Process(audio.data() + 2 * at, out.data() + 2 * at, kBlock) != 0) {
             fprintf(stderr, "process failed\n");
             return 1;
         }
@@ -263,7 +222,7 @@ int main(int argc, char **argv) {
         cmp::WriteRaw(argv[6], out);
         writeSeconds = cmp::WallSeconds() - t0;
     }
-    gLibrary->release_effect(h);
+    fx.Release();
     cmp::Report(chosen->name, cpu, wall, readSeconds, writeSeconds, frames / kBlock * kBlock, instanceBytes);
     return 0;
 }
