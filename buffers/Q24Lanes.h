@@ -7,6 +7,14 @@
 //     L::Add(a, b)  L::Sub(a, b)       // 32-bit, wrapping (q24::Add, q24::Sub)
 //     L::Mul(a, b)                     // q24::Mul lane by lane: the Q24 product
 //     L::ShiftRight<k>(a)              // arithmetic shift of each lane
+//     L::Min(a, b)  L::Max(a, b)       // signed, lane by lane
+//
+// The four-lane types (Neon, Sse2) also hold a stereo frame in a pair of
+// lanes, lanes 0-1 being the low half and 2-3 the high one:
+//
+//     L::LoadPair(p)                   // (p[0], p[1], p[0], p[1])
+//     L::StorePair<h>(p, v)            // half h of v into p[0], p[1]
+//     L::Join<ha, hb>(a, b)            // half ha of a, then half hb of b
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
@@ -60,6 +68,8 @@ struct Scalar {
     static V ShiftRight(V a) {
         return a >> k;
     }
+    static V Min(V a, V b) { return a < b ? a : b; }
+    static V Max(V a, V b) { return a > b ? a : b; }
 };
 
 #if DQX_LANES_NEON
@@ -85,6 +95,20 @@ struct Neon {
     template <int k>
     static V ShiftRight(V a) {
         return vshrq_n_s32(a, k);
+    }
+    static V Min(V a, V b) { return vminq_s32(a, b); }
+    static V Max(V a, V b) { return vmaxq_s32(a, b); }
+    static V LoadPair(const int32_t *p) {
+        const int32x2_t pair = vld1_s32(p);
+        return vcombine_s32(pair, pair);
+    }
+    template <int h>
+    static void StorePair(int32_t *p, V v) {
+        vst1_s32(p, h ? vget_high_s32(v) : vget_low_s32(v));
+    }
+    template <int ha, int hb>
+    static V Join(V a, V b) {
+        return vcombine_s32(ha ? vget_high_s32(a) : vget_low_s32(a), hb ? vget_high_s32(b) : vget_low_s32(b));
     }
 };
 #endif
@@ -115,6 +139,27 @@ struct Sse2 {
     static V ShiftRight(V a) {
         return _mm_srai_epi32(a, k);
     }
+    // (SSE2 has no 32-bit minimum: a select on the comparison.)
+    static V Min(V a, V b) {
+        const __m128i aLess = _mm_cmplt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(aLess, a), _mm_andnot_si128(aLess, b));
+    }
+    static V Max(V a, V b) {
+        const __m128i aMore = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(aMore, a), _mm_andnot_si128(aMore, b));
+    }
+    static V LoadPair(const int32_t *p) {
+        const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        return _mm_unpacklo_epi64(pair, pair);
+    }
+    template <int h>
+    static void StorePair(int32_t *p, V v) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), h ? _mm_unpackhi_epi64(v, v) : v);
+    }
+    template <int ha, int hb>
+    static V Join(V a, V b) {
+        return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), ha | (hb << 1)));
+    }
 };
 
 struct Avx2 {
@@ -136,6 +181,8 @@ struct Avx2 {
     DQX_TARGET_AVX2 static V ShiftRight(V a) {
         return _mm256_srai_epi32(a, k);
     }
+    DQX_TARGET_AVX2 static V Min(V a, V b) { return _mm256_min_epi32(a, b); }
+    DQX_TARGET_AVX2 static V Max(V a, V b) { return _mm256_max_epi32(a, b); }
 };
 #endif
 
