@@ -7,6 +7,15 @@
 #include "buffers/FixedPoint.h"
 #include "buffers/Q24Lanes.h"
 
+// GCC would pair the analysis' two sums of squares into a vector by itself,
+// through memory, which costs armv7 about one and aarch64 three and a half
+// instructions per frame more than the scalar multiply-adds.
+#if defined(__GNUC__) && !defined(__clang__)
+#define DQX_PLAYBACK_GAIN_NO_PAIRING __attribute__((optimize("no-tree-slp-vectorize")))
+#else
+#define DQX_PLAYBACK_GAIN_NO_PAIRING
+#endif
+
 namespace playback_gain {
 
 namespace {

@@ -19,12 +19,9 @@ struct ChannelPair {
     }
 };
 
-// Kept from pairing the two sums of squares into a vector by itself: through
-// memory, that costs armv7 about one and aarch64 three and a half
-// instructions per frame more than the scalar multiply-adds.
 template <class L>
-__attribute__((optimize("no-tree-slp-vectorize"))) void Analyse(const int32_t *frames, unsigned count,
-                                                                 FixedBiquad &l, FixedBiquad &r, uint64_t sum[2]) {
+DQX_PLAYBACK_GAIN_NO_PAIRING void Analyse(const int32_t *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
+                                          uint64_t sum[2]) {
     constexpr unsigned n = L::kLanes;
     const int32_t b0[2] = {l.b0, r.b0}, b1[2] = {l.b1, r.b1}, b2[2] = {l.b2, r.b2};
     const ChannelPair<L> b0v(b0), b1v(b1), b2v(b2);
