@@ -83,14 +83,7 @@ DQX_TARGET_AVX2 void RunChain(IIR_1st *const *left, IIR_1st *const *right, const
     c.Store();
 }
 
-// The three-band split with 1, 3 and 3 + 3 sections. Lanes (L, R, L, R):
-//   v0  low-pass, band stage 0      (both fed by the input)
-//   v1  band stages 1, 2            (fed by v0's upper half and v1's lower)
-//   v2  high-pass stage 0, band 3   (the input, and v1's upper half)
-//   v3  high-pass stage 1, band 4   (v2)
-//   v4  high-pass stage 2, band 5   (v3)
-// The first two hold low-pass sections only, whose feeds are equal in every
-// design; kEqualFeeds takes one product of their input.
+// The three-band split, its vectors as in IIR_1stForms.h with 64-bit lanes.
 template <bool kEqualFeeds>
 struct BandSplit {
     Lanes v[5];
@@ -333,9 +326,9 @@ void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, I
     // The split of the clarity stage (1, 3 and 3 + 3 sections) in one pass,
     // per stereo frame: armv7 416 -> 134 instructions, aarch64 203 -> 100;
     // x86 17.0 -> 3.9 ns with AVX2 (17.2 with SSE2: no gain there).
-#if DQX_X86
+#if DQX_FIRST_ORDER_LANES
     if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3 && bandLeft.sectionCount == 3 &&
-        dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+        dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
         IIR_1st *const h0 = highLeft.sections, *const h1 = highRight.sections;
         IIR_1st *const a0 = bandLeft.lowSections, *const a1 = bandRight.lowSections;
         IIR_1st *const c0 = bandLeft.highSections, *const c1 = bandRight.highSections;
@@ -344,28 +337,18 @@ void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, I
                                       {h0, h1, c0, c1},
                                       {h0 + 1, h1 + 1, c0 + 1, c1 + 1},
                                       {h0 + 2, h1 + 2, c0 + 2, c1 + 2}};
-        static constexpr int64_t kLags[5][4] = {{0, 0, 0, 0}, {1, 1, 2, 2}, {0, 0, 3, 3}, {1, 1, 4, 4}, {2, 2, 5, 5}};
+        // The first two vectors hold low-pass sections, of equal feeds in every design.
         bool equalFeeds = true;
         for (int j = 0; j < 2; ++j)
             for (const IIR_1st *s : lanes[j]) equalFeeds = equalFeeds && s->b0 == s->b1;
-        if (equalFeeds) return avx2::RunBandSplit<true>(lanes, kLags, src, low, high, band, frames);
-        return avx2::RunBandSplit<false>(lanes, kLags, src, low, high, band, frames);
-    }
-#endif
-#if DQX_FIRST_ORDER_LANES
-    if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3 && bandLeft.sectionCount == 3 &&
-        dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
-        IIR_1st *const lows[2] = {lowLeft.sections, lowRight.sections};
-        IIR_1st *const highs[2][3] = {{highLeft.sections, highLeft.sections + 1, highLeft.sections + 2},
-                                      {highRight.sections, highRight.sections + 1, highRight.sections + 2}};
-        IIR_1st *bands[2][6];
-        for (int s = 0; s < 3; ++s) {
-            bands[0][s] = bandLeft.lowSections + s;
-            bands[1][s] = bandRight.lowSections + s;
-            bands[0][3 + s] = bandLeft.highSections + s;
-            bands[1][3 + s] = bandRight.highSections + s;
+#if DQX_X86
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+            static constexpr int64_t kLags[5][4] = {{0, 0, 0, 0}, {1, 1, 2, 2}, {0, 0, 3, 3}, {1, 1, 4, 4}, {2, 2, 5, 5}};
+            if (equalFeeds) return avx2::RunBandSplit<true>(lanes, kLags, src, low, high, band, frames);
+            return avx2::RunBandSplit<false>(lanes, kLags, src, low, high, band, frames);
         }
-        return first_order::baseline::RunBandSplit(lows, highs, bands, src, low, high, band, frames);
+#endif
+        return first_order::baseline::RunBandSplit(lanes, equalFeeds, src, low, high, band, frames);
     }
 #endif
     RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);

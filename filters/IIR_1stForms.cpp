@@ -122,13 +122,7 @@ void ChainOf(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, in
     else Chain<kCount, false>(left, right, src, dst, frames);
 }
 
-// The three-band split in five vectors:
-//   v0  low-pass, band stage 0      (both fed by the input)
-//   v1  band stages 1, 2            (fed by v0's high half and v1's low one)
-//   v2  high-pass stage 0, band 3   (the input, and v1's high half)
-//   v3  high-pass stage 1, band 4   (v2)
-//   v4  high-pass stage 2, band 5   (v3)
-// The first two hold low-pass sections, of equal feeds in every design.
+// The three-band split (IIR_1stForms.h has the vectors' wiring).
 template <bool kEqualFeeds>
 void Split(Pairs (&sections)[5], const int32_t *src, int32_t *low, int32_t *high, int32_t *band, uint32_t frames) {
     Pairs v[5];  // in registers, not behind the outputs' stores
@@ -170,17 +164,13 @@ void RunChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const 
     }
 }
 
-void RunBandSplit(IIR_1st *const (&low)[2], IIR_1st *const (&high)[2][3], IIR_1st *const (&band)[2][6],
-                  const int32_t *src, int32_t *lowOut, int32_t *highOut, int32_t *bandOut, uint32_t frames) {
+void RunBandSplit(IIR_1st *const (&lanes)[5][4], bool equalFeeds, const int32_t *src, int32_t *low, int32_t *high,
+                  int32_t *band, uint32_t frames) {
+    static constexpr int64_t kLags[5][2] = {{0, 0}, {1, 2}, {0, 3}, {1, 4}, {2, 5}};
     Pairs v[5];
-    v[0].Load({low[0], low[1], band[0][0], band[1][0]}, 0, 0);
-    v[1].Load({band[0][1], band[1][1], band[0][2], band[1][2]}, 1, 2);
-    for (int s = 0; s < 3; ++s) v[2 + s].Load({high[0][s], high[1][s], band[0][3 + s], band[1][3 + s]}, s, 3 + s);
-    bool equal = true;
-    for (int j = 0; j < 2; ++j)
-        for (const IIR_1st *s : v[j].sections) equal = equal && s->b0 == s->b1;
-    if (equal) Split<true>(v, src, lowOut, highOut, bandOut, frames);
-    else Split<false>(v, src, lowOut, highOut, bandOut, frames);
+    for (int j = 0; j < 5; ++j) v[j].Load(lanes[j], kLags[j][0], kLags[j][1]);
+    if (equalFeeds) Split<true>(v, src, low, high, band, frames);
+    else Split<false>(v, src, low, high, band, frames);
     for (Pairs &p : v) p.Store();
 }
 

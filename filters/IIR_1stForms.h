@@ -1,6 +1,7 @@
 // The baseline vector forms of the first-order cascades (private to
 // IIR_1st.cpp and IIR_1stForms.cpp), written over the four-lane types of
-// buffers/Q24Lanes.h (NEON, SSE2). The AVX2 forms are in IIR_1stWide.h.
+// buffers/Q24Lanes.h (NEON, SSE2). The AVX2 forms are in IIR_1stWide.h and
+// IIR_1st.cpp.
 //
 // A vector holds two sections of each side, lanes (left a, right a, left b,
 // right b). Sections in series become a wavefront: a section of stage s works
@@ -28,11 +29,16 @@ constexpr int32_t kLongestChain = 8;
 void RunChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
               uint32_t frames);
 
-// The three-band split of 1, 3 and 3 + 3 sections per side: low[s] the
-// low-pass, high[s] the high-pass stages, band[s] the band-pass ones (its
-// low-pass stages first), s = 0 left and 1 right.
-void RunBandSplit(IIR_1st *const (&low)[2], IIR_1st *const (&high)[2][3], IIR_1st *const (&band)[2][6],
-                  const int32_t *src, int32_t *lowOut, int32_t *highOut, int32_t *bandOut, uint32_t frames);
+// The three-band split of 1, 3 and 3 + 3 sections per side in five vectors
+// of lanes[j] (left a, right a, left b, right b):
+//   0  low-pass, band stage 0      (both fed by the input)
+//   1  band stages 1, 2            (fed by vector 0's high half and 1's low one)
+//   2  high-pass stage 0, band 3   (the input, and vector 1's high half)
+//   3  high-pass stage 1, band 4   (vector 2)
+//   4  high-pass stage 2, band 5   (vector 3)
+// With equalFeeds the first two vectors' sections have b0 == b1.
+void RunBandSplit(IIR_1st *const (&lanes)[5][4], bool equalFeeds, const int32_t *src, int32_t *low, int32_t *high,
+                  int32_t *band, uint32_t frames);
 
 }  // namespace first_order::baseline
 #endif
