@@ -138,9 +138,9 @@ constexpr int32_t kScalarGroup = 4;
 
 // The vector forms of a cascade, per stereo frame of three low-passes (and of
 // the crossfeed's band limits, one high-pass and three low-passes): the lanes
-// take armv7 from 107 to 36 instructions (151 to 50) and aarch64 from 49 to
-// 33 (75 to 42). AVX2 takes x86 from 4.4 to 2.9 ns (6.5 to 3.0); the same
-// lanes with SSE2 are slower there than the plain loop (6.8 ns, 8.4), which
+// take armv7 from 107 to 36 instructions (151 to 44) and aarch64 from 49 to
+// 33 (75 to 37). AVX2 takes x86 from 4.4 to 2.9 ns (6.4 to 3.0); the same
+// lanes with SSE2 are slower there than the plain loop (6.8 ns, 8.1), which
 // only x86 processors without AVX2 run.
 bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
                   uint32_t frames) {

@@ -5,6 +5,7 @@
 #if DQX_FIRST_ORDER_LANES
 
 #include <type_traits>
+#include <utility>
 
 #include "buffers/Q24Lanes.h"
 
@@ -82,8 +83,8 @@ DQX_STEP_INLINE void Steps(Run &&run, int64_t frames, int64_t lastLag) {
 // kCount sections in series: vector j holds stages j (low half) and j + V (V
 // vectors), so that each vector is fed by the one before in the same lanes
 // and only the first one's high half comes from elsewhere (the last vector's
-// low half).
-template <int kCount, bool kEqualFeeds>
+// low half). Bit j of kEqual: vector j's sections all have equal feeds.
+template <int kCount, unsigned kEqual>
 void Chain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
     constexpr int kVectors = (kCount + 1) / 2;
     constexpr int kLast = kCount - 1;
@@ -106,20 +107,27 @@ void Chain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int3
             in[0] = L::Join<0, 0>(x, y[kVectors - 1]);
 #pragma GCC unroll 4
             for (int j = 1; j < kVectors; ++j) in[j] = y[j - 1];
-#pragma GCC unroll 4
-            for (int j = 0; j < kVectors; ++j) y[j] = v[j].template Step<kEqualFeeds, kEdge>(in[j], t, n);
+            [&]<int... j>(std::integer_sequence<int, j...>) __attribute__((always_inline)) {
+                ((y[j] = v[j].template Step<((kEqual >> j) & 1) != 0, kEdge>(in[j], t, n)), ...);
+            }(std::make_integer_sequence<int, kVectors>());
             if (!kEdge || (t >= kLast && t - kLast < n)) L::StorePair<1>(dst + 2 * (t - kLast), y[kOut]);
         },
         n, kLast);
     for (Pairs &p : v) p.Store();
 }
 
+// Cascades of low-passes alone, or after one high-pass (the crossfeed's band
+// limits), save a product per vector of low-passes.
 template <int kCount>
 void ChainOf(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
-    bool equal = true;
-    for (int s = 0; s < kCount; ++s) equal = equal && left[s]->b0 == left[s]->b1 && right[s]->b0 == right[s]->b1;
-    if (equal) Chain<kCount, true>(left, right, src, dst, frames);
-    else Chain<kCount, false>(left, right, src, dst, frames);
+    constexpr int kVectors = (kCount + 1) / 2;
+    constexpr unsigned kAll = (1u << kVectors) - 1;
+    unsigned equal = kAll;
+    for (int s = 0; s < kCount; ++s)
+        if (left[s]->b0 != left[s]->b1 || right[s]->b0 != right[s]->b1) equal &= ~(1u << (s % kVectors));
+    if (equal == kAll) Chain<kCount, kAll>(left, right, src, dst, frames);
+    else if ((equal | 1u) == kAll) Chain<kCount, kAll & ~1u>(left, right, src, dst, frames);
+    else Chain<kCount, 0>(left, right, src, dst, frames);
 }
 
 // The three-band split (IIR_1stForms.h has the vectors' wiring).
