@@ -12,9 +12,6 @@
 namespace first_order::baseline {
 namespace {
 
-// A step and the loops around it stay in one function, the state in registers.
-#define DQX_STEP_INLINE inline __attribute__((always_inline))
-
 using L = q24::lanes::Baseline;
 using V = L::V;
 static_assert(L::kLanes == 4, "a vector holds two sections of each side");
@@ -70,9 +67,10 @@ struct Pairs {
 };
 
 // Step t runs on frame t; the steps whose sections are not all inside the
-// block go at the edges.
+// block go at the edges. The steps and these loops stay in one function (and
+// the state in registers).
 template <class Run>
-DQX_STEP_INLINE void Steps(Run &&run, int64_t frames, int64_t lastLag) {
+inline __attribute__((always_inline)) void Steps(Run &&run, int64_t frames, int64_t lastLag) {
     const int64_t ramp = lastLag < frames ? lastLag : frames;
     int64_t t = 0;
     for (; t < ramp; ++t) run(std::true_type(), t);
