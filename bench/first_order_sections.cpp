@@ -1,5 +1,5 @@
 // Cost per stereo frame of the first-order cascades at each instruction-set
-// level (the argument: 0 baseline, 1 AVX2, 2 AVX-512; a level the processor
+// level (the argument: 0 scalar, 1 baseline, 2 AVX2; a level the processor
 // lacks runs the widest it has): a cascade of N sections, the crossfeed's
 // band limits, the clarity stage's three-band split and the whole stage.
 #include <benchmark/benchmark.h>

@@ -16,9 +16,14 @@
 // Interleaved stereo frames thus come apart into a register of left samples
 // and one of right samples, one frame per lane, and ShiftIn gives each lane
 // its frame's predecessor (the previous register's last lane for lane 0).
-// The four-lane types also hold one frame twice, for recurrences over the
-// two channels of one frame: L::LoadPairTwice(p) is p[0], p[1], p[0], p[1];
-// L::StorePair(p, a) stores lanes 0 and 1.
+//     L::Min(a, b)  L::Max(a, b)       // signed, lane by lane
+//
+// The four-lane types (Neon, Sse2) also hold a stereo frame in a pair of
+// lanes, lanes 0-1 being the low half and 2-3 the high one:
+//
+//     L::LoadPair(p)                   // (p[0], p[1], p[0], p[1])
+//     L::StorePair<h>(p, v)            // half h of v into p[0], p[1]
+//     L::Join<ha, hb>(a, b)            // half ha of a, then half hb of b
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
@@ -90,6 +95,8 @@ struct Scalar {
     static V ShiftIn(V prev, V) { return prev; }
     static int32_t Last(V a) { return a; }
     static V Reverse(V a) { return a; }
+    static V Min(V a, V b) { return a < b ? a : b; }
+    static V Max(V a, V b) { return a > b ? a : b; }
 };
 
 #if DQX_LANES_NEON
@@ -128,10 +135,20 @@ struct Neon {
         const int32x4_t r = vrev64q_s32(a);
         return vextq_s32(r, r, 2);
     }
-    static V LoadPairTwice(const int32_t *p) {
-        return vreinterpretq_s32_s64(vld1q_dup_s64(reinterpret_cast<const int64_t *>(p)));
+    static V Min(V a, V b) { return vminq_s32(a, b); }
+    static V Max(V a, V b) { return vmaxq_s32(a, b); }
+    static V LoadPair(const int32_t *p) {
+        const int32x2_t pair = vld1_s32(p);
+        return vcombine_s32(pair, pair);
     }
-    static void StorePair(int32_t *p, V a) { vst1_s32(p, vget_low_s32(a)); }
+    template <int h>
+    static void StorePair(int32_t *p, V v) {
+        vst1_s32(p, h ? vget_high_s32(v) : vget_low_s32(v));
+    }
+    template <int ha, int hb>
+    static V Join(V a, V b) {
+        return vcombine_s32(ha ? vget_high_s32(a) : vget_low_s32(a), hb ? vget_high_s32(b) : vget_low_s32(b));
+    }
 };
 #endif
 
@@ -173,10 +190,27 @@ struct Sse2 {
     static V ShiftIn(V prev, V a) { return _mm_or_si128(_mm_slli_si128(a, 4), _mm_srli_si128(prev, 12)); }
     static int32_t Last(V a) { return _mm_cvtsi128_si32(_mm_shuffle_epi32(a, 0xFF)); }
     static V Reverse(V a) { return _mm_shuffle_epi32(a, 0x1B); }
-    static V LoadPairTwice(const int32_t *p) {
-        return _mm_shuffle_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), 0x44);
+    // (SSE2 has no 32-bit minimum: a select on the comparison.)
+    static V Min(V a, V b) {
+        const __m128i aLess = _mm_cmplt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(aLess, a), _mm_andnot_si128(aLess, b));
     }
-    static void StorePair(int32_t *p, V a) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), a); }
+    static V Max(V a, V b) {
+        const __m128i aMore = _mm_cmpgt_epi32(a, b);
+        return _mm_or_si128(_mm_and_si128(aMore, a), _mm_andnot_si128(aMore, b));
+    }
+    static V LoadPair(const int32_t *p) {
+        const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+        return _mm_unpacklo_epi64(pair, pair);
+    }
+    template <int h>
+    static void StorePair(int32_t *p, V v) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), h ? _mm_unpackhi_epi64(v, v) : v);
+    }
+    template <int ha, int hb>
+    static V Join(V a, V b) {
+        return _mm_castpd_si128(_mm_shuffle_pd(_mm_castsi128_pd(a), _mm_castsi128_pd(b), ha | (hb << 1)));
+    }
 };
 
 struct Avx2 {
@@ -217,6 +251,8 @@ struct Avx2 {
     DQX_TARGET_AVX2 static V Reverse(V a) {
         return _mm256_permutevar8x32_epi32(a, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
     }
+    DQX_TARGET_AVX2 static V Min(V a, V b) { return _mm256_min_epi32(a, b); }
+    DQX_TARGET_AVX2 static V Max(V a, V b) { return _mm256_max_epi32(a, b); }
 };
 #endif
 

@@ -1,5 +1,6 @@
 #include "filters/IIR_1st.h"
 
+#include "filters/IIR_1stForms.h"
 #include "filters/IIR_1stWide.h"
 
 #include <cmath>
@@ -82,14 +83,7 @@ DQX_TARGET_AVX2 void RunChain(IIR_1st *const *left, IIR_1st *const *right, const
     c.Store();
 }
 
-// The three-band split with 1, 3 and 3 + 3 sections. Lanes (L, R, L, R):
-//   v0  low-pass, band stage 0      (both fed by the input)
-//   v1  band stages 1, 2            (fed by v0's upper half and v1's lower)
-//   v2  high-pass stage 0, band 3   (the input, and v1's upper half)
-//   v3  high-pass stage 1, band 4   (v2)
-//   v4  high-pass stage 2, band 5   (v3)
-// The first two hold low-pass sections only, whose feeds are equal in every
-// design; kEqualFeeds takes one product of their input.
+// The three-band split, its vectors as in IIR_1stForms.h with 64-bit lanes.
 template <bool kEqualFeeds>
 struct BandSplit {
     Lanes v[5];
@@ -136,167 +130,44 @@ DQX_TARGET_AVX2 void RunBandSplit(IIR_1st *const (&lanes)[5][4], const int64_t (
 }  // namespace avx2
 #endif
 
-#if DQX_X86
-// The baseline form on x86-64: a section per vector, its left and right side
-// as the two 64-bit lanes, stage s on frame t - s at step t as above. SSE2
-// multiplies only unsigned 32-bit halves, so an operand a enters biased by
-// 2^31 (a + 2^31 = a XOR 2^31, unsigned) and
-//     a c + 2^23 = (a + 2^31) c - 2^31 c + 2^23,
-// where (a + 2^31) c is the unsigned product by |c|, negated for c < 0 as
-// (p XOR m) - m with m all ones; -m, -2^31 c and 2^23 fold into one offset
-// per lane. Everything is modulo 2^64, of which the bits 24 to 55 are kept.
-namespace sse2 {
-
-struct Coeff {
-    __m128i magnitude, sign, offset;
-};
-
-Coeff MakeCoeff(int32_t left, int32_t right) {
-    uint64_t magnitude[2], sign[2], offset[2];
-    const int32_t c[2] = {left, right};
-    for (int i = 0; i < 2; ++i) {
-        magnitude[i] = c[i] < 0 ? 0u - static_cast<uint32_t>(c[i]) : static_cast<uint32_t>(c[i]);
-        sign[i] = c[i] < 0 ? ~uint64_t{0} : 0;
-        offset[i] = static_cast<uint64_t>(q24::kRound) - (static_cast<uint64_t>(static_cast<int64_t>(c[i])) << 31) -
-                    sign[i];
-    }
-    auto pack = [](const uint64_t (&v)[2]) {
-        return _mm_set_epi64x(static_cast<int64_t>(v[1]), static_cast<int64_t>(v[0]));
-    };
-    return {pack(magnitude), pack(sign), pack(offset)};
-}
-
-inline __m128i Bias() { return _mm_set1_epi64x(0x80000000); }
-
-// The Q24 product of a (given biased) and c in the low halves of the lanes.
-inline __m128i Mul(__m128i biased, const Coeff &c) {
-    const __m128i p = _mm_mul_epu32(biased, c.magnitude);
-    return _mm_srli_epi64(_mm_add_epi64(_mm_xor_si128(p, c.sign), c.offset), 24);
-}
-
-struct Section {
-    Coeff b0, b1, pole;
-    __m128i z1;
-    bool equalFeeds;
-};
-
-Section LoadSection(const IIR_1st *left, const IIR_1st *right) {
-    return {MakeCoeff(left->b0, right->b0), MakeCoeff(left->b1, right->b1),
-            MakeCoeff(left->poleCoeff, right->poleCoeff), _mm_set_epi64x(right->z1, left->z1),
-            left->b0 == left->b1 && right->b0 == right->b1};
-}
-
-void StoreSection(const Section &s, IIR_1st *left, IIR_1st *right) {
-    left->z1 = _mm_cvtsi128_si32(s.z1);
-    right->z1 = _mm_cvtsi128_si32(_mm_unpackhi_epi64(s.z1, s.z1));
-}
-
-// One step of a section on its biased input; returns its output, biased.
-template <bool kMove>
-inline __m128i Step(Section &s, __m128i in) {
-    const __m128i feed = Mul(in, s.b0);
-    const __m128i y = _mm_add_epi64(s.z1, feed);
-    const __m128i biased = _mm_xor_si128(y, Bias());
-    if (kMove) s.z1 = _mm_add_epi64(Mul(biased, s.pole), s.equalFeeds ? feed : Mul(in, s.b1));
-    return biased;
-}
-
-inline __m128i LoadFrame(const int32_t *frame) {
-    const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(frame));
-    return _mm_xor_si128(_mm_unpacklo_epi32(pair, pair), Bias());
-}
-
-// Unbiases a biased output into a frame.
-inline void StoreFrame(int32_t *frame, __m128i biased) {
-    const __m128i y = _mm_xor_si128(biased, Bias());
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(frame), _mm_shuffle_epi32(y, 0x08));
-}
-
-// kCount sections in series; with kSide one more section on the same input
-// runs beside them into a block of its own.
-template <int kCount, bool kSide>
-struct Chain {
-    Section s[kCount];
-    __m128i y[kCount];
-    Section side;
-
-    template <bool kMasked>
-    inline void Run(const int32_t *src, int32_t *dst, int32_t *sideDst, uint64_t t, uint32_t frames) {
-        __m128i in[kCount];
-        in[0] = (kMasked && t >= frames) ? Bias() : LoadFrame(src + 2 * t);
-#pragma GCC unroll 8
-        for (int j = 1; j < kCount; ++j) in[j] = y[j - 1];
-#pragma GCC unroll 8
-        for (int j = 0; j < kCount; ++j) {
-            if (!kMasked || (t >= static_cast<uint64_t>(j) && t - j < frames)) y[j] = Step<true>(s[j], in[j]);
-            else y[j] = Step<false>(s[j], in[j]);
-        }
-        if (kSide && (!kMasked || t < frames)) StoreFrame(sideDst + 2 * t, Step<true>(side, in[0]));
-        if (!kMasked || (t >= kCount - 1 && t - (kCount - 1) < frames))
-            StoreFrame(dst + 2 * (t - (kCount - 1)), y[kCount - 1]);
-    }
-};
-
-template <int kCount, bool kSide = false>
-void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames,
-              IIR_1st *sideLeft = nullptr, IIR_1st *sideRight = nullptr, int32_t *sideDst = nullptr) {
-    Chain<kCount, kSide> c;
-    for (int j = 0; j < kCount; ++j) {
-        c.s[j] = LoadSection(left[j], right[j]);
-        c.y[j] = Bias();
-    }
-    if (kSide) c.side = LoadSection(sideLeft, sideRight);
-    const uint64_t last = kCount - 1;
-    const uint64_t steps = static_cast<uint64_t>(frames) + last;
-    const uint64_t ramp = last < frames ? last : frames;
-    uint64_t t = 0;
-    for (; t < ramp; ++t) c.template Run<true>(src, dst, sideDst, t, frames);
-    for (; t < frames; ++t) c.template Run<false>(src, dst, sideDst, t, frames);
-    for (; t < steps; ++t) c.template Run<true>(src, dst, sideDst, t, frames);
-    for (int j = 0; j < kCount; ++j) StoreSection(c.s[j], left[j], right[j]);
-    if (kSide) StoreSection(c.side, sideLeft, sideRight);
-}
-
-}  // namespace sse2
-#endif
 
 // The wider forms take cascades of up to this many sections.
 constexpr int32_t kWideChain = 8;
 // The baseline form runs this many sections per pass.
 constexpr int32_t kScalarGroup = 4;
 
+// The vector forms of a cascade, per stereo frame of three low-passes (and of
+// the crossfeed's band limits, one high-pass and three low-passes): the lanes
+// take armv7 from 107 to 36 instructions (151 to 44) and aarch64 from 49 to
+// 33 (75 to 37). AVX2 takes x86 from 4.4 to 2.9 ns (6.4 to 3.0); the same
+// lanes with SSE2 are slower there than the plain loop (6.8 ns, 8.1), which
+// only x86 processors without AVX2 run.
 bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
                   uint32_t frames) {
 #if DQX_X86
-    if (!dqx::cpu::Has(dqx::cpu::Level::Baseline)) return false;
-    if (!dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
-        // A single section is quicker in scalar code, its recursion being shorter.
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
         switch (count) {
-            case 2: sse2::RunChain<2>(left, right, src, dst, frames); return true;
-            case 3: sse2::RunChain<3>(left, right, src, dst, frames); return true;
-            case 4: sse2::RunChain<4>(left, right, src, dst, frames); return true;
-            case 5: sse2::RunChain<5>(left, right, src, dst, frames); return true;
-            case 6: sse2::RunChain<6>(left, right, src, dst, frames); return true;
-            case 7: sse2::RunChain<7>(left, right, src, dst, frames); return true;
-            case 8: sse2::RunChain<8>(left, right, src, dst, frames); return true;
+            case 1: avx2::RunChain<1>(left, right, src, dst, frames); return true;
+            case 2: avx2::RunChain<2>(left, right, src, dst, frames); return true;
+            case 3: avx2::RunChain<3>(left, right, src, dst, frames); return true;
+            case 4: avx2::RunChain<4>(left, right, src, dst, frames); return true;
+            case 5: avx2::RunChain<5>(left, right, src, dst, frames); return true;
+            case 6: avx2::RunChain<6>(left, right, src, dst, frames); return true;
+            case 7: avx2::RunChain<7>(left, right, src, dst, frames); return true;
+            case 8: avx2::RunChain<8>(left, right, src, dst, frames); return true;
             default: return false;
         }
     }
-    switch (count) {
-        case 1: avx2::RunChain<1>(left, right, src, dst, frames); return true;
-        case 2: avx2::RunChain<2>(left, right, src, dst, frames); return true;
-        case 3: avx2::RunChain<3>(left, right, src, dst, frames); return true;
-        case 4: avx2::RunChain<4>(left, right, src, dst, frames); return true;
-        case 5: avx2::RunChain<5>(left, right, src, dst, frames); return true;
-        case 6: avx2::RunChain<6>(left, right, src, dst, frames); return true;
-        case 7: avx2::RunChain<7>(left, right, src, dst, frames); return true;
-        case 8: avx2::RunChain<8>(left, right, src, dst, frames); return true;
-        default: return false;
+#endif
+#if DQX_FIRST_ORDER_LANES
+    // A single section is quicker in scalar code, its recursion being shorter.
+    if (dqx::cpu::Has(dqx::cpu::Level::Baseline) && count >= 2 && count <= first_order::baseline::kLongestChain) {
+        first_order::baseline::RunChain(left, right, count, src, dst, frames);
+        return true;
     }
-#else
+#endif
     (void)left, (void)right, (void)count, (void)src, (void)dst, (void)frames;
     return false;
-#endif
 }
 
 void Copy(const int32_t *src, int32_t *dst, uint32_t frames) {
@@ -452,9 +323,12 @@ void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, I
         }
         return;
     }
-#if DQX_X86
+    // The split of the clarity stage (1, 3 and 3 + 3 sections) in one pass,
+    // per stereo frame: armv7 416 -> 134 instructions, aarch64 203 -> 100;
+    // x86 17.0 -> 3.9 ns with AVX2 (17.2 with SSE2: no gain there).
+#if DQX_FIRST_ORDER_LANES
     if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3 && bandLeft.sectionCount == 3 &&
-        dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+        dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
         IIR_1st *const h0 = highLeft.sections, *const h1 = highRight.sections;
         IIR_1st *const a0 = bandLeft.lowSections, *const a1 = bandRight.lowSections;
         IIR_1st *const c0 = bandLeft.highSections, *const c1 = bandRight.highSections;
@@ -463,24 +337,22 @@ void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, I
                                       {h0, h1, c0, c1},
                                       {h0 + 1, h1 + 1, c0 + 1, c1 + 1},
                                       {h0 + 2, h1 + 2, c0 + 2, c1 + 2}};
-        static constexpr int64_t kLags[5][4] = {{0, 0, 0, 0}, {1, 1, 2, 2}, {0, 0, 3, 3}, {1, 1, 4, 4}, {2, 2, 5, 5}};
+        // The first two vectors hold low-pass sections, of equal feeds in every design.
         bool equalFeeds = true;
         for (int j = 0; j < 2; ++j)
             for (const IIR_1st *s : lanes[j]) equalFeeds = equalFeeds && s->b0 == s->b1;
-        if (equalFeeds) return avx2::RunBandSplit<true>(lanes, kLags, src, low, high, band, frames);
-        return avx2::RunBandSplit<false>(lanes, kLags, src, low, high, band, frames);
-    }
-    if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3) {
-        // The low-pass rides along with the high-pass.
-        IIR_1st *const l[3] = {highLeft.sections, highLeft.sections + 1, highLeft.sections + 2};
-        IIR_1st *const r[3] = {highRight.sections, highRight.sections + 1, highRight.sections + 2};
-        sse2::RunChain<3, true>(l, r, src, high, frames, lowLeft.sections, lowRight.sections, low);
-    } else
+#if DQX_X86
+        if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+            static constexpr int64_t kLags[5][4] = {{0, 0, 0, 0}, {1, 1, 2, 2}, {0, 0, 3, 3}, {1, 1, 4, 4}, {2, 2, 5, 5}};
+            if (equalFeeds) return avx2::RunBandSplit<true>(lanes, kLags, src, low, high, band, frames);
+            return avx2::RunBandSplit<false>(lanes, kLags, src, low, high, band, frames);
+        }
 #endif
-    {
-        RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);
-        RunStereoSections(highLeft.sections, highRight.sections, highLeft.sectionCount, src, high, frames);
+        return first_order::baseline::RunBandSplit(lanes, equalFeeds, src, low, high, band, frames);
     }
+#endif
+    RunStereoSections(lowLeft.sections, lowRight.sections, lowLeft.sectionCount, src, low, frames);
+    RunStereoSections(highLeft.sections, highRight.sections, highLeft.sectionCount, src, high, frames);
     // The band-pass as one cascade of its low-pass and high-pass sections.
     const int32_t half = bandLeft.sectionCount;
     if (half > 0 && 2 * half <= kWideChain) {

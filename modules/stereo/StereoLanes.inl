@@ -60,10 +60,10 @@ void CrossfeedSteps(Crossfeed &f, int32_t *buffer, int frames) {
     V prev = lanes(f.prevLeft, f.prevRight, f.prevLeft, f.prevRight);
     for (int n = 0; n < frames; ++n) {
         int32_t *frame = buffer + 2 * static_cast<ptrdiff_t>(n);
-        const V x = L::LoadPairTwice(frame);
+        const V x = L::LoadPair(frame);
         y = L::Add(L::Add(L::Mul(a0, x), L::Mul(a1, prev)), L::Mul(b1, y));
         prev = x;
-        L::StorePair(frame, L::Mul(gain, L::Add(y, L::Reverse(y))));
+        L::template StorePair<0>(frame, L::Mul(gain, L::Add(y, L::Reverse(y))));
     }
     L::Store(t, y);
     f.highLeft = t[0], f.highRight = t[1], f.lowLeft = t[2], f.lowRight = t[3];

@@ -1,13 +1,17 @@
 // The playback gain's two-channel analysis pass against the per-channel
-// analysis, with the gain ramp written out here.
+// analysis, with the gain ramp written out here; the ramps' vector forms
+// against that rule.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "buffers/FixedPoint.h"
 #include "modules/eq_gain/PlaybackGain.h"
+#include "modules/eq_gain/PlaybackGainForms.h"
 #include "support/SimdLevels.h"
+#include "support/TestRandom.h"
 
 namespace {
 
@@ -92,6 +96,75 @@ TEST(OptimisedPlaybackGain, StereoAnalysisMatchesThePerChannelOne) {
             }
         });
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The gain rule of one channel, frame by frame.
+void RampRule(int32_t *frames, unsigned count, int32_t &gain, int64_t delta, int32_t maxGain, int channel) {
+    for (unsigned k = 0; k < count; ++k) {
+        int32_t &s = frames[channel + 2 * k];
+        s = q24::Mul(gain, s);
+        const int64_t v = gain + delta;
+        gain = static_cast<int32_t>(v > maxGain ? maxGain : v < -maxGain ? -maxGain : v);
+    }
+}
+
+TEST(OptimisedPlaybackGain, RampFormsFollowTheRuleOrDecline) {
+    // Steps small and large, up and down, from inside and beyond the limit;
+    // ramps whose unclamped end passes 32 bits (declined, or taken only while
+    // it stays within); a zero and a negative limit.
+    struct Case {
+        int32_t gain[2];
+        int64_t delta[2];
+        int32_t maxGain;
+        unsigned count;
+    };
+    const Case cases[] = {
+        {{0, q24::kOne}, {1234, -977}, 3 * q24::kOne, 1024},
+        {{5 * q24::kOne, -5 * q24::kOne}, {-40000, 40000}, 3 * q24::kOne, 333},
+        {{INT32_MAX - 5, INT32_MIN + 5}, {3000000, -3000000}, INT32_MAX, 1023},
+        {{1 << 30, -(1 << 30)}, {1000000, -1000000}, INT32_MAX, 1000},
+        {{1 << 30, 0}, {1100000, 2}, INT32_MAX, 1000},
+        {{1 << 30, 7}, {int64_t{1} << 40, -(int64_t{1} << 40)}, INT32_MAX, 17},
+        {{7, 7}, {9, -9}, 0, 64},
+        {{7, 7}, {9, -9}, -5, 64},
+        {{3, -3}, {1, 1}, 3 * q24::kOne, 1},
+        {{3, -3}, {100, 1}, 3 * q24::kOne, 7},
+    };
+    using Form = bool (*)(int32_t *, unsigned, int32_t *, const int64_t *, int32_t);
+    std::vector<std::pair<const char *, Form>> forms = {{"baseline", playback_gain::baseline::ApplyRamps}};
+#if DQX_X86
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) forms.push_back({"avx2", playback_gain::avx2::ApplyRamps});
+#endif
+    int taken = 0, declined = 0;
+    for (const auto &[name, form] : forms) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << name << ", delta " << c.delta[0] << ", count " << c.count);
+            dqx::test::Lcg rng{c.count};
+            std::vector<int32_t> got(2 * c.count);
+            for (auto &v : got) v = rng.Next(4);
+            std::vector<int32_t> want = got;
+            int32_t gain[2] = {c.gain[0], c.gain[1]};
+            if (!form(got.data(), c.count, gain, c.delta, c.maxGain)) {
+                ++declined;
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(gain[0], c.gain[0]);
+                continue;
+            }
+            ++taken;
+            int32_t ref[2] = {c.gain[0], c.gain[1]};
+            for (int ch = 0; ch < 2; ++ch) RampRule(want.data(), c.count, ref[ch], c.delta[ch], c.maxGain, ch);
+            ASSERT_EQ(got, want);
+            EXPECT_EQ(gain[0], ref[0]);
+            EXPECT_EQ(gain[1], ref[1]);
+        }
+    }
+    // Both ways out of the forms are reached.
+    EXPECT_GT(taken, 0);
+    EXPECT_GT(declined, 0);
 }
 
 }  // namespace

@@ -16,13 +16,15 @@ namespace {
 #define DQX_LANE_OPS_KERNEL                                                                  \
     template <class L>                                                                       \
     void RunOps(const int32_t *a, const int32_t *b, size_t n, int32_t *mul, int32_t *add,    \
-                int32_t *sub, int32_t *shift) {                                              \
+                int32_t *sub, int32_t *shift, int32_t *min, int32_t *max) {                  \
         for (size_t i = 0; i + L::kLanes <= n; i += L::kLanes) {                             \
             const typename L::V x = L::Load(a + i), y = L::Load(b + i);                      \
             L::Store(mul + i, L::Mul(x, y));                                                 \
             L::Store(add + i, L::Add(x, y));                                                 \
             L::Store(sub + i, L::Sub(L::Sub(L::Zero(), x), L::Splat(b[0])));                 \
             L::Store(shift + i, L::template ShiftRight<7>(x));                               \
+            L::Store(min + i, L::Min(x, y));                                                 \
+            L::Store(max + i, L::Max(x, y));                                                 \
         }                                                                                    \
     }
 
@@ -82,19 +84,22 @@ Operands MakeOperands() {
     return o;
 }
 
-using Runner = void (*)(const int32_t *, const int32_t *, size_t, int32_t *, int32_t *, int32_t *, int32_t *);
+using Runner = void (*)(const int32_t *, const int32_t *, size_t, int32_t *, int32_t *, int32_t *, int32_t *, int32_t *,
+                        int32_t *);
 
 void Check(const char *name, Runner run) {
     SCOPED_TRACE(name);
     const Operands o = MakeOperands();
     const size_t n = o.a.size();
-    std::vector<int32_t> mul(n), add(n), sub(n), shift(n);
-    run(o.a.data(), o.b.data(), n, mul.data(), add.data(), sub.data(), shift.data());
+    std::vector<int32_t> mul(n), add(n), sub(n), shift(n), min(n), max(n);
+    run(o.a.data(), o.b.data(), n, mul.data(), add.data(), sub.data(), shift.data(), min.data(), max.data());
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(mul[i], q24::Mul(o.a[i], o.b[i])) << o.a[i] << " * " << o.b[i];
         ASSERT_EQ(add[i], q24::Add(o.a[i], o.b[i]));
         ASSERT_EQ(sub[i], q24::Sub(q24::Neg(o.a[i]), o.b[0]));
         ASSERT_EQ(shift[i], o.a[i] >> 7);
+        ASSERT_EQ(min[i], o.a[i] < o.b[i] ? o.a[i] : o.b[i]);
+        ASSERT_EQ(max[i], o.a[i] > o.b[i] ? o.a[i] : o.b[i]);
     }
 }
 
@@ -131,8 +136,8 @@ void CheckPairOps(const char *name) {
     const std::vector<int32_t> a = MakeOperands().a;
     for (size_t i = 0; i + 2 <= a.size(); i += 2) {
         int32_t lanes[4], pair[4] = {7, 7, 7, 7};
-        L::Store(lanes, L::LoadPairTwice(a.data() + i));
-        L::StorePair(pair, L::Reverse(L::LoadPairTwice(a.data() + i)));
+        L::Store(lanes, L::LoadPair(a.data() + i));
+        L::template StorePair<0>(pair, L::Reverse(L::LoadPair(a.data() + i)));
         ASSERT_EQ(lanes[0], a[i]);
         ASSERT_EQ(lanes[1], a[i + 1]);
         ASSERT_EQ(lanes[2], a[i]);
@@ -143,6 +148,29 @@ void CheckPairOps(const char *name) {
     }
 }
 #endif
+
+// The frame pairs of a four-lane type: every half of every join, and the
+// pair loads and stores (which touch two values only).
+template <class L>
+void CheckPairs(const char *name) {
+    SCOPED_TRACE(name);
+    const int32_t a[4] = {1, -2, INT32_MAX, INT32_MIN}, b[4] = {5, 6, -7, 8};
+    const typename L::V va = L::Load(a), vb = L::Load(b);
+    int32_t out[6];
+    const auto join = [&](typename L::V v) {
+        L::Store(out, v);
+        return std::vector<int32_t>(out, out + 4);
+    };
+    EXPECT_EQ(join(L::template Join<0, 0>(va, vb)), (std::vector<int32_t>{1, -2, 5, 6}));
+    EXPECT_EQ(join(L::template Join<0, 1>(va, vb)), (std::vector<int32_t>{1, -2, -7, 8}));
+    EXPECT_EQ(join(L::template Join<1, 0>(va, vb)), (std::vector<int32_t>{INT32_MAX, INT32_MIN, 5, 6}));
+    EXPECT_EQ(join(L::template Join<1, 1>(va, vb)), (std::vector<int32_t>{INT32_MAX, INT32_MIN, -7, 8}));
+    EXPECT_EQ(join(L::LoadPair(a + 2)), (std::vector<int32_t>{INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN}));
+    for (int32_t &v : out) v = 99;
+    L::template StorePair<1>(out + 1, va);
+    L::template StorePair<0>(out + 3, vb);
+    EXPECT_EQ(std::vector<int32_t>(out, out + 6), (std::vector<int32_t>{99, INT32_MAX, INT32_MIN, 5, 6, 99}));
+}
 
 }  // namespace
 
@@ -156,6 +184,15 @@ TEST(Q24Lanes, EveryLaneTypeMovesLanesAsSaid) {
     CheckMoves("sse2", 4, RunMoves<q24::lanes::Sse2>);
     CheckPairOps<q24::lanes::Sse2>("sse2");
     if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) CheckMoves("avx2", 8, avx2::RunMoves<q24::lanes::Avx2>);
+#endif
+}
+
+TEST(Q24Lanes, FourLaneTypesMoveStereoFramesInPairs) {
+#if DQX_LANES_NEON
+    CheckPairs<q24::lanes::Neon>("neon");
+#endif
+#if DQX_X86
+    CheckPairs<q24::lanes::Sse2>("sse2");
 #endif
 }
 
