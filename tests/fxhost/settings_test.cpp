@@ -190,6 +190,16 @@ TEST_F(SettingsTest, SettingsThatDoNothingGetANote) {
     }
 }
 
+TEST_F(SettingsTest, NotesStayOneLineWhateverThePresetIsCalled) {
+    // A preset named with a newline: the note naming it keeps to its line.
+    const std::string preset = Path("a\nfxhost: error: b.json");
+    std::ofstream(preset) << R"({"name": "x", "settings": {"mode": 1, "headphone.eq.band.3": 2}})";
+    RunResult r = Run({"process", Path("in.wav"), Path("o.wav"), "--preset", preset, "--set", "speaker.eq.band.3=-2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("drive the same module"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\nfxhost: error:"), std::string::npos) << r.err;
+}
+
 // ---- kernels, judged by what the library does ----
 
 TEST_F(SettingsTest, ConvolverWithoutAKernelKeepsTheStart) {

@@ -101,7 +101,13 @@ const params::SetParamInfo *RowFor(params::Target target, int32_t mode) {
 }
 
 void Session::Note(const std::string &text) {
-    if (!options_.quiet) fprintf(Err(), "fxhost: %s\n", text.c_str());
+    if (options_.quiet) return;
+    // Notes quote file and preset names; a control character in one must not
+    // start a line of its own.
+    std::string line = text;
+    for (char &c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    fprintf(Err(), "fxhost: %s\n", line.c_str());
 }
 
 std::string Session::Title() const {
