@@ -39,6 +39,12 @@
 #include "Kernel.h"
 #include "Ports.h"
 
+// The effect object sits in the bundle beside the plugin; it is opened by its
+// bundle path, never looked for in a build tree.
+namespace fxhost {
+extern const char kLibraryRelDir[] = ".";
+}
+
 namespace lv2fx {
 namespace {
 

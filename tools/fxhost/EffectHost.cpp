@@ -2,7 +2,7 @@
 
 namespace fxhost {
 
-std::string DefaultLibraryPath() { return dqxclient::FindLibrary(FXHOST_LIBRARY_RELDIR, FXHOST_LIBRARY_NAME); }
+std::string DefaultLibraryPath() { return dqxclient::FindLibrary(kLibraryRelDir, FXHOST_LIBRARY_NAME); }
 
 bool EffectLibrary::Open(const std::string &path, std::string *error) {
     if (dqxclient::Library::Open(path, error)) return true;

@@ -21,4 +21,8 @@ using EffectInstance = dqxclient::Instance;
 // build tree beside this program.
 std::string DefaultLibraryPath();
 
+// The build tree's top folder relative to the running program's folder, where
+// the library is built; each program that links this defines it.
+extern const char kLibraryRelDir[];
+
 }  // namespace fxhost

@@ -23,6 +23,10 @@
 
 using namespace fxhost;
 
+namespace fxhost {
+extern const char kLibraryRelDir[] = FXHOST_LIBRARY_RELDIR;
+}
+
 #ifndef FXHOST_VERSION
 #define FXHOST_VERSION "unknown"
 #endif
