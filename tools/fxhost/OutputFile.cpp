@@ -105,6 +105,19 @@ bool WriteAll(int fd, const char *data, size_t size) {
     return true;
 }
 
+// The whole of `from`, read from its start, written to `to`.
+bool CopyAll(int from, int to) {
+    char buf[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(from, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!WriteAll(to, buf, static_cast<size_t>(n))) return false;
+        at += n;
+    }
+}
+
 // An unnamed file in a folder, or -1 where the file system cannot make one
 // (or /proc, through which it is named at commit, is missing).
 int UnnamedFile(const std::string &folder) {
@@ -286,19 +299,7 @@ bool OutputFile::CommitCopy(std::string *error) {
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    bool ok = true;
-    char buf[1 << 16];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(fd_, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (!WriteAll(fd, buf, static_cast<size_t>(n))) {
-            ok = false;
-            break;
-        }
-        at += n;
-    }
+    bool ok = CopyAll(fd_, fd);
     if (ok && fsync(fd) != 0 && errno != EINVAL) ok = false;
     if (!ok) *error = "cannot write " + target_ + ": " + strerror(errno);
     close(fd);
@@ -322,19 +323,7 @@ bool OutputFile::CopyToStream(std::string *error) {
     } else {
         fflush(stdout);
     }
-    bool ok = true;
-    char buf[1 << 16];
-    for (off_t at = 0;;) {
-        const ssize_t n = pread(fd_, buf, sizeof buf, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        if (!WriteAll(out, buf, static_cast<size_t>(n))) {
-            ok = false;
-            break;
-        }
-        at += n;
-    }
+    bool ok = CopyAll(fd_, out);
     const int writeErrno = errno;
     if (out != 1) close(out);
     if (!ok) *error = "cannot write " + target_ + ": " + strerror(writeErrno);

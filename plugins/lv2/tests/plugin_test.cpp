@@ -56,11 +56,13 @@ std::string TempDir() {
     return gScratch->dir;
 }
 
-// Runs a program (no shell), its output into a file; returns the exit status.
-int Spawn(const std::vector<std::string> &args, const std::string &outFile,
-          const std::map<std::string, std::string> &env = {}) {
+// Starts a program (no shell), its output into a file; with ownGroup in a
+// process group of its own, so that it can be stopped with what it started.
+pid_t Start(const std::vector<std::string> &args, const std::string &outFile,
+            const std::map<std::string, std::string> &env, bool ownGroup) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (ownGroup) setpgid(0, 0);
         for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd >= 0) {
@@ -73,6 +75,13 @@ int Spawn(const std::vector<std::string> &args, const std::string &outFile,
         execv(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs a program to its end; returns the exit status.
+int Spawn(const std::vector<std::string> &args, const std::string &outFile,
+          const std::map<std::string, std::string> &env = {}) {
+    const pid_t pid = Start(args, outFile, env, false);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -608,23 +617,8 @@ INSTANTIATE_TEST_SUITE_P(Shipped, Lv2Preset,
 struct Background {
     pid_t pid = -1;
     Background(const std::vector<std::string> &args, const std::string &outFile,
-               const std::map<std::string, std::string> &env) {
-        pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            for (const auto &[k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            const int fd = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char *> argv;
-            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
+               const std::map<std::string, std::string> &env)
+        : pid(Start(args, outFile, env, true)) {}
     void Stop(int sig = SIGTERM) {
         if (pid <= 0) return;
         kill(pid, sig);
