@@ -1,6 +1,6 @@
 // Cost of the graphic equalizer per frame of 1024-frame blocks, for every band
 // count in stereo and mono, at each instruction-set level the processor has
-// (arguments: bands, channels, level 0 baseline / 1 AVX2 / 2 AVX-512). The
+// (arguments: bands, channels, level 0 scalar / 1 baseline / 2 AVX2 / 3 AVX-512). The
 // counter per_frame is the figure to read.
 #include <cstdint>
 #include <cstring>
@@ -50,6 +50,6 @@ void BM_Equalizer(benchmark::State &state) {
 }
 BENCHMARK(BM_Equalizer)
     ->ArgNames({"bands", "channels", "level"})
-    ->ArgsProduct({{10, 15, 25, 31}, {2, 1}, {0, 1, 2}});
+    ->ArgsProduct({{10, 15, 25, 31}, {2, 1}, {0, 1, 2, 3}});
 
 }  // namespace

@@ -96,7 +96,7 @@ void BandLimits(benchmark::State &state) {
     Frames(state);
 }
 
-BENCHMARK(Sections)->ArgsProduct({{0, 1, 2}, {1, 3, 4}});
+BENCHMARK(Sections)->ArgsProduct({{0, 1, 2, 3}, {1, 3, 4}});
 BENCHMARK(BandSplit)->DenseRange(0, 2);
 BENCHMARK(Clarity)->DenseRange(0, 2);
 BENCHMARK(BandLimits)->DenseRange(0, 2);

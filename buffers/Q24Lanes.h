@@ -55,8 +55,13 @@
 #endif
 
 #if DQX_X86
+// GCC 12's AVX-512 headers initialise their undefined vectors from themselves,
+// which its uninitialised-use check reports once the intrinsics are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <emmintrin.h>
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 // Clang ignores the GCC pragmas; its own gives every function in between the target.
 #if defined(__clang__)
 #define DQX_BEGIN_AVX2 \
@@ -253,6 +258,101 @@ struct Avx2 {
     }
     DQX_TARGET_AVX2 static V Min(V a, V b) { return _mm256_min_epi32(a, b); }
     DQX_TARGET_AVX2 static V Max(V a, V b) { return _mm256_max_epi32(a, b); }
+};
+#endif
+
+// Two lanes of a recurrence whose state outgrows 32 bits, with the products
+// of q24::Mul64: a 64-bit value v times a 32-bit coefficient, rounded and
+// shifted as the Q24 product is. Every pair type has
+//
+//     W (two 64-bit values), N (two 32-bit values), K (a value kept for products)
+//     P::Load(p) / P::LoadBoth(p)       // p[0], p[1] / p[0] in both lanes
+//     P::LoadWide(p) / P::StoreWide(p, w)
+//     P::Product(x, c)                  // x c exactly, 32 x 32 -> 64 bits
+//     P::Sub(a, b)  P::Round(w)         // 64-bit a - b; (w + 2^23) >> 24
+//     P::Keep(w)  P::Value(k)           // w, held for the products below; w again
+//     P::AddMul(acc, k, c)  P::SubMul(acc, k, c)   // acc +- Mul64(k, c)
+//     P::ZeroWide()  P::Total(w)        // 0 in both lanes; the two lanes' sum (mod 2^64)
+//     P::StoreLow(p, w)                 // the low 32 bits of both lanes
+//     Guard g = P::Open(); P::Track(g, k); P::Fits(g, c)  // every kept value in range for |c|
+//
+// Pair2 is the plain form (q24::Mul64 itself, two lanes so that two
+// recurrences overlap). PairNeon keeps values narrowed to 32 bits (with
+// saturation), where Mul64(v, c) is one widening multiply and one rounding
+// shift-accumulate; its guard holds the extremes of the kept values and fails
+// once one of them reached a 32-bit limit, and a kernel whose guard fails
+// redoes its work through Pair2. (The coefficient bound Fits takes is for
+// forms that split wider values; these need none.)
+struct Pair2 {
+    struct W {
+        int64_t v[2];
+    };
+    struct N {
+        int32_t v[2];
+    };
+    using K = W;
+    static N Load(const int32_t *p) { return {{p[0], p[1]}}; }
+    static N LoadBoth(const int32_t *p) { return {{p[0], p[0]}}; }
+    static W LoadWide(const int64_t *p) { return {{p[0], p[1]}}; }
+    static void StoreWide(int64_t *p, W w) { p[0] = w.v[0], p[1] = w.v[1]; }
+    static W Product(N x, N c) {
+        return {{static_cast<int64_t>(x.v[0]) * c.v[0], static_cast<int64_t>(x.v[1]) * c.v[1]}};
+    }
+    // a + sign b modulo 2^64.
+    static int64_t Wrap(int64_t a, int64_t b, int sign) {
+        const uint64_t u = static_cast<uint64_t>(b);
+        return static_cast<int64_t>(static_cast<uint64_t>(a) + (sign > 0 ? u : 0u - u));
+    }
+    static W Sub(W a, W b) { return {{Wrap(a.v[0], b.v[0], -1), Wrap(a.v[1], b.v[1], -1)}}; }
+    static W Round(W w) { return {{q24::Round64(w.v[0]), q24::Round64(w.v[1])}}; }
+    static K Keep(W w) { return w; }
+    static W Value(K k) { return k; }
+    static W AddMul(W acc, K k, N c) {
+        return {{Wrap(acc.v[0], q24::Mul64(k.v[0], c.v[0]), 1), Wrap(acc.v[1], q24::Mul64(k.v[1], c.v[1]), 1)}};
+    }
+    static W SubMul(W acc, K k, N c) {
+        return {{Wrap(acc.v[0], q24::Mul64(k.v[0], c.v[0]), -1), Wrap(acc.v[1], q24::Mul64(k.v[1], c.v[1]), -1)}};
+    }
+    static W ZeroWide() { return {{0, 0}}; }
+    static int64_t Total(W w) { return Wrap(w.v[0], w.v[1], 1); }
+    static void StoreLow(int32_t *p, W w) { p[0] = static_cast<int32_t>(w.v[0]), p[1] = static_cast<int32_t>(w.v[1]); }
+    struct Guard {};
+    static Guard Open() { return {}; }
+    static void Track(Guard &, const K &) {}
+    static bool Fits(const Guard &, int64_t) { return true; }
+};
+
+#if DQX_LANES_NEON
+struct PairNeon {
+    using W = int64x2_t;
+    using N = int32x2_t;
+    using K = int32x2_t;
+    static N Load(const int32_t *p) { return vld1_s32(p); }
+    static N LoadBoth(const int32_t *p) { return vld1_dup_s32(p); }
+    static W LoadWide(const int64_t *p) { return vld1q_s64(p); }
+    static void StoreWide(int64_t *p, W w) { vst1q_s64(p, w); }
+    static W Product(N x, N c) { return vmull_s32(x, c); }
+    static W Sub(W a, W b) { return vsubq_s64(a, b); }
+    static W Round(W w) { return vrshrq_n_s64(w, 24); }
+    static K Keep(W w) { return vqmovn_s64(w); }
+    static W Value(K k) { return vmovl_s32(k); }  // w itself where the guard passes
+    static W AddMul(W acc, K k, N c) { return vrsraq_n_s64(acc, vmull_s32(k, c), 24); }
+    static W SubMul(W acc, K k, N c) { return vsubq_s64(acc, vrshrq_n_s64(vmull_s32(k, c), 24)); }
+    static W ZeroWide() { return vdupq_n_s64(0); }
+    static int64_t Total(W w) { return vget_lane_s64(vadd_s64(vget_low_s64(w), vget_high_s64(w)), 0); }
+    static void StoreLow(int32_t *p, W w) { vst1_s32(p, vmovn_s64(w)); }
+    struct Guard {
+        int32x2_t most, least;
+    };
+    static Guard Open() { return {vdup_n_s32(0), vdup_n_s32(0)}; }
+    static void Track(Guard &g, K k) {
+        g.most = vmax_s32(g.most, k);
+        g.least = vmin_s32(g.least, k);
+    }
+    static bool Fits(const Guard &g, int64_t) {
+        return vget_lane_s32(vpmax_s32(g.most, g.most), 0) < INT32_MAX &&
+               vget_lane_s32(vpmin_s32(g.least, g.least), 0) > INT32_MIN;
+    }
 };
 #endif
 

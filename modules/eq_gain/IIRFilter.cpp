@@ -9,6 +9,7 @@
 #include "buffers/ExactQ24.h"
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
+#include "modules/eq_gain/EqualizerForms.h"
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -151,106 +152,9 @@ std::atomic<uint64_t> exact{0}, redone{0};
 
 namespace {
 
-constexpr int kChunkFrames = 256;
-
-// Every form runs over lanes: lane l holds band l / channels of channel
-// l % channels, its coefficients and its state through a block. Lanes past the
-// last band have zero coefficients and zero state, so they stay 0 and add 0 to
-// the sum.
-constexpr int kLaneSlots = 64;  // 31 bands x 2 channels, in whole vectors of 8
-
-struct alignas(64) Lanes {
-    int64_t alpha[kLaneSlots], gamma[kLaneSlots], beta[kLaneSlots], gain[kLaneSlots];
-    // alpha times the two latest inputs, mod 2^64: alpha (x - x2) = alpha x -
-    // alpha x2 mod 2^64, the low 64 bits of the product that Mul64 keeps.
-    int64_t p1[kLaneSlots], p2[kLaneSlots];
-    int64_t y1[kLaneSlots], y2[kLaneSlots], y3[kLaneSlots];  // the three latest outputs
-};
-
-// The rounded shift of Mul64 on a product already formed mod 2^64.
-inline int64_t Round24(uint64_t product) { return static_cast<int64_t>(product + q24::kRound) >> 24; }
-
-// Baseline: two lanes side by side over a chunk (two channels of one band, or
-// two bands of a mono signal), so that two recurrences overlap. The two
-// latest outputs and input products swap roles from one frame to the next
-// instead of moving. With First the lanes' share of the sums is stored,
-// otherwise it is added.
-template <int Channels, bool First>
-void RunLanePair(Lanes &s, int l0, const int32_t *chunk, uint32_t (*sum)[kChunkFrames], int count) {
-    const int l1 = l0 + 1;
-    const uint64_t alpha0 = static_cast<uint64_t>(s.alpha[l0]), alpha1 = static_cast<uint64_t>(s.alpha[l1]);
-    const uint64_t gamma0 = static_cast<uint64_t>(s.gamma[l0]), gamma1 = static_cast<uint64_t>(s.gamma[l1]);
-    const uint64_t beta0 = static_cast<uint64_t>(s.beta[l0]), beta1 = static_cast<uint64_t>(s.beta[l1]);
-    const uint64_t gain0 = static_cast<uint64_t>(s.gain[l0]), gain1 = static_cast<uint64_t>(s.gain[l1]);
-    uint64_t ya1 = static_cast<uint64_t>(s.y1[l0]), ya2 = static_cast<uint64_t>(s.y2[l0]);
-    uint64_t yb1 = static_cast<uint64_t>(s.y1[l1]), yb2 = static_cast<uint64_t>(s.y2[l1]);
-    uint64_t pa1 = static_cast<uint64_t>(s.p1[l0]), pa2 = static_cast<uint64_t>(s.p2[l0]);
-    uint64_t pb1 = static_cast<uint64_t>(s.p1[l1]), pb2 = static_cast<uint64_t>(s.p2[l1]);
-    uint64_t ya3 = static_cast<uint64_t>(s.y3[l0]), yb3 = static_cast<uint64_t>(s.y3[l1]);
-
-    // One frame: the new output and input product replace y2 and p2.
-    const auto frame = [&](int n, uint64_t a1, uint64_t &a2, uint64_t &ap2, uint64_t b1, uint64_t &b2,
-                           uint64_t &bp2) {
-        const uint64_t xa = static_cast<uint64_t>(static_cast<int64_t>(chunk[n * Channels]));
-        const uint64_t xb = static_cast<uint64_t>(static_cast<int64_t>(chunk[n * Channels + Channels - 1]));
-        const uint64_t pa = xa * alpha0, pb = xb * alpha1;
-        const uint64_t ya = static_cast<uint64_t>(Round24(pa - ap2) + Round24(a1 * gamma0)) -
-                            static_cast<uint64_t>(Round24(a2 * beta0));
-        const uint64_t yb = static_cast<uint64_t>(Round24(pb - bp2) + Round24(b1 * gamma1)) -
-                            static_cast<uint64_t>(Round24(b2 * beta1));
-        const uint32_t outa = static_cast<uint32_t>(Round24(ya * gain0));
-        const uint32_t outb = static_cast<uint32_t>(Round24(yb * gain1));
-        a2 = ya;
-        b2 = yb;
-        ap2 = pa;
-        bp2 = pb;
-        if (Channels == 2) {
-            sum[0][n] = First ? outa : sum[0][n] + outa;
-            sum[1][n] = First ? outb : sum[1][n] + outb;
-        } else {
-            sum[0][n] = First ? outa + outb : sum[0][n] + outa + outb;
-        }
-    };
-    // All frames but the last in pairs, the roles swapping back after each pair.
-    int n = 0;
-    for (; n + 2 < count; n += 2) {
-        frame(n, ya1, ya2, pa2, yb1, yb2, pb2);
-        frame(n + 1, ya2, ya1, pa1, yb2, yb1, pb1);
-    }
-    // One or two frames left; the last keeps the third latest output.
-    for (; n < count; ++n) {
-        ya3 = ya2;
-        yb3 = yb2;
-        frame(n, ya1, ya2, pa2, yb1, yb2, pb2);
-        std::swap(ya1, ya2);
-        std::swap(yb1, yb2);
-        std::swap(pa1, pa2);
-        std::swap(pb1, pb2);
-    }
-    s.y1[l0] = static_cast<int64_t>(ya1);
-    s.y2[l0] = static_cast<int64_t>(ya2);
-    s.y3[l0] = static_cast<int64_t>(ya3);
-    s.p1[l0] = static_cast<int64_t>(pa1);
-    s.p2[l0] = static_cast<int64_t>(pa2);
-    s.y1[l1] = static_cast<int64_t>(yb1);
-    s.y2[l1] = static_cast<int64_t>(yb2);
-    s.y3[l1] = static_cast<int64_t>(yb3);
-    s.p1[l1] = static_cast<int64_t>(pb1);
-    s.p2[l1] = static_cast<int64_t>(pb2);
-}
-
-void RunChunkBaseline(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
-    uint32_t sum[2][kChunkFrames];
-    if (channels == 2) RunLanePair<2, true>(s, 0, chunk, sum, count);
-    else RunLanePair<1, true>(s, 0, chunk, sum, count);
-    for (int l = 2; l < lanes; l += 2) {
-        if (channels == 2) RunLanePair<2, false>(s, l, chunk, sum, count);
-        else RunLanePair<1, false>(s, l, chunk, sum, count);
-    }
-    for (int n = 0; n < count; ++n)
-        for (int32_t ch = 0; ch < channels; ++ch)
-            chunk[static_cast<ptrdiff_t>(n) * channels + ch] = static_cast<int32_t>(sum[ch][n]);
-}
+using eqforms::kChunkFrames;
+using eqforms::kLaneSlots;
+using eqforms::Lanes;
 
 #if DQX_X86
 
@@ -818,6 +722,7 @@ bool ExactStateFits(const Lanes &s, int lanes, const int64_t (&latest)[2], const
 // them.
 void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs::Band *bands, int32_t active,
                   int32_t *frames, int frameCount) {
+    (void)level;  // only x86 has levels above the baseline
     using History = IIRFilter::History;
     auto &history = eq.history;
     int32_t &posCurrent = eq.posCurrent, &posPrev = eq.posPrev, &posPrev2 = eq.posPrev2;
@@ -910,7 +815,15 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
             continue;
         }
 #endif
-        RunChunkBaseline(s, lanes, channels, chunk, count);
+#if DQX_LANES_NEON
+        // NEON pairs of the same recurrence: ten bands in stereo take 205 instructions a frame
+        // instead of 1424 on armv7, 185 instead of 383 on aarch64 (bench/compare/arm.sh).
+        if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
+            eqforms::RunChunkNeon(s, lanes, channels, chunk, count);
+            continue;
+        }
+#endif
+        eqforms::RunChunkPlain(s, lanes, channels, chunk, count);
     }
 
     // Slots of the three latest samples, as the per-sample rotation leaves them.
@@ -947,6 +860,10 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
 }
 
 }  // namespace
+
+void eqforms::RunChunkPlain(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
+    (void)RunChunk<q24::lanes::Pair2, 1>(s, lanes, channels, chunk, count);  // always in range
+}
 
 void IIRFilter::Process(int *frames, int frameCount) {
     const MinPhaseIIRCoeffs::Band *bands = designer.GetCoefficients();

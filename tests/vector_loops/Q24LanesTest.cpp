@@ -206,3 +206,54 @@ TEST(Q24Lanes, EveryLaneTypeFollowsTheFixedPointRules) {
     if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) Check("avx2", avx2::RunOps<q24::lanes::Avx2>);
 #endif
 }
+
+// The pair types of the 64-bit recurrences: each operation against q24's
+// rules on values where the narrow forms are exact, and the NEON guard
+// failing exactly where a kept value reaches a 32-bit limit.
+TEST(Q24Lanes, PairTypesFollowTheWideRules) {
+    using P = q24::lanes::Pair2;
+    dqx::test::Lcg rng{7};
+    for (int i = 0; i < 2000; ++i) {
+        const int32_t x[2] = {dqx::test::EdgeValue(rng), dqx::test::EdgeValue(rng)};
+        const int32_t c[2] = {dqx::test::EdgeValue(rng), rng.Next()};
+        const int64_t w[2] = {static_cast<int64_t>(x[0]) * rng.Next(3), static_cast<int64_t>(x[1]) << 8};
+        const int64_t acc[2] = {static_cast<int64_t>(rng.Next()) << 20, rng.Next()};
+        const P::W product = P::Product(P::Load(x), P::Load(c));
+        const P::W added = P::AddMul(P::LoadWide(acc), P::Keep(P::LoadWide(w)), P::Load(c));
+        const P::W taken = P::SubMul(P::LoadWide(acc), P::Keep(P::LoadWide(w)), P::Load(c));
+        const P::W rounded = P::Round(P::LoadWide(w));
+        for (int l = 0; l < 2; ++l) {
+            ASSERT_EQ(product.v[l], static_cast<int64_t>(x[l]) * c[l]);
+            ASSERT_EQ(added.v[l], acc[l] + q24::Mul64(w[l], c[l]));
+            ASSERT_EQ(taken.v[l], acc[l] - q24::Mul64(w[l], c[l]));
+            ASSERT_EQ(rounded.v[l], q24::Round64(w[l]));
+        }
+        ASSERT_EQ(P::Total(P::LoadWide(acc)), acc[0] + acc[1]);
+#if DQX_LANES_NEON
+        // The same operations on NEON, for kept values within 32 bits.
+        using Q = q24::lanes::PairNeon;
+        const int64_t narrow[2] = {x[0], x[1]};
+        int64_t got[2], want[2];
+        const auto same = [&](Q::W q, P::W p) {
+            Q::StoreWide(got, q);
+            P::StoreWide(want, p);
+            return got[0] == want[0] && got[1] == want[1];
+        };
+        ASSERT_TRUE(same(Q::Product(Q::Load(x), Q::Load(c)), product));
+        ASSERT_TRUE(same(Q::AddMul(Q::LoadWide(acc), Q::Keep(Q::LoadWide(narrow)), Q::Load(c)),
+                         P::AddMul(P::LoadWide(acc), P::Keep(P::LoadWide(narrow)), P::Load(c))));
+        ASSERT_TRUE(same(Q::SubMul(Q::LoadWide(acc), Q::Keep(Q::LoadWide(narrow)), Q::Load(c)),
+                         P::SubMul(P::LoadWide(acc), P::Keep(P::LoadWide(narrow)), P::Load(c))));
+        ASSERT_TRUE(same(Q::Round(Q::LoadWide(w)), rounded));
+        ASSERT_TRUE(same(Q::Value(Q::Keep(Q::LoadWide(narrow))), P::LoadWide(narrow)));
+        ASSERT_EQ(Q::Total(Q::LoadWide(acc)), P::Total(P::LoadWide(acc)));
+        Q::Guard guard = Q::Open();
+        Q::Track(guard, Q::Keep(Q::LoadWide(narrow)));
+        const bool atLimit = x[0] == INT32_MAX || x[0] == INT32_MIN || x[1] == INT32_MAX || x[1] == INT32_MIN;
+        ASSERT_EQ(Q::Fits(guard, 0), !atLimit) << x[0] << " " << x[1];
+        const int64_t beyond[2] = {narrow[0], static_cast<int64_t>(INT32_MAX) + 1 + (narrow[1] & 0xFFFF)};
+        Q::Track(guard, Q::Keep(Q::LoadWide(beyond)));
+        ASSERT_FALSE(Q::Fits(guard, 0));
+#endif
+    }
+}
