@@ -27,6 +27,7 @@
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
+//   NeonHalf  two lanes of the same, in a 64-bit register
 //   Sse2    four lanes, the x86-64 baseline
 //   Avx2    eight lanes (x86, for processors with AVX2)
 //
@@ -153,6 +154,30 @@ struct Neon {
     template <int ha, int hb>
     static V Join(V a, V b) {
         return vcombine_s32(ha ? vget_high_s32(a) : vget_low_s32(a), hb ? vget_high_s32(b) : vget_low_s32(b));
+    }
+};
+#endif
+
+#if DQX_LANES_NEON
+// Two lanes (the two channels of a frame) in a 64-bit NEON register.
+struct NeonHalf {
+    using V = int32x2_t;
+    static constexpr int kLanes = 2;
+    static V Load(const int32_t *p) { return vld1_s32(p); }
+    static void Store(int32_t *p, V v) { vst1_s32(p, v); }
+    static V Splat(int32_t c) { return vdup_n_s32(c); }
+    static V Zero() { return vdup_n_s32(0); }
+    static V Add(V a, V b) { return vadd_s32(a, b); }
+    static V Sub(V a, V b) { return vsub_s32(a, b); }
+    static V Mul(V a, V b) { return vrshrn_n_s64(vmull_s32(a, b), 24); }
+    template <int k>
+    static V ShiftRight(V a) {
+        return vshr_n_s32(a, k);
+    }
+    static void Transpose(V (&r)[2]) {
+        const int32x2x2_t t = vtrn_s32(r[0], r[1]);
+        r[0] = t.val[0];
+        r[1] = t.val[1];
     }
 };
 #endif

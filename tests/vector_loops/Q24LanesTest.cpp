@@ -200,6 +200,7 @@ TEST(Q24Lanes, EveryLaneTypeFollowsTheFixedPointRules) {
     Check("scalar", RunOps<q24::lanes::Scalar>);
 #if DQX_LANES_NEON
     Check("neon", RunOps<q24::lanes::Neon>);
+    Check("neon half", RunOps<q24::lanes::NeonHalf>);
 #endif
 #if DQX_X86
     Check("sse2", RunOps<q24::lanes::Sse2>);
@@ -256,4 +257,31 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
         ASSERT_FALSE(Q::Fits(guard, 0));
 #endif
     }
+}
+
+// Transpose swaps lane j of row i with lane i of row j, and twice is the identity.
+template <class L>
+[[maybe_unused]]
+void CheckTranspose(const char *name) {
+    SCOPED_TRACE(name);
+    constexpr int K = L::kLanes;
+    int32_t in[K][K], out[K][K];
+    for (int i = 0; i < K; ++i)
+        for (int j = 0; j < K; ++j) in[i][j] = 100 * i + j - (i == j ? INT32_MAX : 0);
+    typename L::V rows[K];
+    for (int i = 0; i < K; ++i) rows[i] = L::Load(in[i]);
+    L::Transpose(rows);
+    for (int i = 0; i < K; ++i) L::Store(out[i], rows[i]);
+    for (int i = 0; i < K; ++i)
+        for (int j = 0; j < K; ++j) ASSERT_EQ(out[i][j], in[j][i]) << i << " " << j;
+    L::Transpose(rows);
+    for (int i = 0; i < K; ++i) L::Store(out[i], rows[i]);
+    for (int i = 0; i < K; ++i)
+        for (int j = 0; j < K; ++j) ASSERT_EQ(out[i][j], in[i][j]);
+}
+
+TEST(Q24Lanes, TransposeTurnsRowsIntoColumns) {
+#if DQX_LANES_NEON
+    CheckTranspose<q24::lanes::NeonHalf>("neon half");
+#endif
 }
