@@ -299,15 +299,14 @@ struct Avx2 {
 //     P::AddMul(acc, k, c)  P::SubMul(acc, k, c)   // acc +- Mul64(k, c)
 //     P::ZeroWide()  P::Total(w)        // 0 in both lanes; the two lanes' sum (mod 2^64)
 //     P::StoreLow(p, w)                 // the low 32 bits of both lanes
-//     Guard g = P::Open(); P::Track(g, k); P::Fits(g, c)  // every kept value in range for |c|
+//     Guard g = P::Open(); P::Track(g, k); P::Fits(g)  // every kept value in range
 //
 // Pair2 is the plain form (q24::Mul64 itself, two lanes so that two
 // recurrences overlap). PairNeon keeps values narrowed to 32 bits (with
 // saturation), where Mul64(v, c) is one widening multiply and one rounding
 // shift-accumulate; its guard holds the extremes of the kept values and fails
 // once one of them reached a 32-bit limit, and a kernel whose guard fails
-// redoes its work through Pair2. (The coefficient bound Fits takes is for
-// forms that split wider values; these need none.)
+// redoes its work through Pair2.
 struct Pair2 {
     struct W {
         int64_t v[2];
@@ -344,7 +343,7 @@ struct Pair2 {
     struct Guard {};
     static Guard Open() { return {}; }
     static void Track(Guard &, const K &) {}
-    static bool Fits(const Guard &, int64_t) { return true; }
+    static bool Fits(const Guard &) { return true; }
 };
 
 #if DQX_LANES_NEON
@@ -374,7 +373,7 @@ struct PairNeon {
         g.most = vmax_s32(g.most, k);
         g.least = vmin_s32(g.least, k);
     }
-    static bool Fits(const Guard &g, int64_t) {
+    static bool Fits(const Guard &g) {
         return vget_lane_s32(vpmax_s32(g.most, g.most), 0) < INT32_MAX &&
                vget_lane_s32(vpmin_s32(g.least, g.least), 0) > INT32_MIN;
     }

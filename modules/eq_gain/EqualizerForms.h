@@ -20,7 +20,6 @@
 // form, so every form gives the same result for any state and input.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -51,106 +50,84 @@ struct PairState {
     typename P::K k1, k2;
 };
 
-// Frame n of G pairs: with Odd the roles of the two latest values are swapped.
-// Their share of the output goes to `sum` (interleaved as the chunk), stored
-// with First, added otherwise.
-template <class P, int G, int Channels, bool First, bool Odd>
-inline void Frame(PairState<P> (&st)[G], typename P::Guard &guard, const int32_t *chunk, int64_t *sum, int n) {
+// Frame n of a pair: with Odd the roles of the two latest values are
+// swapped. Its share of the output goes to `sum` (interleaved as the chunk),
+// stored with First, added otherwise.
+template <class P, int Channels, bool First, bool Odd>
+inline void Frame(PairState<P> &q, typename P::Guard &guard, const int32_t *chunk, int64_t *sum, int n) {
     using W = typename P::W;
     const typename P::N x = Channels == 2 ? P::Load(chunk + 2 * n) : P::LoadBoth(chunk + n);
-    W total = Channels == 2 && !First ? P::LoadWide(sum + 2 * n) : P::ZeroWide();
-    for (int g = 0; g < G; ++g) {
-        PairState<P> &q = st[g];
-        const typename P::K &kLast = Odd ? q.k2 : q.k1;
-        W &pOld = Odd ? q.p1 : q.p2;
-        const W p = P::Product(x, q.alpha);
-        const W y = P::SubMul(P::AddMul(P::Round(P::Sub(p, pOld)), kLast, q.gamma), Odd ? q.k1 : q.k2, q.beta);
-        const typename P::K k = P::Keep(y);
-        P::Track(guard, k);
-        pOld = p;
-        (Odd ? q.k1 : q.k2) = k;
-        total = P::AddMul(total, k, q.gain);
-    }
+    W &pOld = Odd ? q.p1 : q.p2;
+    typename P::K &kOld = Odd ? q.k1 : q.k2;
+    const W p = P::Product(x, q.alpha);
+    const W y = P::SubMul(P::AddMul(P::Round(P::Sub(p, pOld)), Odd ? q.k2 : q.k1, q.gamma), kOld, q.beta);
+    const typename P::K k = P::Keep(y);
+    P::Track(guard, k);
+    pOld = p;
+    kOld = k;
     if (Channels == 2) {
-        P::StoreWide(sum + 2 * n, total);
+        P::StoreWide(sum + 2 * n, P::AddMul(First ? P::ZeroWide() : P::LoadWide(sum + 2 * n), k, q.gain));
     } else {
-        const int64_t out = P::Total(total);
+        const int64_t out = P::Total(P::AddMul(P::ZeroWide(), k, q.gain));
         sum[n] = First ? out : static_cast<int64_t>(static_cast<uint64_t>(sum[n]) + static_cast<uint64_t>(out));
     }
 }
 
-// G pairs of lanes from l0 on over a chunk of `count` frames. False if a kept
-// value left the range of P (the state is then spoilt).
-template <class P, int G, int Channels, bool First>
-bool RunPairs(Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
-    PairState<P> st[G];
+// Lanes l0 and l0 + 1 over a chunk of `count` frames. False if a kept value
+// left the range of P (the state is then spoilt).
+template <class P, int Channels, bool First>
+bool RunPair(Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
+    const auto coefficient = [&](const int64_t *c) {
+        const int32_t two[2] = {static_cast<int32_t>(c[l0]), static_cast<int32_t>(c[l0 + 1])};
+        return P::Load(two);
+    };
+    PairState<P> q;
+    q.alpha = coefficient(s.alpha), q.gamma = coefficient(s.gamma);
+    q.beta = coefficient(s.beta), q.gain = coefficient(s.gain);
+    q.p1 = P::LoadWide(s.p1 + l0), q.p2 = P::LoadWide(s.p2 + l0);
+    q.y3 = P::LoadWide(s.y3 + l0);
+    q.k1 = P::Keep(P::LoadWide(s.y1 + l0)), q.k2 = P::Keep(P::LoadWide(s.y2 + l0));
     typename P::Guard guard = P::Open();
-    int64_t largest = 0;  // the largest magnitude a kept value is multiplied by
-    for (int g = 0; g < G; ++g) {
-        const int l = l0 + 2 * g;
-        // (alpha multiplies inputs only, which are 32-bit: those products are exact in every form.)
-        const auto coefficient = [&](const int64_t *c, bool multipliesKept) {
-            const int32_t two[2] = {static_cast<int32_t>(c[l]), static_cast<int32_t>(c[l + 1])};
-            for (int32_t v : two)
-                if (multipliesKept) largest = std::max(largest, v < 0 ? -static_cast<int64_t>(v) : v);
-            return P::Load(two);
-        };
-        PairState<P> &q = st[g];
-        q.alpha = coefficient(s.alpha, false), q.gamma = coefficient(s.gamma, true);
-        q.beta = coefficient(s.beta, true), q.gain = coefficient(s.gain, true);
-        q.p1 = P::LoadWide(s.p1 + l), q.p2 = P::LoadWide(s.p2 + l);
-        q.y3 = P::LoadWide(s.y3 + l);
-        q.k1 = P::Keep(P::LoadWide(s.y1 + l)), q.k2 = P::Keep(P::LoadWide(s.y2 + l));
-        P::Track(guard, q.k1);
-        P::Track(guard, q.k2);
-    }
+    P::Track(guard, q.k1);
+    P::Track(guard, q.k2);
     // All frames but the last one or two in even runs, then the rest one by
     // one, keeping the third latest output.
     int n = 0;
     for (; n + 4 < count; n += 4) {
-        Frame<P, G, Channels, First, false>(st, guard, chunk, sum, n);
-        Frame<P, G, Channels, First, true>(st, guard, chunk, sum, n + 1);
-        Frame<P, G, Channels, First, false>(st, guard, chunk, sum, n + 2);
-        Frame<P, G, Channels, First, true>(st, guard, chunk, sum, n + 3);
+        Frame<P, Channels, First, false>(q, guard, chunk, sum, n);
+        Frame<P, Channels, First, true>(q, guard, chunk, sum, n + 1);
+        Frame<P, Channels, First, false>(q, guard, chunk, sum, n + 2);
+        Frame<P, Channels, First, true>(q, guard, chunk, sum, n + 3);
     }
     for (; n + 2 < count; n += 2) {
-        Frame<P, G, Channels, First, false>(st, guard, chunk, sum, n);
-        Frame<P, G, Channels, First, true>(st, guard, chunk, sum, n + 1);
+        Frame<P, Channels, First, false>(q, guard, chunk, sum, n);
+        Frame<P, Channels, First, true>(q, guard, chunk, sum, n + 1);
     }
     for (; n < count; ++n) {
-        for (PairState<P> &q : st) q.y3 = P::Value(q.k2);
-        Frame<P, G, Channels, First, false>(st, guard, chunk, sum, n);
-        for (PairState<P> &q : st) {
-            std::swap(q.p1, q.p2);
-            std::swap(q.k1, q.k2);
-        }
+        q.y3 = P::Value(q.k2);
+        Frame<P, Channels, First, false>(q, guard, chunk, sum, n);
+        std::swap(q.p1, q.p2);
+        std::swap(q.k1, q.k2);
     }
-    for (int g = 0; g < G; ++g) {
-        const int l = l0 + 2 * g;
-        P::StoreWide(s.p1 + l, st[g].p1);
-        P::StoreWide(s.p2 + l, st[g].p2);
-        P::StoreWide(s.y1 + l, P::Value(st[g].k1));
-        P::StoreWide(s.y2 + l, P::Value(st[g].k2));
-        P::StoreWide(s.y3 + l, st[g].y3);
-    }
-    return P::Fits(guard, largest);
+    P::StoreWide(s.p1 + l0, q.p1);
+    P::StoreWide(s.p2 + l0, q.p2);
+    P::StoreWide(s.y1 + l0, P::Value(q.k1));
+    P::StoreWide(s.y2 + l0, P::Value(q.k2));
+    P::StoreWide(s.y3 + l0, q.y3);
+    return P::Fits(guard);
 }
 
-// Every lane pair over one chunk, G pairs a pass, the band sum then in place
-// of the input. False, with the chunk untouched, if a pair left the range of P.
-template <class P, int G>
+// Every lane pair over one chunk, the band sum then in place of the input.
+// False, with the chunk untouched, if a pair left the range of P.
+template <class P>
 bool RunChunk(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
     int64_t sum[kChunkFrames * 2];
     bool fits = true;
-    // Lanes past the bands are zero up to kLaneSlots, a multiple of 2 G.
-    static_assert(kLaneSlots % (2 * G) == 0);
-    for (int l = 0; l < lanes; l += 2 * G) {
+    for (int l = 0; l < lanes; l += 2) {
         if (channels == 2) {
-            fits &= l == 0 ? RunPairs<P, G, 2, true>(s, l, chunk, sum, count)
-                           : RunPairs<P, G, 2, false>(s, l, chunk, sum, count);
+            fits &= l == 0 ? RunPair<P, 2, true>(s, l, chunk, sum, count) : RunPair<P, 2, false>(s, l, chunk, sum, count);
         } else {
-            fits &= l == 0 ? RunPairs<P, G, 1, true>(s, l, chunk, sum, count)
-                           : RunPairs<P, G, 1, false>(s, l, chunk, sum, count);
+            fits &= l == 0 ? RunPair<P, 1, true>(s, l, chunk, sum, count) : RunPair<P, 1, false>(s, l, chunk, sum, count);
         }
     }
     if (!fits) return false;

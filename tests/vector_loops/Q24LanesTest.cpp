@@ -251,10 +251,10 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
         Q::Guard guard = Q::Open();
         Q::Track(guard, Q::Keep(Q::LoadWide(narrow)));
         const bool atLimit = x[0] == INT32_MAX || x[0] == INT32_MIN || x[1] == INT32_MAX || x[1] == INT32_MIN;
-        ASSERT_EQ(Q::Fits(guard, 0), !atLimit) << x[0] << " " << x[1];
+        ASSERT_EQ(Q::Fits(guard), !atLimit) << x[0] << " " << x[1];
         const int64_t beyond[2] = {narrow[0], static_cast<int64_t>(INT32_MAX) + 1 + (narrow[1] & 0xFFFF)};
         Q::Track(guard, Q::Keep(Q::LoadWide(beyond)));
-        ASSERT_FALSE(Q::Fits(guard, 0));
+        ASSERT_FALSE(Q::Fits(guard));
 #endif
     }
 }
