@@ -7,6 +7,9 @@
 //     L::Add(a, b)  L::Sub(a, b)       // 32-bit, wrapping (q24::Add, q24::Sub)
 //     L::Mul(a, b)                     // q24::Mul lane by lane: the Q24 product
 //     L::ShiftRight<k>(a)              // arithmetic shift of each lane
+//     L::Transpose(rows)               // rows[0..kLanes-1], a square of lanes, in place
+//     L::LoadStereo(p, left, right)    // kLanes interleaved frames p[0..2 kLanes-1]
+//     L::StoreStereo(p, left, right)   //   split into channels and back
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
@@ -60,6 +63,15 @@ struct Scalar {
     static V ShiftRight(V a) {
         return a >> k;
     }
+    static void Transpose(V *) {}
+    static void LoadStereo(const int32_t *p, V &left, V &right) {
+        left = p[0];
+        right = p[1];
+    }
+    static void StoreStereo(int32_t *p, V left, V right) {
+        p[0] = left;
+        p[1] = right;
+    }
 };
 
 #if DQX_LANES_NEON
@@ -86,6 +98,30 @@ struct Neon {
     static V ShiftRight(V a) {
         return vshrq_n_s32(a, k);
     }
+    static void Transpose(V *r) {
+#if defined(__aarch64__)
+        const int64x2_t a = vreinterpretq_s64_s32(vtrn1q_s32(r[0], r[1]));
+        const int64x2_t b = vreinterpretq_s64_s32(vtrn2q_s32(r[0], r[1]));
+        const int64x2_t c = vreinterpretq_s64_s32(vtrn1q_s32(r[2], r[3]));
+        const int64x2_t d = vreinterpretq_s64_s32(vtrn2q_s32(r[2], r[3]));
+        r[0] = vreinterpretq_s32_s64(vtrn1q_s64(a, c));
+        r[1] = vreinterpretq_s32_s64(vtrn1q_s64(b, d));
+        r[2] = vreinterpretq_s32_s64(vtrn2q_s64(a, c));
+        r[3] = vreinterpretq_s32_s64(vtrn2q_s64(b, d));
+#else
+        const int32x4x2_t a = vtrnq_s32(r[0], r[1]), b = vtrnq_s32(r[2], r[3]);
+        r[0] = vcombine_s32(vget_low_s32(a.val[0]), vget_low_s32(b.val[0]));
+        r[1] = vcombine_s32(vget_low_s32(a.val[1]), vget_low_s32(b.val[1]));
+        r[2] = vcombine_s32(vget_high_s32(a.val[0]), vget_high_s32(b.val[0]));
+        r[3] = vcombine_s32(vget_high_s32(a.val[1]), vget_high_s32(b.val[1]));
+#endif
+    }
+    static void LoadStereo(const int32_t *p, V &left, V &right) {
+        const int32x4x2_t v = vld2q_s32(p);
+        left = v.val[0];
+        right = v.val[1];
+    }
+    static void StoreStereo(int32_t *p, V left, V right) { vst2q_s32(p, int32x4x2_t{{left, right}}); }
 };
 #endif
 
@@ -115,6 +151,24 @@ struct Sse2 {
     static V ShiftRight(V a) {
         return _mm_srai_epi32(a, k);
     }
+    static void Transpose(V *r) {
+        const __m128i a = _mm_unpacklo_epi32(r[0], r[1]), b = _mm_unpackhi_epi32(r[0], r[1]);
+        const __m128i c = _mm_unpacklo_epi32(r[2], r[3]), d = _mm_unpackhi_epi32(r[2], r[3]);
+        r[0] = _mm_unpacklo_epi64(a, c);
+        r[1] = _mm_unpackhi_epi64(a, c);
+        r[2] = _mm_unpacklo_epi64(b, d);
+        r[3] = _mm_unpackhi_epi64(b, d);
+    }
+    // Each register's even words first (0, 2, 1, 3), then the halves joined.
+    static void LoadStereo(const int32_t *p, V &left, V &right) {
+        const __m128i a = _mm_shuffle_epi32(Load(p), 0xD8), b = _mm_shuffle_epi32(Load(p + 4), 0xD8);
+        left = _mm_unpacklo_epi64(a, b);
+        right = _mm_unpackhi_epi64(a, b);
+    }
+    static void StoreStereo(int32_t *p, V left, V right) {
+        Store(p, _mm_unpacklo_epi32(left, right));
+        Store(p + 4, _mm_unpackhi_epi32(left, right));
+    }
 };
 
 struct Avx2 {
@@ -135,6 +189,37 @@ struct Avx2 {
     template <int k>
     DQX_TARGET_AVX2 static V ShiftRight(V a) {
         return _mm256_srai_epi32(a, k);
+    }
+    // Words, then pairs of words within each 128-bit half, then the halves.
+    DQX_TARGET_AVX2 static void Transpose(V *r) {
+        __m256i a[8], b[8];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            a[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+            a[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+        }
+#pragma GCC unroll 2
+        for (int i = 0; i < 2; ++i) {
+            b[4 * i] = _mm256_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
+            b[4 * i + 1] = _mm256_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
+            b[4 * i + 2] = _mm256_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
+            b[4 * i + 3] = _mm256_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            r[j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x20);
+            r[4 + j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x31);
+        }
+    }
+    DQX_TARGET_AVX2 static void LoadStereo(const int32_t *p, V &left, V &right) {
+        const __m256i a = _mm256_shuffle_epi32(Load(p), 0xD8), b = _mm256_shuffle_epi32(Load(p + 8), 0xD8);
+        left = _mm256_permute4x64_epi64(_mm256_unpacklo_epi64(a, b), 0xD8);
+        right = _mm256_permute4x64_epi64(_mm256_unpackhi_epi64(a, b), 0xD8);
+    }
+    DQX_TARGET_AVX2 static void StoreStereo(int32_t *p, V left, V right) {
+        const __m256i low = _mm256_unpacklo_epi32(left, right), high = _mm256_unpackhi_epi32(left, right);
+        Store(p, _mm256_permute2x128_si256(low, high, 0x20));
+        Store(p + 8, _mm256_permute2x128_si256(low, high, 0x31));
     }
 };
 #endif

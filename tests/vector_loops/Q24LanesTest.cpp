@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "buffers/FixedPoint.h"
@@ -26,12 +27,38 @@ namespace {
         }                                                                                    \
     }
 
+// The moves between layouts: a square of kLanes registers transposed, and
+// kLanes interleaved frames split into channels (each channel reversed in time
+// on the way, so that a swapped channel or order shows) and put back.
+#define DQX_LANE_MOVES_KERNEL                                                              \
+    template <class L>                                                                     \
+    void RunMoves(const int32_t *a, int32_t *transposed, int32_t *restereo) {              \
+        using V = typename L::V;                                                           \
+        constexpr int K = L::kLanes;                                                       \
+        V rows[K];                                                                         \
+        for (int r = 0; r < K; ++r) rows[r] = L::Load(a + K * r);                          \
+        L::Transpose(rows);                                                                \
+        for (int r = 0; r < K; ++r) L::Store(transposed + K * r, rows[r]);                 \
+        V left, right;                                                                     \
+        L::LoadStereo(a, left, right);                                                     \
+        int32_t l[K], r[K];                                                                \
+        L::Store(l, left);                                                                 \
+        L::Store(r, right);                                                                \
+        for (int i = 0; i < K / 2; ++i) {                                                  \
+            std::swap(l[i], l[K - 1 - i]);                                                 \
+            std::swap(r[i], r[K - 1 - i]);                                                 \
+        }                                                                                  \
+        L::StoreStereo(restereo, L::Load(r), L::Load(l));                                  \
+    }
+
 DQX_LANE_OPS_KERNEL
+DQX_LANE_MOVES_KERNEL
 
 #if DQX_X86
 DQX_BEGIN_AVX2
 namespace avx2 {
 DQX_LANE_OPS_KERNEL
+DQX_LANE_MOVES_KERNEL
 }
 DQX_END_AVX2
 #endif
@@ -84,5 +111,37 @@ TEST(Q24Lanes, EveryLaneTypeFollowsTheFixedPointRules) {
 #if DQX_X86
     Check("sse2", RunOps<q24::lanes::Sse2>);
     if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) Check("avx2", avx2::RunOps<q24::lanes::Avx2>);
+#endif
+}
+
+namespace {
+
+using MovesRunner = void (*)(const int32_t *, int32_t *, int32_t *);
+
+void CheckMoves(const char *name, int lanes, MovesRunner run) {
+    SCOPED_TRACE(name);
+    std::vector<int32_t> a(static_cast<size_t>(lanes * lanes));
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<int32_t>(1000 * i + 7);
+    std::vector<int32_t> transposed(a.size()), restereo(2 * static_cast<size_t>(lanes));
+    run(a.data(), transposed.data(), restereo.data());
+    for (int r = 0; r < lanes; ++r)
+        for (int c = 0; c < lanes; ++c) ASSERT_EQ(transposed[lanes * r + c], a[lanes * c + r]) << r << ", " << c;
+    // Frame f of the output: the right sample of frame lanes-1-f as its left, and the other way round.
+    for (int f = 0; f < lanes; ++f) {
+        ASSERT_EQ(restereo[2 * f], a[2 * (lanes - 1 - f) + 1]) << "frame " << f;
+        ASSERT_EQ(restereo[2 * f + 1], a[2 * (lanes - 1 - f)]) << "frame " << f;
+    }
+}
+
+}  // namespace
+
+TEST(Q24Lanes, EveryLaneTypeTransposesAndSplitsStereoFrames) {
+    CheckMoves("scalar", 1, RunMoves<q24::lanes::Scalar>);
+#if DQX_LANES_NEON
+    CheckMoves("neon", 4, RunMoves<q24::lanes::Neon>);
+#endif
+#if DQX_X86
+    CheckMoves("sse2", 4, RunMoves<q24::lanes::Sse2>);
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) CheckMoves("avx2", 8, avx2::RunMoves<q24::lanes::Avx2>);
 #endif
 }
