@@ -6,6 +6,7 @@
 //     V x = L::Load(p);  L::Store(p, x);  L::Splat(c);  L::Zero();
 //     L::Add(a, b)  L::Sub(a, b)       // 32-bit, wrapping (q24::Add, q24::Sub)
 //     L::Mul(a, b)                     // q24::Mul lane by lane: the Q24 product
+//     L::MulGain(a, L::Gain(g))        // the same for gains inside (-1, 1) (IsGain)
 //     L::ShiftRight<k>(a)              // arithmetic shift of each lane
 //     L::Transpose(rows)               // rows[0..kLanes-1], a square of lanes, in place
 //     L::LoadStereo(p, left, right)    // kLanes interleaved frames p[0..2 kLanes-1]
@@ -20,6 +21,11 @@
 // shifted right by 24, low 32 bits kept. Only bits 24..55 of the rounded
 // product survive, so the forms need no 64-bit arithmetic shift: NEON rounds
 // and narrows in one instruction (VRSHRN), x86 shifts logically.
+//
+// A filter's gain in a register is mostly a fraction: for |g| < 1 NEON takes
+// the product in one rounding doubling multiply of the high halves (VQRDMULH)
+// with the gain held as g * 2^7, since (2 a g 2^7 + 2^31) >> 32 is the Q24
+// rule, and no such product saturates. The other types hold g as it is.
 //
 // Avx2 functions carry the AVX2 target; a template instantiated on Avx2 must
 // be defined where that target is on (DQX_BEGIN_AVX2 ... DQX_END_AVX2 around
@@ -49,6 +55,9 @@
 
 namespace q24::lanes {
 
+// Whether g is a gain L::Gain takes: strictly inside (-1, 1).
+constexpr bool IsGain(int32_t g) { return g > -q24::kOne && g < q24::kOne; }
+
 struct Scalar {
     using V = int32_t;
     static constexpr int kLanes = 1;
@@ -59,6 +68,8 @@ struct Scalar {
     static V Add(V a, V b) { return q24::Add(a, b); }
     static V Sub(V a, V b) { return q24::Sub(a, b); }
     static V Mul(V a, V b) { return q24::Mul(a, b); }
+    static V Gain(V g) { return g; }
+    static V MulGain(V a, V gain) { return q24::Mul(a, gain); }
     template <int k>
     static V ShiftRight(V a) {
         return a >> k;
@@ -94,27 +105,20 @@ struct Neon {
         return vcombine_s32(low, high);
 #endif
     }
+    static V Gain(V g) { return vshlq_n_s32(g, 7); }
+    static V MulGain(V a, V gain) { return vqrdmulhq_s32(a, gain); }
     template <int k>
     static V ShiftRight(V a) {
         return vshrq_n_s32(a, k);
     }
+    // Two rounds of interleaving: rows 0 and 2 with 1 and 3, then the halves.
     static void Transpose(V *r) {
-#if defined(__aarch64__)
-        const int64x2_t a = vreinterpretq_s64_s32(vtrn1q_s32(r[0], r[1]));
-        const int64x2_t b = vreinterpretq_s64_s32(vtrn2q_s32(r[0], r[1]));
-        const int64x2_t c = vreinterpretq_s64_s32(vtrn1q_s32(r[2], r[3]));
-        const int64x2_t d = vreinterpretq_s64_s32(vtrn2q_s32(r[2], r[3]));
-        r[0] = vreinterpretq_s32_s64(vtrn1q_s64(a, c));
-        r[1] = vreinterpretq_s32_s64(vtrn1q_s64(b, d));
-        r[2] = vreinterpretq_s32_s64(vtrn2q_s64(a, c));
-        r[3] = vreinterpretq_s32_s64(vtrn2q_s64(b, d));
-#else
-        const int32x4x2_t a = vtrnq_s32(r[0], r[1]), b = vtrnq_s32(r[2], r[3]);
-        r[0] = vcombine_s32(vget_low_s32(a.val[0]), vget_low_s32(b.val[0]));
-        r[1] = vcombine_s32(vget_low_s32(a.val[1]), vget_low_s32(b.val[1]));
-        r[2] = vcombine_s32(vget_high_s32(a.val[0]), vget_high_s32(b.val[0]));
-        r[3] = vcombine_s32(vget_high_s32(a.val[1]), vget_high_s32(b.val[1]));
-#endif
+        const int32x4x2_t a = vzipq_s32(r[0], r[2]), b = vzipq_s32(r[1], r[3]);
+        const int32x4x2_t low = vzipq_s32(a.val[0], b.val[0]), high = vzipq_s32(a.val[1], b.val[1]);
+        r[0] = low.val[0];
+        r[1] = low.val[1];
+        r[2] = high.val[0];
+        r[3] = high.val[1];
     }
     static void LoadStereo(const int32_t *p, V &left, V &right) {
         const int32x4x2_t v = vld2q_s32(p);
@@ -147,6 +151,8 @@ struct Sse2 {
         odd = _mm_add_epi64(_mm_sub_epi64(odd, _mm_and_si128(fix, high)), round);
         return _mm_or_si128(_mm_andnot_si128(high, _mm_srli_epi64(even, 24)), _mm_and_si128(high, _mm_slli_epi64(odd, 8)));
     }
+    static V Gain(V g) { return g; }
+    static V MulGain(V a, V gain) { return Mul(a, gain); }
     template <int k>
     static V ShiftRight(V a) {
         return _mm_srai_epi32(a, k);
@@ -186,6 +192,8 @@ struct Avx2 {
         const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)), round);
         return _mm256_blend_epi32(_mm256_srli_epi64(even, 24), _mm256_slli_epi64(odd, 8), 0xAA);
     }
+    DQX_TARGET_AVX2 static V Gain(V g) { return g; }
+    DQX_TARGET_AVX2 static V MulGain(V a, V gain) { return Mul(a, gain); }
     template <int k>
     DQX_TARGET_AVX2 static V ShiftRight(V a) {
         return _mm256_srai_epi32(a, k);

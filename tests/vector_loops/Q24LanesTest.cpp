@@ -16,14 +16,15 @@ namespace {
 // One pass of each operation over whole registers: out[k][i] for op k.
 #define DQX_LANE_OPS_KERNEL                                                                  \
     template <class L>                                                                       \
-    void RunOps(const int32_t *a, const int32_t *b, size_t n, int32_t *mul, int32_t *add,    \
-                int32_t *sub, int32_t *shift) {                                              \
+    void RunOps(const int32_t *a, const int32_t *b, const int32_t *g, size_t n, int32_t *mul, \
+                int32_t *add, int32_t *sub, int32_t *shift, int32_t *gain) {                 \
         for (size_t i = 0; i + L::kLanes <= n; i += L::kLanes) {                             \
             const typename L::V x = L::Load(a + i), y = L::Load(b + i);                      \
             L::Store(mul + i, L::Mul(x, y));                                                 \
             L::Store(add + i, L::Add(x, y));                                                 \
             L::Store(sub + i, L::Sub(L::Sub(L::Zero(), x), L::Splat(b[0])));                 \
             L::Store(shift + i, L::template ShiftRight<7>(x));                               \
+            L::Store(gain + i, L::MulGain(x, L::Gain(L::Load(g + i))));                      \
         }                                                                                    \
     }
 
@@ -64,40 +65,46 @@ DQX_END_AVX2
 #endif
 
 struct Operands {
-    std::vector<int32_t> a, b;
+    std::vector<int32_t> a, b, gains;
 };
 
 Operands MakeOperands() {
     const int32_t edges[] = {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MIN + 1, q24::kOne, -q24::kOne, q24::kHalf,
-                             -q24::kHalf, 3, -3, 0x7FFFFF, -0x800000, 0x1000001, 123456789};
+                             -q24::kHalf, 3, -3, 0x7FFFFF, -0x800000, 0x1000001, 123456789,
+                             q24::kOne - 1, 1 - q24::kOne};
     Operands o;
     for (int32_t x : edges)
         for (int32_t y : edges) {
             o.a.push_back(x);
             o.b.push_back(y);
         }
-    // 256 pairs of edges and 4096 of random values: whole registers of every type.
+    // 324 pairs of edges and 4092 of random values: whole registers of every type.
     dqx::test::Lcg rng{42};
-    for (int i = 0; i < 4096; ++i) {
+    for (int i = 0; i < 4092; ++i) {
         o.a.push_back(dqx::test::EdgeValue(rng));
         o.b.push_back(rng.Next());
     }
+    // The gains: b folded into (-1, 1), keeping the ends of that range.
+    for (int32_t y : o.b) o.gains.push_back(y % q24::kOne);
     return o;
 }
 
-using Runner = void (*)(const int32_t *, const int32_t *, size_t, int32_t *, int32_t *, int32_t *, int32_t *);
+using Runner = void (*)(const int32_t *, const int32_t *, const int32_t *, size_t, int32_t *, int32_t *, int32_t *,
+                        int32_t *, int32_t *);
 
 void Check(const char *name, Runner run) {
     SCOPED_TRACE(name);
     const Operands o = MakeOperands();
     const size_t n = o.a.size();
-    std::vector<int32_t> mul(n), add(n), sub(n), shift(n);
-    run(o.a.data(), o.b.data(), n, mul.data(), add.data(), sub.data(), shift.data());
+    std::vector<int32_t> mul(n), add(n), sub(n), shift(n), gain(n);
+    run(o.a.data(), o.b.data(), o.gains.data(), n, mul.data(), add.data(), sub.data(), shift.data(), gain.data());
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(mul[i], q24::Mul(o.a[i], o.b[i])) << o.a[i] << " * " << o.b[i];
         ASSERT_EQ(add[i], q24::Add(o.a[i], o.b[i]));
         ASSERT_EQ(sub[i], q24::Sub(q24::Neg(o.a[i]), o.b[0]));
         ASSERT_EQ(shift[i], o.a[i] >> 7);
+        ASSERT_TRUE(q24::lanes::IsGain(o.gains[i]));
+        ASSERT_EQ(gain[i], q24::Mul(o.a[i], o.gains[i])) << o.a[i] << " * gain " << o.gains[i];
     }
 }
 
