@@ -127,9 +127,10 @@ using MovesRunner = void (*)(const int32_t *, int32_t *, int32_t *);
 
 void CheckMoves(const char *name, int lanes, MovesRunner run) {
     SCOPED_TRACE(name);
-    std::vector<int32_t> a(static_cast<size_t>(lanes * lanes));
+    // The square of lanes and, at least, the stereo frames (two words for one lane).
+    std::vector<int32_t> a(static_cast<size_t>(lanes * (lanes > 2 ? lanes : 2)));
     for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<int32_t>(1000 * i + 7);
-    std::vector<int32_t> transposed(a.size()), restereo(2 * static_cast<size_t>(lanes));
+    std::vector<int32_t> transposed(static_cast<size_t>(lanes * lanes)), restereo(2 * static_cast<size_t>(lanes));
     run(a.data(), transposed.data(), restereo.data());
     for (int r = 0; r < lanes; ++r)
         for (int c = 0; c < lanes; ++c) ASSERT_EQ(transposed[lanes * r + c], a[lanes * c + r]) << r << ", " << c;
