@@ -50,8 +50,10 @@ void Scatter(const CombBank &b, CRevModel &m) {
 
 #if DQX_X86
 // The combs at the AVX-512 level: sixteen lanes of 64 bits take every comb at
-// once and each product is one 32x32 multiply, so that the stage costs half of
-// what the eight-lane form costs. The take product t is held as
+// once and each product is one 32x32 multiply, which takes the reverb from 9.2
+// to 5.1 ns per frame (Google Benchmark, the rest of the run on eight lanes;
+// the eight-lane template's combs were about as fast as their own AVX2 form,
+// which went). The take product t is held as
 // (t << 24) + 2^23, so that
 //     state' = (keep * state + that) >> 24 = t + Mul(keep, state)
 // is three operations. (GCC 12 takes the undefined source operand inside the
