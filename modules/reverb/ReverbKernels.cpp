@@ -100,7 +100,7 @@ DQX_TARGET_AVX512 __attribute__((always_inline)) inline void Transpose8x64(__m51
 
 DQX_TARGET_AVX512 int CombsAvx512(CombBank &bank, const int32_t *in, int32_t *sumL, int32_t *sumR, int count) {
     for (int c = 0; c < kLanes; ++c)
-        if (bank.size[c] < 16) return 0;
+        if (bank.size[c] < 16 || bank.pos[c] >= bank.size[c]) return 0;
     const int32_t *take = bank.take, *keep = bank.keep, *feedback = bank.feedback;
     int32_t *state = bank.state;
     const int blocks = count & ~15;

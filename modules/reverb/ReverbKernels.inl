@@ -87,7 +87,7 @@ void CombLanes(CombBank &b, int first, const int32_t *in, int32_t *sum, int from
     L::Store(b.state + first, state);
     for (int c = first; c < first + K; ++c) {
         b.pos[c] += to - from;
-        if (b.pos[c] == b.size[c]) b.pos[c] = 0;
+        if (b.pos[c] >= b.size[c]) b.pos[c] = 0;
     }
 }
 
@@ -98,8 +98,11 @@ void Combs(CombBank &b, const int32_t *in, int32_t *sumL, int32_t *sumR, int cou
     for (int first = 0; first < kBankCombs; first += K) {
         int32_t *sum = first < CRevModel::kCombs ? sumL : sumR;
         for (int n = 0; n < count;) {
-            int run = count - n;  // up to the first wrap among these combs
+            // Up to the first wrap among these combs; at least a frame, which
+            // wraps a position past its end as the per-sample step does.
+            int run = count - n;
             for (int c = first; c < first + K; ++c) run = std::min(run, b.size[c] - b.pos[c]);
+            run = std::max(run, 1);
             const int blocks = n + run - run % K;
             CombLanes<L, kFit>(b, first, in, sum, n, blocks);
             if (blocks < n + run)
@@ -127,14 +130,14 @@ void AllpassLanes(int32_t *at, int32_t feedback, int32_t *x, int count) {
 template <class L, bool kFit>
 void AllpassRuns(CAllpassFilter &a, int32_t *x, int count) {
     for (int n = 0; n < count;) {
-        const int run = std::min(count - n, a.bufferSize - a.bufferPos);
+        const int run = std::max(std::min(count - n, a.bufferSize - a.bufferPos), 1);
         const int blocks = run - run % L::kLanes;
         int32_t *at = a.delayBuffer + a.bufferPos;
         AllpassLanes<L, kFit>(at, a.feedbackGain, x + n, blocks);
         AllpassLanes<Scalar, kFit>(at + blocks, a.feedbackGain, x + n + blocks, run - blocks);
         n += run;
         a.bufferPos += run;
-        if (a.bufferPos == a.bufferSize) a.bufferPos = 0;
+        if (a.bufferPos >= a.bufferSize) a.bufferPos = 0;
     }
 }
 
