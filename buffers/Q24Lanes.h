@@ -6,6 +6,7 @@
 //     V x = L::Load(p);  L::Store(p, x);  L::Splat(c);  L::Zero();
 //     L::Add(a, b)  L::Sub(a, b)       // 32-bit, wrapping (q24::Add, q24::Sub)
 //     L::Mul(a, b)                     // q24::Mul lane by lane: the Q24 product
+//     L::MulGain(a, L::Gain(g))        // the same for gains inside (-1, 1) (IsGain)
 //     L::ShiftRight<k>(a)              // arithmetic shift of each lane
 //     L::LoadPairs(p, even, odd)       // 2 * kLanes values, deinterleaved (p[0], p[2], ...; p[1], p[3], ...)
 //     L::StorePairs(p, even, odd)      // the same, interleaved back
@@ -24,6 +25,7 @@
 //     L::LoadPair(p)                   // (p[0], p[1], p[0], p[1])
 //     L::StorePair<h>(p, v)            // half h of v into p[0], p[1]
 //     L::Join<ha, hb>(a, b)            // half ha of a, then half hb of b
+//     L::Transpose(rows)               // rows[0..kLanes-1], a square of lanes, in place
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
@@ -35,6 +37,11 @@
 // shifted right by 24, low 32 bits kept. Only bits 24..55 of the rounded
 // product survive, so the forms need no 64-bit arithmetic shift: NEON rounds
 // and narrows in one instruction (VRSHRN), x86 shifts logically.
+//
+// A filter's gain in a register is mostly a fraction: for |g| < 1 NEON takes
+// the product in one rounding doubling multiply of the high halves (VQRDMULH)
+// with the gain held as g * 2^7, since (2 a g 2^7 + 2^31) >> 32 is the Q24
+// rule, and no such product saturates. The other types hold g as it is.
 //
 // Avx2 functions carry the AVX2 target; a template instantiated on Avx2 must
 // be defined where that target is on (DQX_BEGIN_AVX2 ... DQX_END_AVX2 around
@@ -76,6 +83,9 @@
 
 namespace q24::lanes {
 
+// Whether g is a gain L::Gain takes: strictly inside (-1, 1).
+constexpr bool IsGain(int32_t g) { return g > -q24::kOne && g < q24::kOne; }
+
 struct Scalar {
     using V = int32_t;
     static constexpr int kLanes = 1;
@@ -86,6 +96,8 @@ struct Scalar {
     static V Add(V a, V b) { return q24::Add(a, b); }
     static V Sub(V a, V b) { return q24::Sub(a, b); }
     static V Mul(V a, V b) { return q24::Mul(a, b); }
+    static V Gain(V g) { return g; }
+    static V MulGain(V a, V gain) { return q24::Mul(a, gain); }
     template <int k>
     static V ShiftRight(V a) {
         return a >> k;
@@ -103,6 +115,7 @@ struct Scalar {
     static V Reverse(V a) { return a; }
     static V Min(V a, V b) { return a < b ? a : b; }
     static V Max(V a, V b) { return a > b ? a : b; }
+    static void Transpose(V *) {}
 };
 
 #if DQX_LANES_NEON
@@ -125,6 +138,8 @@ struct Neon {
         return vcombine_s32(low, high);
 #endif
     }
+    static V Gain(V g) { return vshlq_n_s32(g, 7); }
+    static V MulGain(V a, V gain) { return vqrdmulhq_s32(a, gain); }
     template <int k>
     static V ShiftRight(V a) {
         return vshrq_n_s32(a, k);
@@ -143,6 +158,15 @@ struct Neon {
     }
     static V Min(V a, V b) { return vminq_s32(a, b); }
     static V Max(V a, V b) { return vmaxq_s32(a, b); }
+    // Two rounds of interleaving: rows 0 and 2 with 1 and 3, then the halves.
+    static void Transpose(V *r) {
+        const int32x4x2_t a = vzipq_s32(r[0], r[2]), b = vzipq_s32(r[1], r[3]);
+        const int32x4x2_t low = vzipq_s32(a.val[0], b.val[0]), high = vzipq_s32(a.val[1], b.val[1]);
+        r[0] = low.val[0];
+        r[1] = low.val[1];
+        r[2] = high.val[0];
+        r[3] = high.val[1];
+    }
     static V LoadPair(const int32_t *p) {
         const int32x2_t pair = vld1_s32(p);
         return vcombine_s32(pair, pair);
@@ -204,6 +228,8 @@ struct Sse2 {
         odd = _mm_add_epi64(_mm_sub_epi64(odd, _mm_and_si128(fix, high)), round);
         return _mm_or_si128(_mm_andnot_si128(high, _mm_srli_epi64(even, 24)), _mm_and_si128(high, _mm_slli_epi64(odd, 8)));
     }
+    static V Gain(V g) { return g; }
+    static V MulGain(V a, V gain) { return Mul(a, gain); }
     template <int k>
     static V ShiftRight(V a) {
         return _mm_srai_epi32(a, k);
@@ -228,6 +254,14 @@ struct Sse2 {
     static V Max(V a, V b) {
         const __m128i aMore = _mm_cmpgt_epi32(a, b);
         return _mm_or_si128(_mm_and_si128(aMore, a), _mm_andnot_si128(aMore, b));
+    }
+    static void Transpose(V *r) {
+        const __m128i a = _mm_unpacklo_epi32(r[0], r[1]), b = _mm_unpackhi_epi32(r[0], r[1]);
+        const __m128i c = _mm_unpacklo_epi32(r[2], r[3]), d = _mm_unpackhi_epi32(r[2], r[3]);
+        r[0] = _mm_unpacklo_epi64(a, c);
+        r[1] = _mm_unpackhi_epi64(a, c);
+        r[2] = _mm_unpacklo_epi64(b, d);
+        r[3] = _mm_unpackhi_epi64(b, d);
     }
     static V LoadPair(const int32_t *p) {
         const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
@@ -258,6 +292,8 @@ struct Avx2 {
         const __m256i odd = _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)), round);
         return _mm256_blend_epi32(_mm256_srli_epi64(even, 24), _mm256_slli_epi64(odd, 8), 0xAA);
     }
+    DQX_TARGET_AVX2 static V Gain(V g) { return g; }
+    DQX_TARGET_AVX2 static V MulGain(V a, V gain) { return Mul(a, gain); }
     template <int k>
     DQX_TARGET_AVX2 static V ShiftRight(V a) {
         return _mm256_srai_epi32(a, k);
@@ -283,6 +319,27 @@ struct Avx2 {
     }
     DQX_TARGET_AVX2 static V Min(V a, V b) { return _mm256_min_epi32(a, b); }
     DQX_TARGET_AVX2 static V Max(V a, V b) { return _mm256_max_epi32(a, b); }
+    // Words, then pairs of words within each 128-bit half, then the halves.
+    DQX_TARGET_AVX2 static void Transpose(V *r) {
+        __m256i a[8], b[8];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            a[2 * i] = _mm256_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+            a[2 * i + 1] = _mm256_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+        }
+#pragma GCC unroll 2
+        for (int i = 0; i < 2; ++i) {
+            b[4 * i] = _mm256_unpacklo_epi64(a[4 * i], a[4 * i + 2]);
+            b[4 * i + 1] = _mm256_unpackhi_epi64(a[4 * i], a[4 * i + 2]);
+            b[4 * i + 2] = _mm256_unpacklo_epi64(a[4 * i + 1], a[4 * i + 3]);
+            b[4 * i + 3] = _mm256_unpackhi_epi64(a[4 * i + 1], a[4 * i + 3]);
+        }
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            r[j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x20);
+            r[4 + j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x31);
+        }
+    }
 };
 #endif
 

@@ -36,8 +36,9 @@ void Configure(CRevModel &m, const Case &c) {
         m.combRight[i].SetDamp(-c.damp - 900001 * i);
     }
     for (int i = 0; i < CRevModel::kAllpasses; ++i) {
-        m.allpassLeft[i].SetFeedback(8388608 - 3000017 * i);
-        m.allpassRight[i].SetFeedback(-8388608 + 2000003 * i);
+        // From the room size, so that the first ones reach -1 and 1 in the wrapping case.
+        m.allpassLeft[i].SetFeedback(c.room - 3000017 * i);
+        m.allpassRight[i].SetFeedback(-c.room + 2000003 * i);
     }
 }
 

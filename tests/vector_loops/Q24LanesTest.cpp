@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "buffers/FixedPoint.h"
@@ -63,24 +64,27 @@ DQX_END_AVX2
 #endif
 
 struct Operands {
-    std::vector<int32_t> a, b;
+    std::vector<int32_t> a, b, gains;
 };
 
 Operands MakeOperands() {
     const int32_t edges[] = {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MIN + 1, q24::kOne, -q24::kOne, q24::kHalf,
-                             -q24::kHalf, 3, -3, 0x7FFFFF, -0x800000, 0x1000001, 123456789};
+                             -q24::kHalf, 3, -3, 0x7FFFFF, -0x800000, 0x1000001, 123456789,
+                             q24::kOne - 1, 1 - q24::kOne};
     Operands o;
     for (int32_t x : edges)
         for (int32_t y : edges) {
             o.a.push_back(x);
             o.b.push_back(y);
         }
-    // 256 pairs of edges and 4096 of random values: whole registers of every type.
+    // 324 pairs of edges and 4092 of random values: whole registers of every type.
     dqx::test::Lcg rng{42};
-    for (int i = 0; i < 4096; ++i) {
+    for (int i = 0; i < 4092; ++i) {
         o.a.push_back(dqx::test::EdgeValue(rng));
         o.b.push_back(rng.Next());
     }
+    // The gains: b folded into (-1, 1), keeping the ends of that range.
+    for (int32_t y : o.b) o.gains.push_back(y % q24::kOne);
     return o;
 }
 
@@ -261,7 +265,6 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
 
 // Transpose swaps lane j of row i with lane i of row j, and twice is the identity.
 template <class L>
-[[maybe_unused]]
 void CheckTranspose(const char *name) {
     SCOPED_TRACE(name);
     constexpr int K = L::kLanes;
@@ -281,7 +284,37 @@ void CheckTranspose(const char *name) {
 }
 
 TEST(Q24Lanes, TransposeTurnsRowsIntoColumns) {
+    CheckTranspose<q24::lanes::Scalar>("scalar");
 #if DQX_LANES_NEON
+    CheckTranspose<q24::lanes::Neon>("neon");
     CheckTranspose<q24::lanes::NeonHalf>("neon half");
+#endif
+#if DQX_X86
+    CheckTranspose<q24::lanes::Sse2>("sse2");
+#endif
+}
+
+// The product by a gain inside (-1, 1) equals the Q24 product, ends included.
+template <class L>
+void CheckGainProduct(const char *name) {
+    SCOPED_TRACE(name);
+    const Operands o = MakeOperands();
+    for (size_t i = 0; i + L::kLanes <= o.a.size(); i += L::kLanes) {
+        int32_t got[L::kLanes];
+        L::Store(got, L::MulGain(L::Load(o.a.data() + i), L::Gain(L::Load(o.gains.data() + i))));
+        for (int l = 0; l < L::kLanes; ++l) {
+            ASSERT_TRUE(q24::lanes::IsGain(o.gains[i + l]));
+            ASSERT_EQ(got[l], q24::Mul(o.a[i + l], o.gains[i + l])) << o.a[i + l] << " * gain " << o.gains[i + l];
+        }
+    }
+}
+
+TEST(Q24Lanes, GainProductIsTheQ24Product) {
+    CheckGainProduct<q24::lanes::Scalar>("scalar");
+#if DQX_LANES_NEON
+    CheckGainProduct<q24::lanes::Neon>("neon");
+#endif
+#if DQX_X86
+    CheckGainProduct<q24::lanes::Sse2>("sse2");
 #endif
 }

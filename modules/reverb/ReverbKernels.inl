@@ -1,0 +1,211 @@
+// The text of the reverb's lane kernels, written once over the lane type L of
+// buffers/Q24Lanes.h. ReverbKernels.cpp includes it once per instruction-set
+// target, each time in a namespace of its own (so that no two targets share an
+// instantiation), after the headers it needs.
+//
+// A chunk of frames goes through the stages one after another: the mono input,
+// the combs (their outputs summed per side), the allpasses in series, the mix.
+// Stages that take the same step for every frame run a register of frames at
+// a time; only the combs' low-pass is a recursion in time, so there the combs
+// are the lanes. Odd frames at the end of a run take the same code on one lane.
+
+using q24::lanes::Scalar;
+
+// The products by the filters' gains. Where every gain of a stage lies inside
+// (-1, 1) (kFit), the layer's product for gains, with the combs' take held
+// less one (take x = x + (take - 1) x, since x 2^24 leaves the rounding alone);
+// otherwise the general product.
+template <class L, bool kFit>
+struct Gains {
+    using V = typename L::V;
+    static V Hold(V g) {
+        if constexpr (kFit) return L::Gain(g);
+        return g;
+    }
+    static V HoldTake(V take) {
+        if constexpr (kFit) return L::Gain(L::Sub(take, L::Splat(q24::kOne)));
+        return take;
+    }
+    static V Times(V a, V held) {
+        if constexpr (kFit) return L::MulGain(a, held);
+        return L::Mul(a, held);
+    }
+    static V TimesTake(V a, V held) {
+        if constexpr (kFit) return L::Add(a, L::MulGain(a, held));
+        return L::Mul(a, held);
+    }
+};
+
+inline bool CombGainsFit(const CombBank &b) {
+    for (int c = 0; c < kBankCombs; ++c)
+        if (b.take[c] <= 0 || b.take[c] >= 2 * q24::kOne || !q24::lanes::IsGain(b.keep[c]) ||
+            !q24::lanes::IsGain(b.feedback[c]))
+            return false;
+    return true;
+}
+
+// Frames [from, to) of combs first .. first + kLanes - 1 of the bank, where no
+// comb wraps and to - from is a multiple of kLanes. A block's delayed samples
+// are in the lines before the block writes any of them, so each comb's are
+// loaded as one register (and summed into the side's output), turned into one
+// register per frame with a comb to a lane for the low-pass, and the new
+// samples turned back to be stored comb by comb.
+template <class L, bool kFit>
+void CombLanes(CombBank &b, int first, const int32_t *in, int32_t *sum, int from, int to) {
+    using V = typename L::V;
+    using G = Gains<L, kFit>;
+    constexpr int K = L::kLanes;
+    const V take = G::HoldTake(L::Load(b.take + first)), keep = G::Hold(L::Load(b.keep + first));
+    const V feedback = G::Hold(L::Load(b.feedback + first));
+    V state = L::Load(b.state + first);
+    int32_t *at[K];
+#pragma GCC unroll 8
+    for (int c = 0; c < K; ++c) at[c] = b.line[first + c] + b.pos[first + c];
+    for (int n = from; n < to; n += K) {
+        V v[K];
+        V s = L::Load(sum + n);
+#pragma GCC unroll 8
+        for (int c = 0; c < K; ++c) {
+            v[c] = L::Load(at[c]);
+            s = L::Add(s, v[c]);
+        }
+        L::Store(sum + n, s);
+        L::Transpose(v);
+#pragma GCC unroll 8
+        for (int f = 0; f < K; ++f) {
+            state = L::Add(G::TimesTake(v[f], take), G::Times(state, keep));
+            v[f] = G::Times(state, feedback);
+        }
+        L::Transpose(v);
+        const V x = L::Load(in + n);
+#pragma GCC unroll 8
+        for (int c = 0; c < K; ++c) {
+            L::Store(at[c], L::Add(x, v[c]));
+            at[c] += K;
+        }
+    }
+    L::Store(b.state + first, state);
+    for (int c = first; c < first + K; ++c) {
+        b.pos[c] += to - from;
+        if (b.pos[c] >= b.size[c]) b.pos[c] = 0;
+    }
+}
+
+template <class L, bool kFit>
+void Combs(CombBank &b, const int32_t *in, int32_t *sumL, int32_t *sumR, int count) {
+    constexpr int K = L::kLanes;
+    static_assert(CRevModel::kCombs % K == 0, "a register holds combs of one side");
+    for (int first = 0; first < kBankCombs; first += K) {
+        int32_t *sum = first < CRevModel::kCombs ? sumL : sumR;
+        for (int n = 0; n < count;) {
+            // Up to the first wrap among these combs; at least a frame, which
+            // wraps a position past its end as the per-sample step does.
+            int run = count - n;
+            for (int c = first; c < first + K; ++c) run = std::min(run, b.size[c] - b.pos[c]);
+            run = std::max(run, 1);
+            const int blocks = n + run - run % K;
+            CombLanes<L, kFit>(b, first, in, sum, n, blocks);
+            if (blocks < n + run)
+                for (int c = first; c < first + K; ++c) CombLanes<Scalar, kFit>(b, c, in, sum, blocks, n + run);
+            n += run;
+        }
+    }
+}
+
+// Samples [0, count) of an allpass from its line at `at` on, count a multiple
+// of kLanes. Each sample reads its delayed value and writes the new one at the
+// same place, so a run that does not wrap takes a register of samples a step.
+template <class L, bool kFit>
+void AllpassLanes(int32_t *at, int32_t feedback, int32_t *x, int count) {
+    using V = typename L::V;
+    using G = Gains<L, kFit>;
+    const V gain = G::Hold(L::Splat(feedback));
+    for (int n = 0; n < count; n += L::kLanes) {
+        const V delayed = L::Load(at + n), input = L::Load(x + n);
+        L::Store(at + n, L::Add(input, G::Times(delayed, gain)));
+        L::Store(x + n, L::Sub(delayed, input));
+    }
+}
+
+template <class L, bool kFit>
+void AllpassRuns(CAllpassFilter &a, int32_t *x, int count) {
+    for (int n = 0; n < count;) {
+        const int run = std::max(std::min(count - n, a.bufferSize - a.bufferPos), 1);
+        const int blocks = run - run % L::kLanes;
+        int32_t *at = a.delayBuffer + a.bufferPos;
+        AllpassLanes<L, kFit>(at, a.feedbackGain, x + n, blocks);
+        AllpassLanes<Scalar, kFit>(at + blocks, a.feedbackGain, x + n + blocks, run - blocks);
+        n += run;
+        a.bufferPos += run;
+        if (a.bufferPos >= a.bufferSize) a.bufferPos = 0;
+    }
+}
+
+template <class L>
+void Allpass(CAllpassFilter &a, int32_t *x, int count) {
+    if (q24::lanes::IsGain(a.feedbackGain)) return AllpassRuns<L, true>(a, x, count);
+    AllpassRuns<L, false>(a, x, count);
+}
+
+// Frames [from, to), a multiple of kLanes; more than one lane only with stride 2.
+// The combs' input, and their sums cleared.
+template <class L>
+void Inputs(const int *frames, int stride, int32_t gain, int32_t *in, int32_t *sumL, int32_t *sumR, int from,
+            int to) {
+    using V = typename L::V;
+    const V g = L::Splat(gain);
+    for (int n = from; n < to; n += L::kLanes) {
+        V l, r;
+        L::LoadPairs(frames + static_cast<ptrdiff_t>(n) * stride, l, r);
+        L::Store(in + n, L::Mul(g, L::Add(l, r)));
+        L::Store(sumL + n, L::Zero());
+        L::Store(sumR + n, L::Zero());
+    }
+}
+
+// The wet/dry/width mix, in place.
+template <class L>
+void Mix(const CRevModel &m, int *frames, int stride, const int32_t *sumL, const int32_t *sumR, int from, int to) {
+    using V = typename L::V;
+    const V same = L::Splat(m.wetSame), cross = L::Splat(m.wetCross), dry = L::Splat(m.dryGain);
+    for (int n = from; n < to; n += L::kLanes) {
+        int *f = frames + static_cast<ptrdiff_t>(n) * stride;
+        V l, r;
+        L::LoadPairs(f, l, r);
+        const V wetL = L::Load(sumL + n), wetR = L::Load(sumR + n);
+        L::StorePairs(f, L::Add(L::Add(L::Mul(same, wetL), L::Mul(cross, wetR)), L::Mul(dry, l)),
+                       L::Add(L::Add(L::Mul(same, wetR), L::Mul(cross, wetL)), L::Mul(dry, r)));
+    }
+}
+
+// Wide::Run(bank, in, sumL, sumR, count) may take the combs' first frames in
+// a wider form of its own and returns how many it took.
+template <class L, class Wide = NoWideCombs>
+void Run(CRevModel &m, int *frames, int count, int stride) {
+    CombBank b;
+    Gather(m, b);
+    // The gain product took the reverb alone from 234 to 185 guest
+    // instructions per frame on ARMv7 NEON, 195 to 156 on AArch64.
+    const bool fit = CombGainsFit(b);
+    alignas(32) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
+    while (count > 0) {
+        const int n = std::min(count, kChunkFrames);
+        const int blocks = stride == 2 ? n - n % L::kLanes : 0;
+        Inputs<L>(frames, stride, m.inputGain, in, sumL, sumR, 0, blocks);
+        Inputs<Scalar>(frames, stride, m.inputGain, in, sumL, sumR, blocks, n);
+        const int wide = Wide::Run(b, in, sumL, sumR, n);
+        if (fit)
+            Combs<L, true>(b, in + wide, sumL + wide, sumR + wide, n - wide);
+        else
+            Combs<L, false>(b, in + wide, sumL + wide, sumR + wide, n - wide);
+        for (int i = 0; i < CRevModel::kAllpasses; ++i) {
+            Allpass<L>(m.allpassLeft[i], sumL, n);
+            Allpass<L>(m.allpassRight[i], sumR, n);
+        }
+        Mix<L>(m, frames, stride, sumL, sumR, 0, blocks);
+        Mix<Scalar>(m, frames, stride, sumL, sumR, blocks, n);
+        frames += static_cast<ptrdiff_t>(n) * stride;
+        count -= n;
+    }
+    Scatter(b, m);
+}
