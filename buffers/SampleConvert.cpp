@@ -109,14 +109,20 @@ namespace active = blocked;
 #endif
 
 // The AVX2 forms where the processor has them, else the target's own.
+// At the scalar level, the rule one sample per step.
 #if DQX_X86
 #define DQX_CONVERT_SELECT(call)                                          \
     do {                                                                  \
         if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return avx2::call;      \
+        if (!dqx::cpu::Has(dqx::cpu::Level::Baseline)) return scalar::call; \
         return active::call;                                              \
     } while (0)
 #else
-#define DQX_CONVERT_SELECT(call) return active::call
+#define DQX_CONVERT_SELECT(call)                                          \
+    do {                                                                  \
+        if (!dqx::cpu::Has(dqx::cpu::Level::Baseline)) return scalar::call; \
+        return active::call;                                              \
+    } while (0)
 #endif
 
 void ShortToQ24(const int16_t *src, int32_t *dst, size_t count) { DQX_CONVERT_SELECT(ShortToQ24(src, dst, count)); }

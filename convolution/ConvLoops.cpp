@@ -297,11 +297,16 @@ namespace chosen = blocked;
 
 namespace active {
 
+// At the scalar level, one element per step.
+#define DQX_PLAIN(call) \
+    if (!dqx::cpu::Has(dqx::cpu::Level::Baseline)) return scalar::call
 #if DQX_X86
-#define DQX_WIDER(call) \
-    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return avx2::call
+#define DQX_WIDER(call)                                                \
+    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return avx2::call;       \
+    if (!dqx::cpu::Has(dqx::cpu::Level::Baseline)) return scalar::call
 #else
-#define DQX_WIDER(call)
+#define DQX_WIDER(call) \
+    if (!dqx::cpu::Has(dqx::cpu::Level::Baseline)) return scalar::call
 #endif
 
 void GatherStride2(const float *src, float *dst, size_t n) {
@@ -313,6 +318,7 @@ void SplitComplex(const float *spectrum, float *re, float *im, size_t bins) {
     chosen::SplitComplex(spectrum, re, im, bins);
 }
 void MergeComplex(const float *re, const float *im, float *spectrum, size_t bins) {
+    DQX_PLAIN(MergeComplex(re, im, spectrum, bins));
     chosen::MergeComplex(re, im, spectrum, bins);
 }
 void ComplexMac(float *accRe, float *accIm, const float *xRe, const float *xIm, const float *hRe, const float *hIm,
@@ -321,13 +327,17 @@ void ComplexMac(float *accRe, float *accIm, const float *xRe, const float *xIm, 
     chosen::ComplexMac(accRe, accIm, xRe, xIm, hRe, hIm, bins);
 }
 void OverlapAdd(const float *time, const float *overlap, float *dst, size_t n) {
+    DQX_PLAIN(OverlapAdd(time, overlap, dst, n));
     chosen::OverlapAdd(time, overlap, dst, n);
 }
 void OverlapAddStride2(const float *time, const float *overlap, float *dst, size_t n) {
     DQX_WIDER(OverlapAddStride2(time, overlap, dst, n));
     chosen::OverlapAddStride2(time, overlap, dst, n);
 }
-void CrossMix(float *frames, size_t count, float amount) { chosen::CrossMix(frames, count, amount); }
+void CrossMix(float *frames, size_t count, float amount) {
+    DQX_PLAIN(CrossMix(frames, count, amount));
+    chosen::CrossMix(frames, count, amount);
+}
 
 void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe, const float *const *hIm,
                  size_t terms, float *spectrum, size_t bins) {
@@ -336,6 +346,7 @@ void SumProducts(const float *const *xRe, const float *const *xIm, const float *
 }
 
 #undef DQX_WIDER
+#undef DQX_PLAIN
 
 }  // namespace active
 

@@ -268,6 +268,7 @@ constexpr int32_t kScalarGroup = 4;
 bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
                   uint32_t frames) {
 #if DQX_X86
+    if (!dqx::cpu::Has(dqx::cpu::Level::Baseline)) return false;
     if (!dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
         // A single section is quicker in scalar code, its recursion being shorter.
         switch (count) {

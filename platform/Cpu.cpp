@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/Log.h"
+
 namespace dqx::cpu {
 namespace {
 
@@ -18,12 +20,14 @@ Level Probe() {
         level = Level::Avx512;
 #endif
     const char *cap = std::getenv("DQX_SIMD");
-    if (cap != nullptr) {
+    if (cap != nullptr && cap[0] != '\0') {
         Level limit = level;
-        if (std::strcmp(cap, "baseline") == 0) limit = Level::Baseline;
-        else if (std::strcmp(cap, "avx2") == 0) limit = Level::Avx2;
-        if (static_cast<int>(limit) < static_cast<int>(level)) level = limit;
+        if (!Parse(cap, &limit))
+            QLOG("DQX_SIMD=%.32s names no vector level (scalar, baseline, avx2, avx512): ignored", cap);
+        else if (static_cast<int>(limit) < static_cast<int>(level))
+            level = limit;
     }
+    QLOG("vector level: %s", Name(level));
     return level;
 }
 
@@ -60,11 +64,22 @@ bool Has(Level level) { return static_cast<int>(Active()) >= static_cast<int>(le
 
 const char *Name(Level level) {
     switch (level) {
+        case Level::Scalar: return "scalar";
         case Level::Baseline: return "baseline";
         case Level::Avx2: return "avx2";
         case Level::Avx512: return "avx512";
     }
     return "unknown";
+}
+
+bool Parse(const char *text, Level *level) {
+    for (Level l : {Level::Scalar, Level::Baseline, Level::Avx2, Level::Avx512}) {
+        if (std::strcmp(text, Name(l)) == 0) {
+            *level = l;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace dqx::cpu

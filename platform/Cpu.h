@@ -16,8 +16,10 @@
 //         ... baseline loop ...
 //     }
 //
-// DQX_SIMD=baseline|avx2|avx512 in the environment caps the level for the whole
-// process (read at the first query); tests compare the forms with SetLimit.
+// DQX_SIMD=scalar|baseline|avx2|avx512 in the environment caps the level for
+// the whole process (read at the first query, which logs the level in use and
+// any value it does not know); tests compare the forms with SetLimit. At
+// Level::Scalar every loop runs its plain form, as a target without vectors does.
 #pragma once
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,9 +35,10 @@
 namespace dqx::cpu {
 
 enum class Level : int {
-    Baseline = 0,  // what the build targets (SSE2 on x86-64, NEON on ARM)
-    Avx2 = 1,      // AVX2 and FMA (with the operating system saving the wide registers)
-    Avx512 = 2,    // AVX-512 F, DQ, BW and VL
+    Scalar = 0,    // no vector forms: the plain loops only
+    Baseline = 1,  // what the build targets (SSE2 on x86-64, NEON on ARM)
+    Avx2 = 2,      // AVX2 and FMA (with the operating system saving the wide registers)
+    Avx512 = 3,    // AVX-512 F, DQ, BW and VL
 };
 
 // The widest level the processor has, capped by DQX_SIMD.
@@ -48,5 +51,7 @@ Level SetLimit(Level limit);
 // Whether loops may use at least `level`. Cheap: one relaxed load.
 bool Has(Level level);
 const char *Name(Level level);
+// The level a DQX_SIMD value names; false for a value that names none.
+bool Parse(const char *text, Level *level);
 
 }  // namespace dqx::cpu

@@ -21,6 +21,7 @@
 #include "modules/stereo/Cure.h"
 #include "modules/stereo/DiffSurround.h"
 #include "platform/Alloc.h"
+#include "platform/Cpu.h"
 #include "platform/Log.h"
 #include "unit/ModuleContract.h"
 #include "unit/ParamHandlers.h"
@@ -352,6 +353,7 @@ bool ProcessUnit_FX::Limit(int32_t *buf, uint32_t frames) {
 }
 
 int32_t ProcessUnit_FX::processBuffer(int16_t *samples, int32_t frames) {
+    dqx::cpu::Active();  // the first block of the process logs the vector level, in every mode
     const bool active = hostEnabled || (forceEnableAllowed && forceEnable);
     if (!active) return -ENODATA;
     if (samples == nullptr || frames <= 0) return -EINVAL;

@@ -453,7 +453,7 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     const int n = taps, b = blockLength;
     int i = 0;
 #if defined(__SSE2__)
-    if (stride == 2) {
+    if (stride == 2 && dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
         // Eight samples are read for four inputs: the last of them, the other
         // channel's, may lie past the end of the buffer, so the final four
         // inputs are taken one at a time.
@@ -487,7 +487,7 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     }
 #endif
 #if defined(__SSE2__)
-    if (j == 0 && n <= kMaxVectorTaps && count >= 8) {
+    if (j == 0 && n <= kMaxVectorTaps && count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
         uint32_t flipped[kMaxVectorTaps];
         uint32_t coefficientSum = 0;
         for (int k = 0; k < n; ++k) {
@@ -508,7 +508,7 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
         }
     }
 #elif defined(__ARM_NEON)
-    for (; j + 8 <= count; j += 8) {
+    for (; j + 8 <= count && dqx::cpu::Has(dqx::cpu::Level::Baseline); j += 8) {
         int32_t eight[8];
         FilterEight(coefficients, x + j, n, eight);
         for (int i = 0; i < 8; ++i) samples[static_cast<ptrdiff_t>(j + i) * stride] = eight[i];

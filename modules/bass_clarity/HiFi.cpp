@@ -95,10 +95,9 @@ void Mix(const int32_t *high, const int32_t *mid, const int32_t *low, int32_t *o
          int32_t midGain) {
 #if DQX_X86
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return MixAvx2(high, mid, low, out, count, highGain, midGain);
-    return MixSse2(high, mid, low, out, count, highGain, midGain);
-#else
-    MixScalar(high, mid, low, out, count, highGain, midGain);
+    if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) return MixSse2(high, mid, low, out, count, highGain, midGain);
 #endif
+    MixScalar(high, mid, low, out, count, highGain, midGain);
 }
 
 // A delay line read in place: its held samples come first, then the band.

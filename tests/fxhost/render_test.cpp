@@ -338,7 +338,9 @@ TEST_F(RenderTest, StatusAnswersEveryQuery) {
         {"capability", "1"},    {"kernel_id", "0"},
     };
     for (const auto &[name, value] : expected) EXPECT_EQ(StatusValue(r.out, name), value) << name << "\n" << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10);
+    // One line per query, after the vector level in use.
+    EXPECT_EQ(r.out.rfind("vector level: ", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 11);
 }
 
 // ---- plots ----

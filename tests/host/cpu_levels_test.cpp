@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "platform/Cpu.h"
 #include "support/SimdLevels.h"
 
@@ -25,6 +28,30 @@ TEST(CpuLevels, EachAvailableLevelIsVisitedOnceAndTheCapIsLiftedAfter) {
     EXPECT_EQ(seen, dqx::test::AvailableLevels());
     EXPECT_EQ(dqx::cpu::Active(), dqx::cpu::Detected());
 #if !DQX_X86
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen, (std::vector<Level>{Level::Scalar, Level::Baseline}));
 #endif
+}
+
+TEST(CpuLevels, ScalarCapTakesEveryVectorFormAway) {
+    const Level previous = dqx::cpu::SetLimit(Level::Scalar);
+    EXPECT_EQ(dqx::cpu::Active(), Level::Scalar);
+    EXPECT_FALSE(dqx::cpu::Has(Level::Baseline));
+    dqx::cpu::SetLimit(previous);
+    EXPECT_TRUE(dqx::cpu::Has(Level::Baseline));
+}
+
+TEST(CpuLevels, EnvironmentNamesParseAndOthersAreRefused) {
+    const std::pair<const char *, Level> named[] = {
+        {"scalar", Level::Scalar}, {"baseline", Level::Baseline}, {"avx2", Level::Avx2}, {"avx512", Level::Avx512}};
+    for (const auto &[text, level] : named) {
+        Level parsed = Level::Avx512;
+        EXPECT_TRUE(dqx::cpu::Parse(text, &parsed)) << text;
+        EXPECT_EQ(parsed, level) << text;
+        EXPECT_STREQ(dqx::cpu::Name(level), text);
+    }
+    for (const char *text : {"", "Scalar", "sse2 ", "avx", "none"}) {
+        Level parsed = Level::Avx2;
+        EXPECT_FALSE(dqx::cpu::Parse(text, &parsed)) << text;
+        EXPECT_EQ(parsed, Level::Avx2) << "left as it was";
+    }
 }

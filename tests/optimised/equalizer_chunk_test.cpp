@@ -243,7 +243,7 @@ void CheckAgainstRule(const Case &c, unsigned controlBits, uint32_t seed) {
     // The AVX2 form takes the rounding from the control register, so it runs only when that rounds to nearest.
     const dqx::cpu::Level level = dqx::cpu::Active();
     Expect expect = c.expect;
-    if (level == dqx::cpu::Level::Baseline || (level == dqx::cpu::Level::Avx2 && otherRounding))
+    if (level < dqx::cpu::Level::Avx2 || (level == dqx::cpu::Level::Avx2 && otherRounding))
         expect = Expect::Integer;
     switch (expect) {
         case Expect::Any: break;

@@ -68,7 +68,7 @@ void CheckOneLevel(dqx::cpu::Level level, int taps, int blockLength, int stride,
         bool inputsFit = true;
         for (int64_t i = static_cast<int64_t>(start) - (taps - 1); i < static_cast<int64_t>(start) + count; ++i)
             inputsFit = inputsFit && q24::exact::SampleFits(i >= 0 ? past[static_cast<size_t>(i)] : 0);
-        const bool exact = level != dqx::cpu::Level::Baseline && count >= 8 && coefficientsFit && inputsFit;
+        const bool exact = level >= dqx::cpu::Level::Avx2 && count >= 8 && coefficientsFit && inputsFit;
         EXPECT_EQ(fir.exactBlocks - exactBefore, exact ? 1u : 0u) << "count " << count;
         for (int i = 0; i < blockLength; ++i) {
             for (int s = 0; s < stride; ++s) {

@@ -12,7 +12,7 @@
 namespace dqx::test {
 
 inline std::vector<dqx::cpu::Level> AvailableLevels() {
-    std::vector<dqx::cpu::Level> levels{dqx::cpu::Level::Baseline};
+    std::vector<dqx::cpu::Level> levels{dqx::cpu::Level::Scalar, dqx::cpu::Level::Baseline};
     for (auto level : {dqx::cpu::Level::Avx2, dqx::cpu::Level::Avx512})
         if (static_cast<int>(dqx::cpu::Detected()) >= static_cast<int>(level)) levels.push_back(level);
     return levels;

@@ -65,7 +65,7 @@ std::vector<Form> Forms() {
     forms.push_back(DQX_FORM("neon", convloops::neon));
 #endif
 #if DQX_X86
-    if (dqx::cpu::Detected() != dqx::cpu::Level::Baseline) forms.push_back(DQX_FORM("avx2", convloops::avx2));
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) forms.push_back(DQX_FORM("avx2", convloops::avx2));
 #endif
     return forms;
 }
@@ -140,7 +140,7 @@ TEST(ConvLoopSums, MatchTheScalarStatementsAtEveryLevel) {
     std::vector<std::pair<const char *, Sum>> forms = {{"blocked", convloops::blocked::SumProducts},
                                                         {"active", convloops::active::SumProducts}};
 #if DQX_X86
-    if (dqx::cpu::Detected() != dqx::cpu::Level::Baseline) forms.push_back({"avx2", convloops::avx2::SumProducts});
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) forms.push_back({"avx2", convloops::avx2::SumProducts});
 #endif
 #if DQX_CONV_LOOPS_NEON
     forms.push_back({"neon", convloops::neon::SumProducts});

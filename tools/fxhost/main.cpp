@@ -416,6 +416,7 @@ int CmdStatus(int argc, char **argv) {
     std::vector<int16_t> silence(1024 * channels, 0);
     const int32_t rc = session.instance().Process(silence.data(), 1024);
     if (rc != 0) fprintf(Err(), "fxhost: note: processing a block returned %d\n", rc);
+    for (const std::string &line : log.NewLines()) if (line.rfind("vector level: ", 0) == 0) printf("%s\n", line.c_str());
     PrintStatus(session.instance());
     return 0;
 }
