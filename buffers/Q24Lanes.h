@@ -7,6 +7,10 @@
 //     L::Add(a, b)  L::Sub(a, b)       // 32-bit, wrapping (q24::Add, q24::Sub)
 //     L::Mul(a, b)                     // q24::Mul lane by lane: the Q24 product
 //     L::ShiftRight<k>(a)              // arithmetic shift of each lane
+//     L::LoadInterleaved(p, a, b)      // a = p[0], p[2], ...; b = p[1], p[3], ...
+//     L::StoreInterleaved(p, a, b)     // the inverse: 2 * kLanes values from p
+//     L::AboveUnsigned(a, b)           // all ones where a > b as unsigned, else 0
+//     L::Or(a, b)  L::Any(a)           // bitwise or; true if some lane is not 0
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
@@ -60,6 +64,17 @@ struct Scalar {
     static V ShiftRight(V a) {
         return a >> k;
     }
+    static void LoadInterleaved(const int32_t *p, V &a, V &b) {
+        a = p[0];
+        b = p[1];
+    }
+    static void StoreInterleaved(int32_t *p, V a, V b) {
+        p[0] = a;
+        p[1] = b;
+    }
+    static V AboveUnsigned(V a, V b) { return static_cast<uint32_t>(a) > static_cast<uint32_t>(b) ? -1 : 0; }
+    static V Or(V a, V b) { return a | b; }
+    static bool Any(V a) { return a != 0; }
 };
 
 #if DQX_LANES_NEON
@@ -85,6 +100,24 @@ struct Neon {
     template <int k>
     static V ShiftRight(V a) {
         return vshrq_n_s32(a, k);
+    }
+    static void LoadInterleaved(const int32_t *p, V &a, V &b) {
+        const int32x4x2_t v = vld2q_s32(p);
+        a = v.val[0];
+        b = v.val[1];
+    }
+    static void StoreInterleaved(int32_t *p, V a, V b) { vst2q_s32(p, int32x4x2_t{{a, b}}); }
+    static V AboveUnsigned(V a, V b) {
+        return vreinterpretq_s32_u32(vcgtq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
+    }
+    static V Or(V a, V b) { return vorrq_s32(a, b); }
+    static bool Any(V a) {
+#if defined(__aarch64__)
+        return vmaxvq_u32(vreinterpretq_u32_s32(a)) != 0;
+#else
+        const int32x2_t half = vorr_s32(vget_low_s32(a), vget_high_s32(a));
+        return vget_lane_u64(vreinterpret_u64_s32(half), 0) != 0;
+#endif
     }
 };
 #endif
@@ -115,6 +148,22 @@ struct Sse2 {
     static V ShiftRight(V a) {
         return _mm_srai_epi32(a, k);
     }
+    static void LoadInterleaved(const int32_t *p, V &a, V &b) {
+        const __m128 lo = _mm_castsi128_ps(Load(p)), hi = _mm_castsi128_ps(Load(p + 4));
+        a = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+        b = _mm_castps_si128(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    static void StoreInterleaved(int32_t *p, V a, V b) {
+        Store(p, _mm_unpacklo_epi32(a, b));
+        Store(p + 4, _mm_unpackhi_epi32(a, b));
+    }
+    // Unsigned order is signed order with the top bits flipped.
+    static V AboveUnsigned(V a, V b) {
+        const __m128i flip = _mm_set1_epi32(INT32_MIN);
+        return _mm_cmpgt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
+    }
+    static V Or(V a, V b) { return _mm_or_si128(a, b); }
+    static bool Any(V a) { return _mm_movemask_epi8(_mm_cmpeq_epi32(a, _mm_setzero_si128())) != 0xFFFF; }
 };
 
 struct Avx2 {
@@ -136,6 +185,25 @@ struct Avx2 {
     DQX_TARGET_AVX2 static V ShiftRight(V a) {
         return _mm256_srai_epi32(a, k);
     }
+    DQX_TARGET_AVX2 static void LoadInterleaved(const int32_t *p, V &a, V &b) {
+        const __m256 lo = _mm256_castsi256_ps(Load(p)), hi = _mm256_castsi256_ps(Load(p + 8));
+        // Within each 128-bit half, then the halves' 64-bit pieces in order.
+        const __m256 even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        a = _mm256_permute4x64_epi64(_mm256_castps_si256(even), 0xD8);
+        b = _mm256_permute4x64_epi64(_mm256_castps_si256(odd), 0xD8);
+    }
+    DQX_TARGET_AVX2 static void StoreInterleaved(int32_t *p, V a, V b) {
+        const __m256i lo = _mm256_unpacklo_epi32(a, b), hi = _mm256_unpackhi_epi32(a, b);
+        Store(p, _mm256_permute2x128_si256(lo, hi, 0x20));
+        Store(p + 8, _mm256_permute2x128_si256(lo, hi, 0x31));
+    }
+    DQX_TARGET_AVX2 static V AboveUnsigned(V a, V b) {
+        const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+        return _mm256_cmpgt_epi32(_mm256_xor_si256(a, flip), _mm256_xor_si256(b, flip));
+    }
+    DQX_TARGET_AVX2 static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+    DQX_TARGET_AVX2 static bool Any(V a) { return !_mm256_testz_si256(a, a); }
 };
 #endif
 
