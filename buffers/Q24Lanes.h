@@ -11,6 +11,9 @@
 //     L::StoreInterleaved(p, a, b)     // the inverse: 2 * kLanes values from p
 //     L::AboveUnsigned(a, b)           // all ones where a > b as unsigned, else 0
 //     L::Or(a, b)  L::Any(a)           // bitwise or; true if some lane is not 0
+//     typename L::Sum s = L::SumZero(); s = L::AddMul(s, a, b); L::SumLanes(s)
+//                                      // a running sum of L::Mul products,
+//                                      // read as the wrapped 32-bit sums
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
@@ -73,6 +76,10 @@ struct Scalar {
         p[1] = b;
     }
     static V AboveUnsigned(V a, V b) { return static_cast<uint32_t>(a) > static_cast<uint32_t>(b) ? -1 : 0; }
+    using Sum = V;
+    static Sum SumZero() { return 0; }
+    static Sum AddMul(Sum s, V a, V b) { return Add(s, Mul(a, b)); }
+    static V SumLanes(Sum s) { return s; }
     static V Or(V a, V b) { return a | b; }
     static bool Any(V a) { return a != 0; }
 };
@@ -111,6 +118,22 @@ struct Neon {
         return vreinterpretq_s32_u32(vcgtq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
     }
     static V Or(V a, V b) { return vorrq_s32(a, b); }
+    // 64-bit sums: the rounding shift accumulates (VRSRA), one instruction
+    // per two products besides the multiply; the low halves are the sums.
+    struct Sum {
+        int64x2_t low, high;
+    };
+    static Sum SumZero() { return Sum{vdupq_n_s64(0), vdupq_n_s64(0)}; }
+    static Sum AddMul(Sum s, V a, V b) {
+#if defined(__aarch64__)
+        const int64x2_t high = vmull_high_s32(a, b);
+#else
+        const int64x2_t high = vmull_s32(vget_high_s32(a), vget_high_s32(b));
+#endif
+        const int64x2_t low = vmull_s32(vget_low_s32(a), vget_low_s32(b));
+        return Sum{vrsraq_n_s64(s.low, low, 24), vrsraq_n_s64(s.high, high, 24)};
+    }
+    static V SumLanes(Sum s) { return vcombine_s32(vmovn_s64(s.low), vmovn_s64(s.high)); }
     static bool Any(V a) {
 #if defined(__aarch64__)
         return vmaxvq_u32(vreinterpretq_u32_s32(a)) != 0;
@@ -163,6 +186,10 @@ struct Sse2 {
         return _mm_cmpgt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
     }
     static V Or(V a, V b) { return _mm_or_si128(a, b); }
+    using Sum = V;
+    static Sum SumZero() { return Zero(); }
+    static Sum AddMul(Sum s, V a, V b) { return Add(s, Mul(a, b)); }
+    static V SumLanes(Sum s) { return s; }
     static bool Any(V a) { return _mm_movemask_epi8(_mm_cmpeq_epi32(a, _mm_setzero_si128())) != 0xFFFF; }
 };
 
@@ -203,6 +230,10 @@ struct Avx2 {
         return _mm256_cmpgt_epi32(_mm256_xor_si256(a, flip), _mm256_xor_si256(b, flip));
     }
     DQX_TARGET_AVX2 static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+    using Sum = V;
+    DQX_TARGET_AVX2 static Sum SumZero() { return Zero(); }
+    DQX_TARGET_AVX2 static Sum AddMul(Sum s, V a, V b) { return Add(s, Mul(a, b)); }
+    DQX_TARGET_AVX2 static V SumLanes(Sum s) { return s; }
     DQX_TARGET_AVX2 static bool Any(V a) { return !_mm256_testz_si256(a, a); }
 };
 #endif

@@ -34,13 +34,14 @@ int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int count,
     constexpr int k = L::kLanes;
     int j = 0;
     for (; j + 2 * k <= count; j += 2 * k) {
-        V a0 = L::Zero(), a1 = L::Zero();
+        typename L::Sum s0 = L::SumZero(), s1 = L::SumZero();
         const int32_t *p = x + j;
         for (int t = 0; t < n; ++t, --p) {
             const V c = L::Splat(coefficients[t]);
-            a0 = L::Add(a0, L::Mul(c, L::Load(p)));
-            a1 = L::Add(a1, L::Mul(c, L::Load(p + k)));
+            s0 = L::AddMul(s0, c, L::Load(p));
+            s1 = L::AddMul(s1, c, L::Load(p + k));
         }
+        const V a0 = L::SumLanes(s0), a1 = L::SumLanes(s1);
         int *const at = samples + static_cast<ptrdiff_t>(j) * stride;
         if (stride == 1) {
             L::Store(at, a0);

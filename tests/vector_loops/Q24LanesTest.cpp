@@ -91,11 +91,11 @@ namespace {
 
 // Interleaved pairs apart and back with their lanes swapped; the unsigned
 // comparison of a against b lane by lane, and whether a register of a or b
-// has a lane that is not 0.
+// has a lane that is not 0; running sums of the products of four registers.
 #define DQX_LANE_PAIRS_KERNEL                                                                 \
     template <class L>                                                                        \
     void RunPairs(const int32_t *a, const int32_t *b, size_t n, int32_t *swapped, int32_t *above, \
-                  bool *any) {                                                                \
+                  bool *any, int32_t *sums) {                                                 \
         for (size_t i = 0; i + 2 * L::kLanes <= n; i += 2 * L::kLanes) {                      \
             typename L::V even, odd;                                                          \
             L::LoadInterleaved(a + i, even, odd);                                             \
@@ -105,6 +105,12 @@ namespace {
             const typename L::V x = L::Load(a + i), y = L::Load(b + i);                       \
             L::Store(above + i, L::AboveUnsigned(x, y));                                      \
             any[i / L::kLanes] = L::Any(L::Or(x, y));                                         \
+        }                                                                                     \
+        for (size_t i = 0; i + 4 * L::kLanes <= n; i += L::kLanes) {                          \
+            typename L::Sum s = L::SumZero();                                                 \
+            for (size_t t = 0; t < 4; ++t)                                                    \
+                s = L::AddMul(s, L::Load(a + i + t * L::kLanes), L::Load(b + i + t * L::kLanes)); \
+            L::Store(sums + i, L::SumLanes(s));                                               \
         }                                                                                     \
     }
 
@@ -118,7 +124,7 @@ DQX_LANE_PAIRS_KERNEL
 DQX_END_AVX2
 #endif
 
-using PairsRunner = void (*)(const int32_t *, const int32_t *, size_t, int32_t *, int32_t *, bool *);
+using PairsRunner = void (*)(const int32_t *, const int32_t *, size_t, int32_t *, int32_t *, bool *, int32_t *);
 
 void CheckPairs(const char *name, int lanes, PairsRunner run) {
     SCOPED_TRACE(name);
@@ -130,9 +136,9 @@ void CheckPairs(const char *name, int lanes, PairsRunner run) {
             o.b.push_back(i == r - 1 ? 1 : 0);
         }
     const size_t n = o.a.size() / (2 * lanes) * (2 * lanes);
-    std::vector<int32_t> swapped(n), above(n);
+    std::vector<int32_t> swapped(n), above(n), sums(n);
     std::vector<char> any(n / lanes);
-    run(o.a.data(), o.b.data(), n, swapped.data(), above.data(), reinterpret_cast<bool *>(any.data()));
+    run(o.a.data(), o.b.data(), n, swapped.data(), above.data(), reinterpret_cast<bool *>(any.data()), sums.data());
     for (size_t i = 0; i < n; ++i) {
         ASSERT_EQ(swapped[i], o.a[i ^ 1]) << i;
         ASSERT_EQ(above[i], static_cast<uint32_t>(o.a[i]) > static_cast<uint32_t>(o.b[i]) ? -1 : 0) << i;
@@ -142,11 +148,16 @@ void CheckPairs(const char *name, int lanes, PairsRunner run) {
         for (int i = 0; i < lanes; ++i) want |= (o.a[r * lanes + i] | o.b[r * lanes + i]) != 0;
         ASSERT_EQ(static_cast<bool>(any[r]), want) << r;
     }
+    for (size_t i = 0; i + 4 * lanes <= n; ++i) {
+        int32_t want = 0;
+        for (size_t t = 0; t < 4; ++t) want = q24::Add(want, q24::Mul(o.a[i + t * lanes], o.b[i + t * lanes]));
+        ASSERT_EQ(sums[i], want) << i;
+    }
 }
 
 }  // namespace
 
-TEST(Q24Lanes, InterleavedPairsAndUnsignedComparison) {
+TEST(Q24Lanes, InterleavedPairsComparisonsAndSums) {
     CheckPairs("scalar", 1, RunPairs<q24::lanes::Scalar>);
 #if DQX_LANES_NEON
     CheckPairs("neon", 4, RunPairs<q24::lanes::Neon>);
