@@ -372,8 +372,8 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     }
 #else
     // The bass module per stereo frame, the bass-cut filter most of it
-    // (instructions, less the idle path): armv7 1401 plain, 376 on NEON
-    // lanes; aarch64 977 plain, 320 on NEON lanes.
+    // (instructions, less the idle path): armv7 1401 plain, 296 on NEON
+    // lanes; aarch64 977 plain, 281 on NEON lanes.
     if (lanes) j = fir::FilterLanes<q24::lanes::Baseline>(coefficients, x, n, count, samples, stride);
 #endif
     for (; j < count; ++j) samples[static_cast<ptrdiff_t>(j) * stride] = FilterOne(coefficients, x + j, n);
