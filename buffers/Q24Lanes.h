@@ -26,6 +26,11 @@
 //     L::StorePair<h>(p, v)            // half h of v into p[0], p[1]
 //     L::Join<ha, hb>(a, b)            // half ha of a, then half hb of b
 //     L::Transpose(rows)               // rows[0..kLanes-1], a square of lanes, in place
+//     L::AboveUnsigned(a, b)           // all ones where a > b as unsigned, else 0
+//     L::Or(a, b)  L::Any(a)           // bitwise or; true if some lane is not 0
+//     typename L::Sum s = L::SumZero(); s = L::AddMul(s, a, b); L::SumLanes(s)
+//                                      // a running sum of L::Mul products,
+//                                      // read as the wrapped 32-bit sums
 //
 //   Scalar  one lane, plain C++: what a target without vectors runs
 //   Neon    four lanes (ARMv7 NEON with -mfpu=neon alone, and AArch64)
@@ -116,6 +121,13 @@ struct Scalar {
     static V Min(V a, V b) { return a < b ? a : b; }
     static V Max(V a, V b) { return a > b ? a : b; }
     static void Transpose(V *) {}
+    static V AboveUnsigned(V a, V b) { return static_cast<uint32_t>(a) > static_cast<uint32_t>(b) ? -1 : 0; }
+    using Sum = V;
+    static Sum SumZero() { return 0; }
+    static Sum AddMul(Sum s, V a, V b) { return Add(s, Mul(a, b)); }
+    static V SumLanes(Sum s) { return s; }
+    static V Or(V a, V b) { return a | b; }
+    static bool Any(V a) { return a != 0; }
 };
 
 #if DQX_LANES_NEON
@@ -158,6 +170,34 @@ struct Neon {
     }
     static V Min(V a, V b) { return vminq_s32(a, b); }
     static V Max(V a, V b) { return vmaxq_s32(a, b); }
+    static V AboveUnsigned(V a, V b) {
+        return vreinterpretq_s32_u32(vcgtq_u32(vreinterpretq_u32_s32(a), vreinterpretq_u32_s32(b)));
+    }
+    static V Or(V a, V b) { return vorrq_s32(a, b); }
+    // 64-bit sums: the rounding shift accumulates (VRSRA), one instruction
+    // per two products besides the multiply; the low halves are the sums.
+    struct Sum {
+        int64x2_t low, high;
+    };
+    static Sum SumZero() { return Sum{vdupq_n_s64(0), vdupq_n_s64(0)}; }
+    static Sum AddMul(Sum s, V a, V b) {
+#if defined(__aarch64__)
+        const int64x2_t high = vmull_high_s32(a, b);
+#else
+        const int64x2_t high = vmull_s32(vget_high_s32(a), vget_high_s32(b));
+#endif
+        const int64x2_t low = vmull_s32(vget_low_s32(a), vget_low_s32(b));
+        return Sum{vrsraq_n_s64(s.low, low, 24), vrsraq_n_s64(s.high, high, 24)};
+    }
+    static V SumLanes(Sum s) { return vcombine_s32(vmovn_s64(s.low), vmovn_s64(s.high)); }
+    static bool Any(V a) {
+#if defined(__aarch64__)
+        return vmaxvq_u32(vreinterpretq_u32_s32(a)) != 0;
+#else
+        const int32x2_t half = vorr_s32(vget_low_s32(a), vget_high_s32(a));
+        return vget_lane_u64(vreinterpret_u64_s32(half), 0) != 0;
+#endif
+    }
     // Two rounds of interleaving: rows 0 and 2 with 1 and 3, then the halves.
     static void Transpose(V *r) {
         const int32x4x2_t a = vzipq_s32(r[0], r[2]), b = vzipq_s32(r[1], r[3]);
@@ -198,6 +238,8 @@ struct NeonHalf {
     static V ShiftRight(V a) {
         return vshr_n_s32(a, k);
     }
+    static V Min(V a, V b) { return vmin_s32(a, b); }
+    static V Max(V a, V b) { return vmax_s32(a, b); }
     static void Transpose(V (&r)[2]) {
         const int32x2x2_t t = vtrn_s32(r[0], r[1]);
         r[0] = t.val[0];
@@ -255,6 +297,17 @@ struct Sse2 {
         const __m128i aMore = _mm_cmpgt_epi32(a, b);
         return _mm_or_si128(_mm_and_si128(aMore, a), _mm_andnot_si128(aMore, b));
     }
+    // Unsigned order is signed order with the top bits flipped.
+    static V AboveUnsigned(V a, V b) {
+        const __m128i flip = _mm_set1_epi32(INT32_MIN);
+        return _mm_cmpgt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
+    }
+    static V Or(V a, V b) { return _mm_or_si128(a, b); }
+    using Sum = V;
+    static Sum SumZero() { return Zero(); }
+    static Sum AddMul(Sum s, V a, V b) { return Add(s, Mul(a, b)); }
+    static V SumLanes(Sum s) { return s; }
+    static bool Any(V a) { return _mm_movemask_epi8(_mm_cmpeq_epi32(a, _mm_setzero_si128())) != 0xFFFF; }
     static void Transpose(V *r) {
         const __m128i a = _mm_unpacklo_epi32(r[0], r[1]), b = _mm_unpackhi_epi32(r[0], r[1]);
         const __m128i c = _mm_unpacklo_epi32(r[2], r[3]), d = _mm_unpackhi_epi32(r[2], r[3]);
@@ -319,6 +372,16 @@ struct Avx2 {
     }
     DQX_TARGET_AVX2 static V Min(V a, V b) { return _mm256_min_epi32(a, b); }
     DQX_TARGET_AVX2 static V Max(V a, V b) { return _mm256_max_epi32(a, b); }
+    DQX_TARGET_AVX2 static V AboveUnsigned(V a, V b) {
+        const __m256i flip = _mm256_set1_epi32(INT32_MIN);
+        return _mm256_cmpgt_epi32(_mm256_xor_si256(a, flip), _mm256_xor_si256(b, flip));
+    }
+    DQX_TARGET_AVX2 static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+    using Sum = V;
+    DQX_TARGET_AVX2 static Sum SumZero() { return Zero(); }
+    DQX_TARGET_AVX2 static Sum AddMul(Sum s, V a, V b) { return Add(s, Mul(a, b)); }
+    DQX_TARGET_AVX2 static V SumLanes(Sum s) { return s; }
+    DQX_TARGET_AVX2 static bool Any(V a) { return !_mm256_testz_si256(a, a); }
     // Words, then pairs of words within each 128-bit half, then the halves.
     DQX_TARGET_AVX2 static void Transpose(V *r) {
         __m256i a[8], b[8];

@@ -2,15 +2,10 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
 #include "buffers/ExactQ24.h"
 #include "buffers/FixedPoint.h"
 #include "platform/Alloc.h"
+#include "modules/bass_clarity/FIRLanes.h"
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -26,7 +21,7 @@ inline int32_t FilterOne(const int32_t *coefficients, const int32_t *x, int n) {
     return y;
 }
 
-#if defined(__SSE2__)
+#if DQX_X86
 constexpr int kMaxVectorTaps = 256;
 
 // SSE2 has only an unsigned 32x32->64 multiply. With a' = a + 2^31 and
@@ -52,36 +47,9 @@ void FilterEight(const uint32_t *flippedCoefficients, const int32_t *x, int n, i
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out), lo);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), hi);
 }
-#elif defined(__ARM_NEON)
-// The signed widening multiply and the rounding narrowing shift give each
-// rounded product's low 32 bits directly. Eight outputs at a time.
-void FilterEight(const int32_t *coefficients, const int32_t *x, int n, int32_t *out) {
-    int32x2_t a0 = vdup_n_s32(0), a1 = a0, a2 = a0, a3 = a0;
-    for (int k = 0; k < n; ++k) {
-        const int32x2_t c = vdup_n_s32(coefficients[k]);
-        const int32x4_t x0 = vld1q_s32(x - k), x1 = vld1q_s32(x - k + 4);
-        a0 = vadd_s32(a0, vrshrn_n_s64(vmull_s32(vget_low_s32(x0), c), 24));
-        a1 = vadd_s32(a1, vrshrn_n_s64(vmull_s32(vget_high_s32(x0), c), 24));
-        a2 = vadd_s32(a2, vrshrn_n_s64(vmull_s32(vget_low_s32(x1), c), 24));
-        a3 = vadd_s32(a3, vrshrn_n_s64(vmull_s32(vget_high_s32(x1), c), 24));
-    }
-    vst1q_s32(out, vcombine_s32(a0, a1));
-    vst1q_s32(out + 4, vcombine_s32(a2, a3));
-}
 #endif
 
 #if DQX_X86
-// The wider forms have the signed 32x32->64 multiply of the even 32-bit
-// elements, so each rounded product comes straight from (x c + 2^23) >> 24.
-// The odd outputs of a run come from the same loads started one input later,
-// whose even elements are then the odd ones. The 64-bit lanes keep the low
-// 32 bits of each wrapped sum; a logical shift leaves those bits as they are.
-// The last load of a run reaches one input past its last output, at most the
-// spare slot behind the block. Each returns the number of outputs written
-// from `from` on. Macros rather than lambdas: a lambda would not take its
-// function's target.
-#define DQX_FIR_STEP(acc, mul, load, srli, add, at) acc = add(acc, srli(add(mul(load(at), c), round), 24))
-
 // Stores eight outputs in order at the stride. At stride 2 each is spread to
 // an even slot and the odd slots (the other channel) are masked off, so
 // nothing past the last output is touched.
@@ -100,102 +68,6 @@ DQX_TARGET_AVX2 inline void StoreEight(int *samples, int j, int stride, __m256i 
         for (int i = 0; i < 8; ++i) samples[static_cast<ptrdiff_t>(j + i) * stride] = out[i];
     }
 }
-
-DQX_TARGET_AVX2 int FilterAvx2(const int32_t *coefficients, const int32_t *x, int n, int from, int count,
-                               int *samples, int stride) {
-    const __m256i round = _mm256_set1_epi64x(q24::kRound);
-#define load(at) _mm256_loadu_si256(reinterpret_cast<const __m256i *>(at))
-#define pack(even, odd) _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA)
-    int j = from;
-    for (; j + 16 <= count; j += 16) {
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-        const int32_t *p = x + j;
-        for (int k = 0; k < n; ++k, --p) {
-            const __m256i c = _mm256_set1_epi32(coefficients[k]);
-            DQX_FIR_STEP(a0, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p);
-            DQX_FIR_STEP(a1, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p + 1);
-            DQX_FIR_STEP(a2, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p + 8);
-            DQX_FIR_STEP(a3, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p + 9);
-        }
-        StoreEight(samples, j, stride, pack(a0, a1));
-        StoreEight(samples, j + 8, stride, pack(a2, a3));
-    }
-    for (; j + 8 <= count; j += 8) {
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0;
-        const int32_t *p = x + j;
-        for (int k = 0; k < n; ++k, --p) {
-            const __m256i c = _mm256_set1_epi32(coefficients[k]);
-            DQX_FIR_STEP(a0, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p);
-            DQX_FIR_STEP(a1, _mm256_mul_epi32, load, _mm256_srli_epi64, _mm256_add_epi64, p + 1);
-        }
-        StoreEight(samples, j, stride, pack(a0, a1));
-    }
-#undef load
-#undef pack
-    return j - from;
-}
-
-// GCC 12 takes the undefined pass-through operand inside its AVX-512
-// intrinsics for an uninitialised read.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-// As StoreEight, sixteen outputs.
-DQX_TARGET_AVX512 inline void StoreSixteen(int *samples, int j, int stride, __m512i y) {
-    if (stride == 1) {
-        _mm512_storeu_si512(samples + j, y);
-    } else if (stride == 2) {
-        const __m512i spread = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-        int *at = samples + 2 * static_cast<ptrdiff_t>(j);
-        _mm512_mask_storeu_epi32(at, 0x5555, _mm512_permutexvar_epi32(spread, y));
-        _mm512_mask_storeu_epi32(at + 16, 0x5555,
-                                 _mm512_permutexvar_epi32(_mm512_add_epi32(spread, _mm512_set1_epi32(8)), y));
-    } else {
-        alignas(64) int32_t out[16];
-        _mm512_store_si512(out, y);
-        for (int i = 0; i < 16; ++i) samples[static_cast<ptrdiff_t>(j + i) * stride] = out[i];
-    }
-}
-
-DQX_TARGET_AVX512 int FilterAvx512(const int32_t *coefficients, const int32_t *x, int n, int count, int *samples,
-                                   int stride) {
-    const __m512i round = _mm512_set1_epi64(q24::kRound);
-#define load(at) _mm512_loadu_si512(at)
-#define pack(even, odd) _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32))
-    int j = 0;
-    for (; j + 32 <= count; j += 32) {
-        __m512i a0 = _mm512_setzero_si512(), a1 = a0, a2 = a0, a3 = a0;
-        const int32_t *p = x + j;
-        for (int k = 0; k < n; ++k, --p) {
-            const __m512i c = _mm512_set1_epi32(coefficients[k]);
-            DQX_FIR_STEP(a0, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p);
-            DQX_FIR_STEP(a1, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p + 1);
-            DQX_FIR_STEP(a2, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p + 16);
-            DQX_FIR_STEP(a3, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p + 17);
-        }
-        StoreSixteen(samples, j, stride, pack(a0, a1));
-        StoreSixteen(samples, j + 16, stride, pack(a2, a3));
-    }
-    if (j + 16 <= count) {
-        __m512i a0 = _mm512_setzero_si512(), a1 = a0;
-        const int32_t *p = x + j;
-        for (int k = 0; k < n; ++k, --p) {
-            const __m512i c = _mm512_set1_epi32(coefficients[k]);
-            DQX_FIR_STEP(a0, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p);
-            DQX_FIR_STEP(a1, _mm512_mul_epi32, load, _mm512_srli_epi64, _mm512_add_epi64, p + 1);
-        }
-        StoreSixteen(samples, j, stride, pack(a0, a1));
-        j += 16;
-    }
-#undef load
-#undef pack
-    return j + FilterAvx2(coefficients, x, n, j, count, samples, stride);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#undef DQX_FIR_STEP
 
 // The exact fused multiply-add form (buffers/ExactQ24.h), the products chained
 // through the sum: each output's sum starts at 1.5 * 2^52 and each tap's
@@ -393,8 +265,7 @@ FIR::FIR()
       coefficientsFit(false),
       taps(0),
       blockLength(0),
-      ready(false),
-      exactBlocks(0) {}
+      ready(false) {}
 
 FIR::~FIR() {
     dqx::PageFree(history);
@@ -451,20 +322,11 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     if (!ready || samples == nullptr || count < 0) return;
     if (count > blockLength) count = blockLength;  // never past the block input
     const int n = taps, b = blockLength;
+    // Whole registers at the baseline level (the vector forms below are
+    // measured with it).
+    const bool lanes = q24::lanes::Baseline::kLanes > 1 && dqx::cpu::Has(dqx::cpu::Level::Baseline);
     int i = 0;
-#if defined(__SSE2__)
-    if (stride == 2 && dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
-        // Eight samples are read for four inputs: the last of them, the other
-        // channel's, may lie past the end of the buffer, so the final four
-        // inputs are taken one at a time.
-        for (; i + 4 < count; i += 4) {
-            const __m128i *from = reinterpret_cast<const __m128i *>(samples + 2 * static_cast<ptrdiff_t>(i));
-            const __m128 evens = _mm_shuffle_ps(_mm_castsi128_ps(_mm_loadu_si128(from)),
-                                                _mm_castsi128_ps(_mm_loadu_si128(from + 1)), _MM_SHUFFLE(2, 0, 2, 0));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(blockInput + i), _mm_castps_si128(evens));
-        }
-    }
-#endif
+    if (stride == 2 && lanes) i = fir::GatherPairs<q24::lanes::Baseline>(samples, count, blockInput);
     for (; i < count; ++i) blockInput[i] = samples[static_cast<ptrdiff_t>(i) * stride];
     for (; i < b; ++i) blockInput[i] = 0;
     memcpy(history + (n - 1), blockInput, static_cast<size_t>(b) * sizeof(int32_t));
@@ -473,21 +335,22 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     const int32_t *x = history + (n - 1);
     int j = 0;
 #if DQX_X86
-    // Every wider form writes at least 8 outputs, so j > 0 below means one ran.
+    // The exact forms, for blocks whose inputs lie within four times full
+    // scale: the bass-cut filter's block (1008 stereo frames) takes 6.9 ns
+    // per frame with AVX2 and 3.1 with AVX-512 against 21 with SSE2 lanes.
+    // Every one writes at least 8 outputs, so j > 0 below means one ran.
     const bool avx512 = dqx::cpu::Has(dqx::cpu::Level::Avx512);
     if (count >= 8 && coefficientsFit && (avx512 || (dqx::cpu::Has(dqx::cpu::Level::Avx2) && q24::exact::RoundsToNearest())) &&
         BiasOperands(history, n - 1 + count, static_cast<size_t>(n + count + 6 + 7) / 8, operands)) {
         j = avx512 ? FilterExactAvx512(multipliers, operands, n, offsetSum, count, samples, stride)
                    : FilterExactAvx2(multipliers, operands + (n - 1), n, offsetSum, count, samples, stride);
-        ++exactBlocks;
-    } else if (count >= 8 && avx512) {
-        j = FilterAvx512(coefficients, x, n, count, samples, stride);
-    } else if (count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
-        j = FilterAvx2(coefficients, x, n, 0, count, samples, stride);
     }
 #endif
-#if defined(__SSE2__)
-    if (j == 0 && n <= kMaxVectorTaps && count >= 8 && dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
+#if DQX_X86
+    // x86 without AVX2, or inputs beyond the exact range: the bass-cut
+    // filter's block takes 21 ns per stereo frame this way against 41 with
+    // SSE2 lanes (which multiply with a sign fix per product) and 61 plain.
+    if (j == 0 && n <= kMaxVectorTaps && count >= 8 && lanes) {
         uint32_t flipped[kMaxVectorTaps];
         uint32_t coefficientSum = 0;
         for (int k = 0; k < n; ++k) {
@@ -507,12 +370,11 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
             }
         }
     }
-#elif defined(__ARM_NEON)
-    for (; j + 8 <= count && dqx::cpu::Has(dqx::cpu::Level::Baseline); j += 8) {
-        int32_t eight[8];
-        FilterEight(coefficients, x + j, n, eight);
-        for (int i = 0; i < 8; ++i) samples[static_cast<ptrdiff_t>(j + i) * stride] = eight[i];
-    }
+#else
+    // The bass module per stereo frame, the bass-cut filter most of it
+    // (instructions, less the idle path): armv7 1401 plain, 296 on NEON
+    // lanes; aarch64 977 plain, 281 on NEON lanes.
+    if (lanes) j = fir::FilterLanes<q24::lanes::Baseline>(coefficients, x, n, count, samples, stride);
 #endif
     for (; j < count; ++j) samples[static_cast<ptrdiff_t>(j) * stride] = FilterOne(coefficients, x + j, n);
 

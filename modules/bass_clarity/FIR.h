@@ -34,5 +34,4 @@ public:
     int32_t taps;
     int32_t blockLength;
     bool ready;
-    uint32_t exactBlocks;   // blocks that took the exact form (tests read it)
 };

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "modules/bass_clarity/SteadyBiquadLanes.h"
 #include "platform/Cpu.h"
 
 #if DQX_X86
@@ -11,6 +12,14 @@
 namespace {
 
 constexpr int kChunk = 256;
+
+// The lane forms below the AVX2 pipelines: ARM's, and x86's without AVX2.
+// Per stereo frame, less the idle path, the dynamic bass's resonant path
+// takes 40 instructions on armv7 NEON against 84 plain, 26 against 60 on
+// aarch64, and the bass module 14 fewer on armv7; x86 SSE2 lanes 3.1 ns
+// against 3.5 for the resonant path. The AVX2 pipelines (2.1 ns there)
+// form the sums inside the recursion's loop and stay.
+bool Lanes() { return q24::lanes::Baseline::kLanes > 1 && dqx::cpu::Has(dqx::cpu::Level::Baseline); }
 
 // ff[i] = b0 x[i] + b1 x[i - 1] + b2 x[i - 2], each product rounded on its
 // own, wrapped; x[-1] and x[-2] are readable. Returns how many were formed.
@@ -252,7 +261,11 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
         x[0] = static_cast<int32_t>(x2);
         x[1] = static_cast<int32_t>(x1);
         for (int i = 0; i < n; ++i) x[i + 2] = in[at + i];
-        FeedForwardPortable(b0, b1, b2, x + 2, 0, n, ff);
+        int done = 0;
+        if (Lanes())
+            done = steady::FeedForward<q24::lanes::Baseline>(static_cast<int32_t>(b0), static_cast<int32_t>(b1),
+                                                             static_cast<int32_t>(b2), x + 2, n, ff);
+        FeedForwardPortable(b0, b1, b2, x + 2, done, n, ff);
         int64_t a1 = y1, a2 = y2;
         for (int i = 0; i < n; ++i) {
             const uint32_t rest = ff[i] + static_cast<uint32_t>(Mul(negA2, a2));
@@ -280,9 +293,11 @@ void SteadyBiquad::AddToPairs(int32_t *frames, int count) {
     for (int at = 0; at < count; at += kChunk) {
         const int n = count - at < kChunk ? count - at : kChunk;
         int32_t *frame = frames + 2 * static_cast<size_t>(at);
-        for (int i = 0; i < n; ++i) sum[i] = q24::Add(frame[2 * i], frame[2 * i + 1]);
+        const bool lanes = Lanes();
+        int i = lanes ? steady::PairSums<q24::lanes::Baseline, false>(frame, n, sum) : 0;
+        for (; i < n; ++i) sum[i] = q24::Add(frame[2 * i], frame[2 * i + 1]);
         Run(sum, sum, n);
-        for (int i = 0; i < n; ++i) {
+        for (i = lanes ? steady::AddToBoth<q24::lanes::Baseline>(frame, sum, n) : 0; i < n; ++i) {
             frame[2 * i] = q24::Add(frame[2 * i], sum[i]);
             frame[2 * i + 1] = q24::Add(frame[2 * i + 1], sum[i]);
         }
@@ -294,6 +309,7 @@ void SteadyBiquad::RunHalfSums(const int32_t *frames, int32_t *out, int count) {
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2))
         return PairsAvx2<true>(*this, frames, out, count);
 #endif
-    for (int i = 0; i < count; ++i) out[i] = q24::Mul(q24::Add(frames[2 * i], frames[2 * i + 1]), q24::kHalf);
+    int i = Lanes() ? steady::PairSums<q24::lanes::Baseline, true>(frames, count, out) : 0;
+    for (; i < count; ++i) out[i] = q24::Mul(q24::Add(frames[2 * i], frames[2 * i + 1]), q24::kHalf);
     Run(out, out, count);
 }

@@ -1,5 +1,5 @@
 // The bass enhancer's delayed-bass mode at every instruction-set level
-// against its baseline level, whose loops take one frame at a time: mono and
+// against the scalar level, whose loops take one frame at a time: mono and
 // stereo, call lengths that are not multiples of the vector width, loud input
 // and a large bass factor so that the added bass wraps.
 #include <cstdint>
@@ -33,10 +33,10 @@ std::vector<int32_t> RunStream(unsigned channels, float factor) {
     return out;
 }
 
-TEST(OptimisedDrelmBass, DelayedBassMatchesTheBaselineLevel) {
+TEST(OptimisedDrelmBass, DelayedBassMatchesTheScalarLevel) {
     for (unsigned channels : {1u, 2u}) {
         for (float factor : {0.6f, 100.0f}) {
-            dqx::cpu::Level previous = dqx::cpu::SetLimit(dqx::cpu::Level::Baseline);
+            dqx::cpu::Level previous = dqx::cpu::SetLimit(dqx::cpu::Level::Scalar);
             const std::vector<int32_t> want = RunStream(channels, factor);
             dqx::cpu::SetLimit(previous);
             dqx::test::ForEachLevel([&](dqx::cpu::Level) {

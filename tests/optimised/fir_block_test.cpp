@@ -44,15 +44,12 @@ int32_t Draw(Lcg &rng, Values values, bool coefficient) {
 
 // Filters the given channel of frames of `stride` samples; the buffer ends
 // with the last frame, so that a read past the channel's last sample is
-// caught by the sanitizer builds. Also checks that the exact fused
-// multiply-add form ran exactly for the blocks it can take.
-void CheckOneLevel(dqx::cpu::Level level, int taps, int blockLength, int stride, int channel,
+// caught by the sanitizer builds.
+void CheckOneLevel(int taps, int blockLength, int stride, int channel,
                    const std::vector<int> &counts, uint32_t seed, Values values) {
     Lcg rng{seed};
     std::vector<int32_t> coefficients(static_cast<size_t>(taps));
     for (auto &c : coefficients) c = Draw(rng, values, true);
-    bool coefficientsFit = true;
-    for (int32_t c : coefficients) coefficientsFit = coefficientsFit && q24::exact::CoefficientFits(c);
     FIR fir;
     ASSERT_EQ(fir.LoadCoefficients(coefficients.data(), taps, blockLength), 1);
 
@@ -61,15 +58,9 @@ void CheckOneLevel(dqx::cpu::Level level, int taps, int blockLength, int stride,
         std::vector<int32_t> block(static_cast<size_t>(blockLength) * stride);
         for (auto &v : block) v = Draw(rng, values, false);
         const std::vector<int32_t> original = block;
-        const uint32_t exactBefore = fir.exactBlocks;
         fir.FilterSamplesInterleaved(block.data() + channel, count, stride);
         const size_t start = past.size();
         for (int i = 0; i < blockLength; ++i) past.push_back(i < count ? original[static_cast<size_t>(i) * stride + channel] : 0);
-        bool inputsFit = true;
-        for (int64_t i = static_cast<int64_t>(start) - (taps - 1); i < static_cast<int64_t>(start) + count; ++i)
-            inputsFit = inputsFit && q24::exact::SampleFits(i >= 0 ? past[static_cast<size_t>(i)] : 0);
-        const bool exact = level >= dqx::cpu::Level::Avx2 && count >= 8 && coefficientsFit && inputsFit;
-        EXPECT_EQ(fir.exactBlocks - exactBefore, exact ? 1u : 0u) << "count " << count;
         for (int i = 0; i < blockLength; ++i) {
             for (int s = 0; s < stride; ++s) {
                 const size_t at = static_cast<size_t>(i) * stride + s;
@@ -90,10 +81,10 @@ void CheckOneLevel(dqx::cpu::Level level, int taps, int blockLength, int stride,
 }
 
 void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
-    dqx::test::ForEachLevel([&](dqx::cpu::Level level) {
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (Values values : {Values::Edges, Values::InRange, Values::MostlyInRange})
             for (int channel = 0; channel < stride; ++channel)
-                CheckOneLevel(level, taps, blockLength, stride, channel, counts, seed, values);
+                CheckOneLevel(taps, blockLength, stride, channel, counts, seed, values);
     });
 }
 

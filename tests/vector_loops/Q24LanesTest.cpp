@@ -318,3 +318,84 @@ TEST(Q24Lanes, GainProductIsTheQ24Product) {
     CheckGainProduct<q24::lanes::Sse2>("sse2");
 #endif
 }
+
+namespace {
+
+// Interleaved pairs apart and back with their lanes swapped; the unsigned
+// comparison of a against b lane by lane, and whether a register of a or b
+// has a lane that is not 0; running sums of the products of four registers.
+#define DQX_LANE_SUMS_KERNEL                                                                 \
+    template <class L>                                                                        \
+    void RunSums(const int32_t *a, const int32_t *b, size_t n, int32_t *swapped, int32_t *above, \
+                  bool *any, int32_t *sums) {                                                 \
+        for (size_t i = 0; i + 2 * L::kLanes <= n; i += 2 * L::kLanes) {                      \
+            typename L::V even, odd;                                                          \
+            L::LoadPairs(a + i, even, odd);                                             \
+            L::StorePairs(swapped + i, odd, even);                                      \
+        }                                                                                     \
+        for (size_t i = 0; i + L::kLanes <= n; i += L::kLanes) {                              \
+            const typename L::V x = L::Load(a + i), y = L::Load(b + i);                       \
+            L::Store(above + i, L::AboveUnsigned(x, y));                                      \
+            any[i / L::kLanes] = L::Any(L::Or(x, y));                                         \
+        }                                                                                     \
+        for (size_t i = 0; i + 4 * L::kLanes <= n; i += L::kLanes) {                          \
+            typename L::Sum s = L::SumZero();                                                 \
+            for (size_t t = 0; t < 4; ++t)                                                    \
+                s = L::AddMul(s, L::Load(a + i + t * L::kLanes), L::Load(b + i + t * L::kLanes)); \
+            L::Store(sums + i, L::SumLanes(s));                                               \
+        }                                                                                     \
+    }
+
+DQX_LANE_SUMS_KERNEL
+
+#if DQX_X86
+DQX_BEGIN_AVX2
+namespace avx2 {
+DQX_LANE_SUMS_KERNEL
+}
+DQX_END_AVX2
+#endif
+
+using SumsRunner = void (*)(const int32_t *, const int32_t *, size_t, int32_t *, int32_t *, bool *, int32_t *);
+
+void CheckSums(const char *name, int lanes, SumsRunner run) {
+    SCOPED_TRACE(name);
+    Operands o = MakeOperands();
+    // Registers of zeros but one lane, then of zeros alone.
+    for (int r = 0; r <= lanes + 1; ++r)
+        for (int i = 0; i < lanes; ++i) {
+            o.a.push_back(i == r ? INT32_MIN : 0);
+            o.b.push_back(i == r - 1 ? 1 : 0);
+        }
+    const size_t n = o.a.size() / (2 * lanes) * (2 * lanes);
+    std::vector<int32_t> swapped(n), above(n), sums(n);
+    std::vector<char> any(n / lanes);
+    run(o.a.data(), o.b.data(), n, swapped.data(), above.data(), reinterpret_cast<bool *>(any.data()), sums.data());
+    for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(swapped[i], o.a[i ^ 1]) << i;
+        ASSERT_EQ(above[i], static_cast<uint32_t>(o.a[i]) > static_cast<uint32_t>(o.b[i]) ? -1 : 0) << i;
+    }
+    for (size_t r = 0; r < n / lanes; ++r) {
+        bool want = false;
+        for (int i = 0; i < lanes; ++i) want |= (o.a[r * lanes + i] | o.b[r * lanes + i]) != 0;
+        ASSERT_EQ(static_cast<bool>(any[r]), want) << r;
+    }
+    for (size_t i = 0; i + 4 * lanes <= n; ++i) {
+        int32_t want = 0;
+        for (size_t t = 0; t < 4; ++t) want = q24::Add(want, q24::Mul(o.a[i + t * lanes], o.b[i + t * lanes]));
+        ASSERT_EQ(sums[i], want) << i;
+    }
+}
+
+}  // namespace
+
+TEST(Q24Lanes, InterleavedPairsComparisonsAndSums) {
+    CheckSums("scalar", 1, RunSums<q24::lanes::Scalar>);
+#if DQX_LANES_NEON
+    CheckSums("neon", 4, RunSums<q24::lanes::Neon>);
+#endif
+#if DQX_X86
+    CheckSums("sse2", 4, RunSums<q24::lanes::Sse2>);
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) CheckSums("avx2", 8, avx2::RunSums<q24::lanes::Avx2>);
+#endif
+}
