@@ -98,6 +98,9 @@ void HiFi::CreateFifos() {
     highDelay = dqx::NewObject<WaveBuffer_I32>(channels, kFifoFrames);
     midDelay = dqx::NewObject<WaveBuffer_I32>(channels, kFifoFrames);
     lowDelay = dqx::NewObject<WaveBuffer_I32>(channels, kFifoFrames);
+    // Room for a queue's worth of frames from the start, so that blocks of
+    // ordinary length never allocate on the audio path; longer ones grow it.
+    ReserveWork(static_cast<int32_t>(channels * kFifoFrames));
 }
 
 void HiFi::DeleteFifos() {
@@ -106,6 +109,15 @@ void HiFi::DeleteFifos() {
     dqx::DeleteObject(highDelay);
     dqx::DeleteObject(midDelay);
     dqx::DeleteObject(lowDelay);
+}
+
+void HiFi::ReserveWork(int32_t samples) {
+    FreeWork();
+    workBuffer = dqx::AllocSamples<int32_t>(static_cast<size_t>(samples));
+    highBand = dqx::AllocSamples<int32_t>(static_cast<size_t>(samples));
+    midBand = dqx::AllocSamples<int32_t>(static_cast<size_t>(samples));
+    lowBand = dqx::AllocSamples<int32_t>(static_cast<size_t>(samples));
+    if (workBuffer && highBand && midBand && lowBand) workCapacity = samples;
 }
 
 void HiFi::FreeWork() {
@@ -179,14 +191,7 @@ void HiFi::ProcessBuffer() {
     if (n == 0) return;
     const uint64_t samples = static_cast<uint64_t>(n) * inputFifo->channelCount;
     if (samples > INT32_MAX) return;
-    if (workCapacity < static_cast<int64_t>(samples)) {
-        FreeWork();
-        workBuffer = dqx::AllocSamples<int32_t>(samples);
-        highBand = dqx::AllocSamples<int32_t>(samples);
-        midBand = dqx::AllocSamples<int32_t>(samples);
-        lowBand = dqx::AllocSamples<int32_t>(samples);
-        if (workBuffer && highBand && midBand && lowBand) workCapacity = static_cast<int32_t>(samples);
-    }
+    if (workCapacity < static_cast<int64_t>(samples)) ReserveWork(static_cast<int32_t>(samples));
     if (workCapacity < static_cast<int64_t>(samples)) return;  // the input stays queued
     if (channelCount != 1 && channelCount != 2) {
         inputFifo->PopSamples(n, false);

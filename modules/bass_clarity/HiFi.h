@@ -58,6 +58,7 @@ private:
     void CreateFifos();
     void DeleteFifos();
     bool FifosExist() const { return inputFifo && outputFifo && highDelay && midDelay && lowDelay; }
+    void ReserveWork(int32_t samples);
     void FreeWork();
     static void Delay(WaveBuffer_I32 *line, int32_t *band, uint32_t frames);
 };

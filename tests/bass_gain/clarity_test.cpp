@@ -223,15 +223,22 @@ TEST(HiFi, AllocationFailures) {
             EXPECT_EQ(out, in);
         }
     }
+    // The work arrays are made with the queues; a block longer than they hold
+    // makes them grow, and where that fails nothing is delivered yet.
     HiFi h;
+    EXPECT_EQ(h.workCapacity, static_cast<int32_t>(2 * HiFi::kFifoFrames));
+    const unsigned long before = dqx::alloc::Count();
     std::vector<int32_t> out = in;
-    dqx::alloc::FailAfter(1, true);
-    EXPECT_EQ(h.Process(out.data(), 512), 0);  // the work arrays could not grow: nothing delivered yet
-    dqx::alloc::FailAfter(0);
-    EXPECT_EQ(out, in);
-    EXPECT_EQ(h.inputFifo->GetBufferOffset(), 512u) << "the input stays queued";
-    out = in;
     EXPECT_EQ(h.Process(out.data(), 512), 512);
+    EXPECT_EQ(dqx::alloc::Count(), before) << "a block within the reserve allocates";
+    const uint32_t longer = HiFi::kFifoFrames + 512;
+    const std::vector<int32_t> longIn = bgtest::Noise(2 * longer, 1 << 22);
+    out = longIn;
+    dqx::alloc::FailAfter(3, true);  // the input queue grows, then the work arrays cannot
+    EXPECT_EQ(h.Process(out.data(), static_cast<int>(longer)), 0);
+    dqx::alloc::FailAfter(0);
+    EXPECT_EQ(out, longIn);
+    EXPECT_EQ(h.inputFifo->GetBufferOffset(), longer) << "the input stays queued";
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ void OnFree(const volatile void *) {}
 const int kHooks = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
 }  // namespace
 #else
+// Visible whatever the build's default, so that the dlopened library's calls
+// reach these rather than the C library's.
+#define DQX_VISIBLE __attribute__((visibility("default")))
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -62,35 +65,35 @@ void *__libc_memalign(size_t, size_t);
 void *__libc_valloc(size_t);
 void __libc_free(void *);
 
-void *malloc(size_t n) {
+DQX_VISIBLE void *malloc(size_t n) {
     Count();
     return __libc_malloc(n);
 }
-void *calloc(size_t n, size_t m) {
+DQX_VISIBLE void *calloc(size_t n, size_t m) {
     Count();
     return __libc_calloc(n, m);
 }
-void *realloc(void *p, size_t n) {
+DQX_VISIBLE void *realloc(void *p, size_t n) {
     Count();
     return __libc_realloc(p, n);
 }
-void free(void *p) {
+DQX_VISIBLE void free(void *p) {
     if (p != nullptr) Count();
     __libc_free(p);
 }
-void *memalign(size_t a, size_t n) {
+DQX_VISIBLE void *memalign(size_t a, size_t n) {
     Count();
     return __libc_memalign(a, n);
 }
-void *aligned_alloc(size_t a, size_t n) {
+DQX_VISIBLE void *aligned_alloc(size_t a, size_t n) {
     Count();
     return __libc_memalign(a, n);
 }
-void *valloc(size_t n) {
+DQX_VISIBLE void *valloc(size_t n) {
     Count();
     return __libc_valloc(n);
 }
-int posix_memalign(void **out, size_t a, size_t n) {
+DQX_VISIBLE int posix_memalign(void **out, size_t a, size_t n) {
     Count();
     *out = __libc_memalign(a, n);
     return *out != nullptr ? 0 : ENOMEM;
@@ -104,7 +107,7 @@ using LockFn = int (*)(pthread_mutex_t *);
 const LockFn kRealLock = reinterpret_cast<LockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
 }  // namespace
 
-extern "C" int pthread_mutex_lock(pthread_mutex_t *m) {
+extern "C" __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t *m) {
     if (tInRun) ++tLocks;
     return kRealLock(m);
 }
@@ -118,11 +121,11 @@ const WriteFn kRealWrite = reinterpret_cast<WriteFn>(dlsym(RTLD_NEXT, "write"));
 const FwriteFn kRealFwrite = reinterpret_cast<FwriteFn>(dlsym(RTLD_NEXT, "fwrite"));
 }  // namespace
 
-extern "C" ssize_t write(int fd, const void *data, size_t size) {
+extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void *data, size_t size) {
     if (tInRun) ++tWrites;
     return kRealWrite(fd, data, size);
 }
-extern "C" size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
+extern "C" __attribute__((visibility("default"))) size_t fwrite(const void *data, size_t size, size_t count, FILE *file) {
     if (tInRun) ++tWrites;
     return kRealFwrite(data, size, count, file);
 }
