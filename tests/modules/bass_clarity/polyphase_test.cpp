@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BassGainTestUtil.h"
+#include "support/BassGainTestUtil.h"
 #include "buffers/FixedPoint.h"
 #include "modules/bass_clarity/FIR.h"
 #include "modules/bass_clarity/Polyphase.h"

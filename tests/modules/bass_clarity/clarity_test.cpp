@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BassGainTestUtil.h"
+#include "support/BassGainTestUtil.h"
 #include "buffers/FixedPoint.h"
 #include "filters/IIR_1st.h"
 #include "modules/bass_clarity/DrelmClarity.h"

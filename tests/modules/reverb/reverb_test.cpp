@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ModuleTestUtil.h"
+#include "support/ModuleTestUtil.h"
 #include "modules/reverb/Reverberation.h"
 #include "platform/Alloc.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ModuleTestUtil.h"
+#include "support/ModuleTestUtil.h"
 #include "buffers/FixedPoint.h"
 #include "modules/stereo/ColorfulMusic.h"
 #include "platform/Alloc.h"

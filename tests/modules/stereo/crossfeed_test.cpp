@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ModuleTestUtil.h"
+#include "support/ModuleTestUtil.h"
 #include "filters/IIR_1st.h"
 #include "modules/stereo/Cure.h"
 #include "platform/Alloc.h"

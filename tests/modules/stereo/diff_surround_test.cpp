@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ModuleTestUtil.h"
+#include "support/ModuleTestUtil.h"
 #include "modules/stereo/DiffSurround.h"
 #include "modules/stereo/Tuning.h"
 #include "platform/Alloc.h"

@@ -15,7 +15,7 @@
 
 #include "ImportEq.h"
 #include "Preset.h"
-#include "fxhost/FxhostRun.h"
+#include "../FxhostRun.h"
 
 using namespace fxhost;
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BassGainTestUtil.h"
+#include "support/BassGainTestUtil.h"
 #include "buffers/FixedPoint.h"
 #include "modules/eq_gain/PlaybackGain.h"
 #include "modules/eq_gain/SpeakerCorrection.h"

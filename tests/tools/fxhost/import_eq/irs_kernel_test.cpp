@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "fxhost/FxhostRun.h"
+#include "../FxhostRun.h"
 
 namespace {
 

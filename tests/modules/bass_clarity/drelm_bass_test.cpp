@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BassGainTestUtil.h"
+#include "support/BassGainTestUtil.h"
 #include "buffers/FixedPoint.h"
 #include "filters/FixedBiquad.h"
 #include "modules/bass_clarity/DrelmBass.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ModuleTestUtil.h"
+#include "support/ModuleTestUtil.h"
 #include "buffers/FixedPoint.h"
 #include "modules/eq_gain/IIRFilter.h"
 #include "platform/Alloc.h"

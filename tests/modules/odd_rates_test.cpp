@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "BassGainTestUtil.h"
+#include "support/BassGainTestUtil.h"
 #include "modules/bass_clarity/DrelmBass.h"
 #include "modules/bass_clarity/DrelmClarity.h"
 #include "modules/bass_clarity/DynamicSystem.h"
