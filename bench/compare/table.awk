@@ -105,7 +105,7 @@ END {
     stat("hp_conv_vhe", "")
     o = span()
     rt = MED > 0 ? 60 / MED : 0
-    printf "| headphone chain with convolver and surround | %s | real time | 60.000 | %.0f× real time | >= 150× | %s |\n\n", o, rt, (rt >= 150 ? "yes" : "no")
+    printf "| headphone chain with convolver and surround | %s | real time | 60.000 | %.0f× real time | >= 300× | %s |\n\n", o, rt, (rt >= 300 ? "yes" : "no")
     printf "Ratios of the first four rows are peer / ours (how many times faster we are); the convolver and crossfeed rows are ours / peer (how many times the peer's cost we take). The in-process convolver block path is the library's `Convolver` (both engines, its FIFOs and block loops) called directly on float frames, 1024 per call: the float stage without the unit's 16-bit conversions and limiters, whose cost depends on the signal and so does not cancel exactly in the net figure through the library.\n\n"
 
     printf "## Our chains and modules\n\n"
