@@ -87,7 +87,8 @@ constexpr float kHighPassHz = 100.0f;
 constexpr float kHighPassQ = 1.0f;
 constexpr float kLowPassHz = 13500.0f;
 constexpr float kLowPassQ = 1.0f;
-// The resonant band-pass added on top of the halved band.
+// The resonant band-pass added on top of the band at this level (the
+// vector forms halve by a shift: it stays 0.5).
 constexpr float kPresenceHz = 420.0f;
 constexpr float kPresenceQ = 3.88f;
 constexpr dqx::q24 kBandLevel = q24::kHalf;
