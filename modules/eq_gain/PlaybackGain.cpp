@@ -23,7 +23,7 @@ void AnalyseStereo(const int32_t *frames, unsigned count, FixedBiquad &l, FixedB
     playback_gain::baseline::AnalyseStereo(frames, count, l, r, sum);
 }
 
-bool ApplyRamps(int32_t *frames, unsigned count, int32_t gain[2], const int64_t delta[2], int32_t maxGain) {
+bool ApplyRamps(int32_t *frames, unsigned count, dqx::q24 gain[2], const int64_t delta[2], dqx::q24 maxGain) {
 #if DQX_X86
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return playback_gain::avx2::ApplyRamps(frames, count, gain, delta, maxGain);
 #endif
