@@ -10,6 +10,7 @@
 // end yield zeros): see the Op enum and the Decode* functions below; the seed
 // corpus in fuzz/corpus/control is written by make_seeds.cpp in this format.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -288,11 +289,11 @@ void Session::DecodeSetParam(Reader &in) {
                              reply.data());
     if (rc != 0) Fail("SET_PARAM returned %d", rc);
     reply.Check("SET_PARAM");
-    if (!reply.null && reply.told >= 4 && reply.Status() != 0 && reply.Status() != -22)
+    if (!reply.null && reply.told >= 4 && reply.Status() != 0 && reply.Status() != -EINVAL)
         Fail("SET_PARAM answered status %d", reply.Status());
     const bool form = vsize == 4 || vsize == 8 || vsize == 12 || vsize == 16 || vsize == params::kNameBlockSize ||
                       vsize == params::kFloatBlockSize;
-    if (!reply.null && reply.told >= 4 && (psize != 4 || !form) && reply.Status() != -22)
+    if (!reply.null && reply.told >= 4 && (psize != 4 || !form) && reply.Status() != -EINVAL)
         Fail("SET_PARAM with psize %u and vsize %u answered %d", psize, vsize, reply.Status());
     if (cmdSize == record.size() && psize == 4 && !reply.null && reply.told >= 4 && reply.Status() == 0)
         MirrorSetParam(id, record, vsize);
@@ -426,9 +427,9 @@ void Session::DecodeProcess(Reader &in) {
     const bool accumulating = unit.outputAccessMode == EFFECT_BUFFER_ACCESS_ACCUMULATE && useIn.raw != useOut.raw;
     // The result the rules give: unconfigured or unusable buffers, then inactive, then no frames.
     int32_t expected = 0;
-    if (!unit.configValid || !usable) expected = -22;
-    else if (!(unit.hostEnabled || (unit.forceEnableAllowed && unit.forceEnable))) expected = -61;
-    else if (useOut.frameCount == 0) expected = -22;
+    if (!unit.configValid || !usable) expected = -EINVAL;
+    else if (!(unit.hostEnabled || (unit.forceEnableAllowed && unit.forceEnable))) expected = -ENODATA;
+    else if (useOut.frameCount == 0) expected = -EINVAL;
 
     taken_ = given_ = 0;
     const int32_t rc = fx_.Process(inArg, outArg);
@@ -441,8 +442,8 @@ void Session::DecodeProcess(Reader &in) {
              expected);
 
     // Only the output's first frameCount frames may change.
-    int16_t *outRaw = rc == -22 ? nullptr : static_cast<int16_t *>(useOut.raw);
-    const size_t written = rc == -22 ? 0 : useOut.frameCount * ch;
+    int16_t *outRaw = rc == -EINVAL ? nullptr : static_cast<int16_t *>(useOut.raw);
+    const size_t written = rc == -EINVAL ? 0 : useOut.frameCount * ch;
     for (size_t r = 0; r < regions.size(); ++r) {
         const size_t from = regions[r] == outRaw ? written : 0;
         for (size_t i = from; i < lengths[r]; ++i)
@@ -452,7 +453,7 @@ void Session::DecodeProcess(Reader &in) {
                      rc, useOut.frameCount, ch, bufSel, i, r, written);
     }
     // Inactive, pass-through mode or not ready: the output is the input, bit for bit.
-    if (rc == -61 || (rc == 0 && (mode == 0 || !ready))) {
+    if (rc == -ENODATA || (rc == 0 && (mode == 0 || !ready))) {
         const std::vector<int16_t> *held = nullptr;
         for (size_t r = 0; r < regions.size() && accumulating; ++r)
             if (regions[r] == outRaw) held = &before[r];

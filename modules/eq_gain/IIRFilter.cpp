@@ -25,21 +25,15 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 
-const double kCentres10[] = {31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
-const double kCentres15[] = {25, 40, 63, 100, 160, 250, 400, 630, 1000, 1600, 2500, 4000, 6300, 10000, 16000};
-const double kCentres25[] = {20,   31.5, 40,   50,   80,   100,  125,  160,   250,   315,   400,   500,  800,
-                             1000, 1250, 1600, 2500, 3150, 4000, 5000, 8000, 10000, 12500, 16000, 20000};
-const double kCentres31[] = {20,   25,   31.5, 40,   50,   63,   80,   100,  125,   160,   200,
-                             250,  315,  400,  500,  630,  800,  1000, 1250, 1600,  2000,  2500,
-                             3150, 4000, 5000, 6300, 8000, 10000, 12500, 16000, 20000};
+using namespace tuning::equalizer;
 
 // Centre table and band width in octaves for a band count, or null.
 const double *BandTable(int bands, double *width) {
     switch (bands) {
-        case 10: *width = 1.0; return kCentres10;
-        case 15: *width = 2.0 / 3.0; return kCentres15;
-        case 25: *width = 1.0 / 3.0; return kCentres25;
-        case 31: *width = 1.0 / 3.0; return kCentres31;
+        case 10: *width = kOctaveWidth10; return kCentres10;
+        case 15: *width = kOctaveWidth15; return kCentres15;
+        case 25: *width = kOctaveWidth25; return kCentres25;
+        case 31: *width = kOctaveWidth25; return kCentres31;
         default: return nullptr;
     }
 }
@@ -72,7 +66,7 @@ int MinPhaseIIRCoeffs::SolveRoot(double a, double b, double c, double *root) {
 int MinPhaseIIRCoeffs::UpdateCoeffs(int bands, int rate) {
     double width = 0.0;
     const double *centres = BandTable(bands, &width);
-    if (centres == nullptr || rate < 44100) return 0;
+    if (centres == nullptr || rate < kLowestRate) return 0;
     sampleRate = rate;
     bandCount = bands;
     dqx::DeleteArray(bandCoeffs);
@@ -80,11 +74,10 @@ int MinPhaseIIRCoeffs::UpdateCoeffs(int bands, int rate) {
     if (bandCoeffs == nullptr) return 0;
     memset(bandCoeffs, 0, sizeof(Band) * static_cast<size_t>(bands));
 
-    // The band-edge gain 1/sqrt(2), squared, and its multiples as double rounds them.
-    const double h = 0.4999999999999999;
-    const double h2 = 0.9999999999999998;
-    const double q8 = 0.12499999999999997;
-    const double q4 = 0.24999999999999994;
+    const double h = kEdgeGain;
+    const double h2 = kEdgeGain2;
+    const double q8 = kEdgeGainEighth;
+    const double q4 = kEdgeGainQuarter;
     for (int i = 0; i < bands; ++i) {
         const double fc = centres[i];
         double f1 = 0.0, f2 = 0.0;
@@ -97,9 +90,9 @@ int MinPhaseIIRCoeffs::UpdateCoeffs(int bands, int rate) {
         const double c = q8 * c0 * c0 - q4 * c1 * c0 + q8 - 0.25 * s1 * s1;
         double beta = 0.0;
         if (SolveRoot(a, b, c, &beta) != 0) continue;
-        bandCoeffs[i].beta2 = q24::TruncToInt32(2.0 * beta * 16777216.0 + 0.5);
-        bandCoeffs[i].alpha2 = q24::TruncToInt32(((0.5 - beta) * 0.5) * 2.0 * 16777216.0 + 0.5);
-        bandCoeffs[i].gamma2 = q24::TruncToInt32(((beta + 0.5) * c0) * 2.0 * 16777216.0 + 0.5);
+        bandCoeffs[i].beta2 = q24::FromDouble(2.0 * beta);
+        bandCoeffs[i].alpha2 = q24::FromDouble(((0.5 - beta) * 0.5) * 2.0);
+        bandCoeffs[i].gamma2 = q24::FromDouble(((beta + 0.5) * c0) * 2.0);
     }
     return 1;
 }
@@ -109,14 +102,14 @@ IIRFilter::IIRFilter(int bands) : bandCount(0), sampleRate(44100), channelCount(
         bandCount = bands;
         designer.UpdateCoeffs(bands, 44100);
     }
-    for (int32_t &g : bandGain) g = kUnityBandGain;
+    for (dqx::q24 &g : bandGain) g = kUnityBandGain;
     Reset();
 }
 
 void IIRFilter::SetBandLevel(int band, float levelDb) {
     if (band < 0 || band >= kMaxBands) return;
     const double gain = pow(10.0, static_cast<double>(levelDb) / 20.0);
-    bandGain[band] = q24::TruncToInt32(gain * 0.6360588843533843 * 16777216.0 + 0.5);
+    bandGain[band] = q24::FromDouble(gain * kBandWeight);
 }
 
 int IIRFilter::SetEnable(bool on) {
@@ -867,7 +860,7 @@ void eqforms::RunChunkPlain(Lanes &s, int lanes, int channels, int32_t *chunk, i
 
 void IIRFilter::Process(int *frames, int frameCount) {
     const MinPhaseIIRCoeffs::Band *bands = designer.GetCoefficients();
-    if (!isEnabled || (channelCount != 1 && channelCount != 2) || sampleRate < 44100 || bands == nullptr) return;
+    if (!isEnabled || (channelCount != 1 && channelCount != 2) || sampleRate < kLowestRate || bands == nullptr) return;
     if (frames == nullptr) return;
     // The two counts agree whenever a design exists; the minimum keeps every read inside the array.
     const int32_t active = bandCount < designer.bandCount ? bandCount : designer.bandCount;

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+#include "modules/eq_gain/Tuning.h"
+
 // Chunks the wide forms ran through the exact fused multiply-add form, and
 // those it handed back to the integer form (for the tests and profiles).
 namespace dqx::equalizer_chunks {
@@ -16,9 +19,9 @@ class MinPhaseIIRCoeffs {
 public:
     // One resonator y[n] = 2a(x[n] - x[n-2]) + 2g y[n-1] - 2b y[n-2], Q24.
     struct Band {
-        int32_t beta2;
-        int32_t alpha2;
-        int32_t gamma2;
+        dqx::q24 beta2;
+        dqx::q24 alpha2;
+        dqx::q24 gamma2;
     };
 
     MinPhaseIIRCoeffs();
@@ -42,8 +45,8 @@ public:
 
 class IIRFilter {
 public:
-    static constexpr int kMaxBands = 31;
-    static constexpr int32_t kUnityBandGain = 10671297;  // 0 dB: 0.6360588843533843 in Q24
+    static constexpr int kMaxBands = tuning::equalizer::kMaxBands;
+    static constexpr dqx::q24 kUnityBandGain = tuning::equalizer::kUnityBandGain;  // 0 dB
 
     explicit IIRFilter(int bands);
 
@@ -59,12 +62,15 @@ public:
         int64_t output[3];
     };
 
+    // The configuration.
     int32_t bandCount;
     int32_t sampleRate;
     int32_t channelCount;
     bool isEnabled;
+    // The design and the filters' state.
     MinPhaseIIRCoeffs designer;
     History history[kMaxBands][2];
     int32_t posCurrent, posPrev, posPrev2;
-    int32_t bandGain[kMaxBands];
+    // The setting: each band's weight, in force from the next sample on.
+    dqx::q24 bandGain[kMaxBands];
 };

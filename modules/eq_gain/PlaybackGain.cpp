@@ -4,11 +4,11 @@
 
 #include "buffers/FixedPoint.h"
 #include "modules/eq_gain/PlaybackGainForms.h"
+#include "modules/eq_gain/Tuning.h"
 #include "platform/Cpu.h"
 
 namespace {
-constexpr float kWeightingHz = 2200.0f;
-constexpr float kWeightingQ = 0.33f;
+using namespace tuning::playback_gain;
 
 // The vector forms (PlaybackGainForms.h), from the baseline level on. Per
 // stereo frame of the module, the feed-forward terms in vectors take armv7
@@ -23,7 +23,7 @@ void AnalyseStereo(const int32_t *frames, unsigned count, FixedBiquad &l, FixedB
     playback_gain::baseline::AnalyseStereo(frames, count, l, r, sum);
 }
 
-bool ApplyRamps(int32_t *frames, unsigned count, int32_t gain[2], const int64_t delta[2], int32_t maxGain) {
+bool ApplyRamps(int32_t *frames, unsigned count, dqx::q24 gain[2], const int64_t delta[2], dqx::q24 maxGain) {
 #if DQX_X86
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return playback_gain::avx2::ApplyRamps(frames, count, gain, delta, maxGain);
 #endif
@@ -32,13 +32,13 @@ bool ApplyRamps(int32_t *frames, unsigned count, int32_t gain[2], const int64_t 
 }  // namespace
 
 PlaybackGain::PlaybackGain()
-    : invRatio(0.5f),
-      logScale(0.43429446f),
-      powerScale(3.552713678800501e-15),
-      appliedRatio(2.0f),
+    : invRatio(1.0f / kDefaultRatio),
+      logScale(kLogScale),
+      powerScale(kPowerScale),
+      appliedRatio(kDefaultRatio),
       appliedVolume(q24::kOne),
       appliedMaxGain(q24::kOne),
-      requestedRatio(2.0f),
+      requestedRatio(kDefaultRatio),
       warmup(0),
       requestedVolume(q24::kOne),
       requestedMaxGain(q24::kOne),
@@ -93,8 +93,8 @@ uint64_t PlaybackGain::AnalyseWave(int *frames, unsigned frameCount, int stride,
 
 int64_t PlaybackGain::TargetGain(uint64_t power) const {
     const float p = static_cast<float>(static_cast<double>(power) * powerScale);
-    const float level = 23.0f + 10.0f * (logf(p + 1e-10f) * logScale);
-    const float x = (level * invRatio - level) * (static_cast<float>(warmup) / 100.0f);
+    const float level = kReferenceDb + 10.0f * (logf(p + kPowerFloor) * logScale);
+    const float x = (level * invRatio - level) * (static_cast<float>(warmup) / static_cast<float>(kWarmupBlocks));
     const float q = x / 100.0f;
     const float g = x - 50.0f * (q * q);
     const float gain = powf(10.0f, g / 20.0f);
@@ -146,10 +146,10 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
             if (pc > power) power = pc;
         }
     }
-    if (warmup <= 99) ++warmup;
+    if (warmup < kWarmupBlocks) ++warmup;
     const int64_t target = TargetGain(power);
 
-    uint32_t steps = sampleRate / 40;
+    uint32_t steps = sampleRate / kRampsPerSecond;
     if (steps < frameCount) steps = frameCount;
     const int64_t maxGain = appliedMaxGain;
     if (channelCount == 2 && dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
@@ -157,14 +157,14 @@ void PlaybackGain::Process(int *frames, unsigned frameCount) {
         int64_t delta[2];
         for (int c = 0; c < 2; ++c) {
             delta[c] = (t - channelGain[c]) / static_cast<int64_t>(steps);
-            if (delta[c] > 0) delta[c] >>= 4;
+            if (delta[c] > 0) delta[c] >>= kRiseShift;
         }
         if (ApplyRamps(frames, frameCount, channelGain, delta, appliedMaxGain)) return;
     }
     for (unsigned c = 0; c < channelCount; ++c) {
         const int64_t t = q24::Mul64(target, appliedVolume);
         int64_t delta = (t - channelGain[c]) / static_cast<int64_t>(steps);
-        if (delta > 0) delta >>= 4;
+        if (delta > 0) delta >>= kRiseShift;
         int32_t gain = channelGain[c];
         for (unsigned k = 0; k < frameCount; ++k) {
             int32_t &s = frames[c + static_cast<size_t>(k) * channelCount];

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
 #include "filters/FixedBiquad.h"
 
 class PlaybackGain {
@@ -26,17 +27,21 @@ public:
     // The Q24 target gain (before volume) for a block power and a warm-up count.
     int64_t TargetGain(uint64_t power) const;
 
+    // In the order and under the names callers read them by: the settings
+    // (requested* as last set, applied* taken over at the start of each
+    // Process, with invRatio, logScale and powerScale derived from them or
+    // fixed), the state (warmup, channelGain, weighting) and the configuration.
     float invRatio;
     float logScale;
     double powerScale;
     float appliedRatio;
-    int32_t appliedVolume;
-    int32_t appliedMaxGain;
+    dqx::q24 appliedVolume;
+    dqx::q24 appliedMaxGain;
     float requestedRatio;
     int32_t warmup;
-    int32_t requestedVolume;
-    int32_t requestedMaxGain;
-    int32_t channelGain[2];
+    dqx::q24 requestedVolume;
+    dqx::q24 requestedMaxGain;
+    dqx::q24 channelGain[2];
     FixedBiquad weighting[2];
     uint32_t sampleRate;
     uint32_t channelCount;

@@ -29,7 +29,7 @@ void baseline::AnalyseStereo(const int32_t *frames, unsigned count, FixedBiquad 
     baseline_kernels::Analyse<q24::lanes::Baseline>(frames, count, left, right, sum);
 }
 
-bool baseline::ApplyRamps(int32_t *frames, unsigned count, int32_t gain[2], const int64_t delta[2], int32_t maxGain) {
+bool baseline::ApplyRamps(int32_t *frames, unsigned count, dqx::q24 gain[2], const int64_t delta[2], dqx::q24 maxGain) {
     return baseline_kernels::Ramps<q24::lanes::Baseline>(frames, count, gain, delta, maxGain);
 }
 
@@ -46,7 +46,7 @@ void avx2::AnalyseStereo(const int32_t *frames, unsigned count, FixedBiquad &lef
     avx2_kernels::Analyse<q24::lanes::Avx2>(frames, count, left, right, sum);
 }
 
-bool avx2::ApplyRamps(int32_t *frames, unsigned count, int32_t gain[2], const int64_t delta[2], int32_t maxGain) {
+bool avx2::ApplyRamps(int32_t *frames, unsigned count, dqx::q24 gain[2], const int64_t delta[2], dqx::q24 maxGain) {
     return avx2_kernels::Ramps<q24::lanes::Avx2>(frames, count, gain, delta, maxGain);
 }
 DQX_END_AVX2

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
 #include "filters/FixedBiquad.h"
 #include "platform/Cpu.h"
 
@@ -33,13 +34,13 @@ namespace playback_gain {
 
 namespace baseline {
 void AnalyseStereo(const int32_t *frames, unsigned count, FixedBiquad &left, FixedBiquad &right, uint64_t sum[2]);
-bool ApplyRamps(int32_t *frames, unsigned count, int32_t gain[2], const int64_t delta[2], int32_t maxGain);
+bool ApplyRamps(int32_t *frames, unsigned count, dqx::q24 gain[2], const int64_t delta[2], dqx::q24 maxGain);
 }  // namespace baseline
 
 #if DQX_X86
 namespace avx2 {  // only where dqx::cpu::Has(Level::Avx2)
 void AnalyseStereo(const int32_t *frames, unsigned count, FixedBiquad &left, FixedBiquad &right, uint64_t sum[2]);
-bool ApplyRamps(int32_t *frames, unsigned count, int32_t gain[2], const int64_t delta[2], int32_t maxGain);
+bool ApplyRamps(int32_t *frames, unsigned count, dqx::q24 gain[2], const int64_t delta[2], dqx::q24 maxGain);
 }  // namespace avx2
 #endif
 

@@ -7,6 +7,7 @@
 #include "platform/Cpu.h"
 
 #include "modules/eq_gain/SoftwareLimiterLanes.h"
+#include "modules/eq_gain/Tuning.h"
 
 #if DQX_X86
 #include <immintrin.h>
@@ -14,10 +15,7 @@
 
 namespace {
 
-constexpr int32_t kSmoothKeep = 15097817;   // 0.8999
-constexpr int32_t kSmoothTake = 1676044;    // 0.0999
-constexpr int32_t kReleaseStep = 1678;      // 0.0001
-constexpr int32_t kReleaseKeep = 16775538;  // 0.9999
+using namespace tuning::limiter;
 
 // |INT32_MIN| does not fit: magnitudes are compared as unsigned. The largest
 // is 2^31, so none is kNoPeak.
@@ -37,8 +35,8 @@ SoftwareLimiter::SoftwareLimiter()
       smoothTake(kSmoothTake),
       releaseStep(kReleaseStep),
       releaseKeep(kReleaseKeep),
-      gateLevel(q24::kOne - 1),
-      idleTarget(q24::kOne),
+      gateLevel(kDefaultGate),
+      idleTarget(kIdleTarget),
       appliedGain(q24::kOne),
       smoothedTarget(q24::kOne),
       lapPeak(0),
@@ -49,8 +47,8 @@ SoftwareLimiter::SoftwareLimiter()
 
 namespace {
 // A negative gate would let the hard limit divide by a zero sample.
-int32_t GateFrom(float level) {
-    const int32_t gate = q24::FromFloat(level);
+dqx::q24 GateFrom(float level) {
+    const dqx::q24 gate = q24::FromFloat(level);
     return gate < 0 ? 0 : gate;
 }
 }  // namespace
@@ -397,8 +395,8 @@ PlainSoftwareLimiter::PlainSoftwareLimiter()
       smoothTake(kSmoothTake),
       releaseStep(kReleaseStep),
       releaseKeep(kReleaseKeep),
-      gateLevel(q24::kOne - 1),
-      idleTarget(q24::kOne),
+      gateLevel(kDefaultGate),
+      idleTarget(kIdleTarget),
       appliedGain(q24::kOne),
       smoothedTarget(q24::kOne),
       writePos(0),

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+
 class SoftwareLimiter {
 public:
     SoftwareLimiter();
@@ -20,14 +22,16 @@ public:
     // and right.Process(frames + 1, count, 2).
     static void ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &right, int32_t *frames, uint32_t count);
 
-    int32_t smoothKeep;
-    int32_t smoothTake;
-    int32_t releaseStep;
-    int32_t releaseKeep;
-    int32_t gateLevel;
-    int32_t idleTarget;
-    int32_t appliedGain;
-    int32_t smoothedTarget;
+    // The settings: the four fixed weights, the gate and the idle target.
+    dqx::q24 smoothKeep;
+    dqx::q24 smoothTake;
+    dqx::q24 releaseStep;
+    dqx::q24 releaseKeep;
+    dqx::q24 gateLevel;
+    dqx::q24 idleTarget;
+    // The state.
+    dqx::q24 appliedGain;
+    dqx::q24 smoothedTarget;
     int32_t delayLine[256];
     // The peak is the largest magnitude among the samples since limiting
     // started, at most the last 256. While limiting, the slots before
@@ -76,14 +80,16 @@ public:
     void ResetLimiter();
     int Process(int sample);
 
-    int32_t smoothKeep;
-    int32_t smoothTake;
-    int32_t releaseStep;
-    int32_t releaseKeep;
-    int32_t gateLevel;
-    int32_t idleTarget;
-    int32_t appliedGain;
-    int32_t smoothedTarget;
+    // The settings: the four fixed weights, the gate and the idle target.
+    dqx::q24 smoothKeep;
+    dqx::q24 smoothTake;
+    dqx::q24 releaseStep;
+    dqx::q24 releaseKeep;
+    dqx::q24 gateLevel;
+    dqx::q24 idleTarget;
+    // The state.
+    dqx::q24 appliedGain;
+    dqx::q24 smoothedTarget;
     int32_t delayLine[256];
     // A maximum tree over 256 leaves, two children per node: level L (8 for
     // the leaves up to 1 for the root's children) has 2^L entries from entry

@@ -2,11 +2,16 @@
 
 #include "buffers/FixedPoint.h"
 #include "modules/eq_gain/SpeakerCorrectionForms.h"
+#include "modules/eq_gain/Tuning.h"
 #include "platform/Cpu.h"
 
 #if DQX_X86
 #include <immintrin.h>
 #endif
+
+namespace {
+using namespace tuning::speaker;
+}  // namespace
 
 #if DQX_X86
 namespace {
@@ -48,7 +53,7 @@ inline void ChainTail(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad
     bandR[3] = highR.ProcessSample(lowR.y1);
     int32_t *tail = frames + 2 * (count - 4);
     for (int k = 0; k < 4; ++k) {
-        const int32_t hl = q24::Mul(bandL[k], q24::kHalf), hr = q24::Mul(bandR[k], q24::kHalf);
+        const int32_t hl = q24::Mul(bandL[k], kBandLevel), hr = q24::Mul(bandR[k], kBandLevel);
         tail[2 * k] = q24::Add(hl, presL.ProcessSample(hl));
         tail[2 * k + 1] = q24::Add(hr, presR.ProcessSample(hr));
     }
@@ -217,22 +222,22 @@ void SpeakerCorrection::Reset() {
     for (int c = 0; c < 2; ++c) {
         lowCut[c].Reset();
         presence[c].Reset();
-        highCut[c].RefreshFilter(MultiBiquad::HighPass, 0.0f, 100.0f, rate, 1.0f, false);
+        highCut[c].RefreshFilter(MultiBiquad::HighPass, 0.0f, kHighPassHz, rate, kHighPassQ, false);
         // A one-sample ramp from the zeroed sections: the first output after a reset is 0.
-        lowCut[c].SetLowPassParameter(1, 13500.0f, rate, 1.0f);
-        presence[c].SetBandPassParameter(1, 420.0f, rate, 3.88f);
+        lowCut[c].SetLowPassParameter(1, kLowPassHz, rate, kLowPassQ);
+        presence[c].SetBandPassParameter(1, kPresenceHz, rate, kPresenceQ);
     }
 }
 
 int32_t SpeakerCorrection::ProcessSample(int32_t s, int c) {
     const int32_t a = lowCut[c].ProcessSample(s);
     const int32_t b = highCut[c].ProcessSample(a);
-    const int32_t h = q24::Mul(b, q24::kHalf);
+    const int32_t h = q24::Mul(b, kBandLevel);
     return q24::Add(h, presence[c].ProcessSample(h));
 }
 
 void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
-    if (!isEnabled || sampleRate < 44100 || frames == nullptr) return;
+    if (!isEnabled || sampleRate < kLowestRate || frames == nullptr) return;
     if (channelCount == 1) {
         for (unsigned i = 0; i < frameCount; ++i) frames[i] = ProcessSample(frames[i], 0);
     } else if (channelCount == 2) {
@@ -247,8 +252,8 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
         if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
             for (; i < frameCount && (lowL.rampLeft > 0 || lowR.rampLeft > 0 || presL.rampLeft > 0 || presR.rampLeft > 0);
                  ++i) {
-                const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), q24::kHalf);
-                const int32_t hr = q24::Mul(highR.ProcessSample(lowR.ProcessSample(frames[2 * i + 1])), q24::kHalf);
+                const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), kBandLevel);
+                const int32_t hr = q24::Mul(highR.ProcessSample(lowR.ProcessSample(frames[2 * i + 1])), kBandLevel);
                 frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
                 frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
             }
@@ -263,8 +268,8 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
             // time; then, from four frames on, the skewed chain.
             for (; i < frameCount && (lowL.rampLeft > 0 || lowR.rampLeft > 0 || presL.rampLeft > 0 || presR.rampLeft > 0);
                  ++i) {
-                const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), q24::kHalf);
-                const int32_t hr = q24::Mul(highR.ProcessSample(lowR.ProcessSample(frames[2 * i + 1])), q24::kHalf);
+                const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), kBandLevel);
+                const int32_t hr = q24::Mul(highR.ProcessSample(lowR.ProcessSample(frames[2 * i + 1])), kBandLevel);
                 frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
                 frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
             }
@@ -280,8 +285,8 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
         }
 #endif
         for (; i < frameCount; ++i) {
-            const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), q24::kHalf);
-            const int32_t hr = q24::Mul(highR.ProcessSample(lowR.ProcessSample(frames[2 * i + 1])), q24::kHalf);
+            const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), kBandLevel);
+            const int32_t hr = q24::Mul(highR.ProcessSample(lowR.ProcessSample(frames[2 * i + 1])), kBandLevel);
             frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
             frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
         }

@@ -18,6 +18,8 @@ public:
     void Reset();
     void Process(int *frames, unsigned frameCount);
 
+    // The configuration (the curve itself has no settings), then the
+    // sections, designed on each reset, with their state.
     uint32_t sampleRate;
     uint32_t channelCount;
     bool isEnabled;

@@ -30,7 +30,7 @@ void CCombFilter::Mute() {
     if (delayBuffer != nullptr) memset(delayBuffer, 0, sizeof(int32_t) * static_cast<size_t>(bufferSize));
 }
 
-void CCombFilter::SetDamp(int value) {
+void CCombFilter::SetDamp(dqx::q24 value) {
     dampKeep = value;
     dampTake = q24::Sub(q24::kOne, value);
 }
@@ -54,32 +54,8 @@ void CAllpassFilter::Mute() {
     if (delayBuffer != nullptr) memset(delayBuffer, 0, sizeof(int32_t) * static_cast<size_t>(bufferSize));
 }
 
-const int CRevModel::kCombLengthLeft[kCombs] = {1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617};
-const int CRevModel::kAllpassLengthLeft[kAllpasses] = {556, 441, 341, 225};
-
-// The room's tuning in Q24, each integer checked against the value it stands
-// for. Changing one changes the sound the digests pin.
 namespace {
-// Comb feedback 0.7 + 0.28 size, damping 0.4 damp.
-constexpr dqx::q24 kRoomScale = 4697621;
-constexpr dqx::q24 kRoomOffset = 11744051;
-constexpr dqx::q24 kDampScale = 6710887;
-static_assert(kRoomScale == q24::FromFloat(0.28f) && kRoomOffset == q24::FromFloat(0.7f) &&
-              kDampScale == q24::FromFloat(0.4f));
-// Gain on the mono sum fed to the combs (none while frozen).
-constexpr dqx::q24 kFixedInputGain = 251658;
-static_assert(kFixedInputGain == q24::FromFloat(0.015f));
-constexpr dqx::q24 kAllpassFeedback = q24::kHalf;
-// A mode from this value on holds the tail.
-constexpr dqx::q24 kFreezeThreshold = q24::kHalf;
-// The model's own settings until the wrapper gives it others.
-constexpr dqx::q24 kInitialWet = 2801795;
-static_assert(kInitialWet == q24::FromFloat(0.167f));
-constexpr dqx::q24 kInitialRoomSize = q24::kHalf;
-constexpr dqx::q24 kInitialDry = 4194304;
-static_assert(kInitialDry == q24::FromDouble(0.25));
-constexpr dqx::q24 kInitialDamp = q24::kHalf;
-constexpr dqx::q24 kInitialWidth = q24::kOne;
+using namespace tuning::reverb;
 }  // namespace
 
 CRevModel::CRevModel()
@@ -137,42 +113,42 @@ CRevModel::~CRevModel() {
     for (int32_t *b : delayBuffers) dqx::PageFree(b);
 }
 
-void CRevModel::SetRoomSize(int value) {
+void CRevModel::SetRoomSize(dqx::q24 value) {
     if (!isReady) return;
     roomScaled = Add(Mul(value, kRoomScale), kRoomOffset);
     UpdateCoeffs();
 }
 
-void CRevModel::SetDamp(int value) {
+void CRevModel::SetDamp(dqx::q24 value) {
     if (!isReady) return;
     dampScaled = Mul(value, kDampScale);
     UpdateCoeffs();
 }
 
-void CRevModel::SetWet(int value) {
+void CRevModel::SetWet(dqx::q24 value) {
     if (!isReady) return;
     wetScaled = Add(value, value, value);
     UpdateCoeffs();
 }
 
-void CRevModel::SetDry(int value) {
+void CRevModel::SetDry(dqx::q24 value) {
     if (!isReady) return;
     dryGain = Add(value, value);
 }
 
-void CRevModel::SetWidth(int value) {
+void CRevModel::SetWidth(dqx::q24 value) {
     if (!isReady) return;
     stereoWidth = value;
     UpdateCoeffs();
 }
 
-void CRevModel::SetMode(int value) {
+void CRevModel::SetMode(dqx::q24 value) {
     if (!isReady) return;
     freezeMode = value;
     UpdateCoeffs();
 }
 
-int CRevModel::GetMode() const { return freezeMode >= kFreezeThreshold ? q24::kOne : 0; }
+dqx::q24 CRevModel::GetMode() const { return freezeMode >= kFreezeThreshold ? q24::kOne : 0; }
 
 void CRevModel::Mute() {
     if (!isReady || GetMode() != 0) return;
@@ -253,20 +229,21 @@ Reverberation::Reverberation()
       appliedWidth(0.0f),
       appliedDamp(0.0f),
       appliedWet(0.0f),
-      appliedDry(0.5f),
+      appliedDry(kDefaultDry),
       requestedRoomSize(0.0f),
       requestedWidth(0.0f),
       requestedDamp(0.0f),
       requestedWet(0.0f),
-      requestedDry(0.5f),
+      requestedDry(kDefaultDry),
       sampleRate(44100),
       channelCount(2),
       isEnabled(false) {
-    revModel.SetRoomSize(0);
-    revModel.SetWidth(0);
-    revModel.SetDamp(0);
-    revModel.SetWet(0);
-    revModel.SetDry(q24::kHalf);
+    // The model starts on the default settings.
+    revModel.SetRoomSize(q24::FromFloat(appliedRoomSize));
+    revModel.SetWidth(q24::FromFloat(appliedWidth));
+    revModel.SetDamp(q24::FromFloat(appliedDamp));
+    revModel.SetWet(q24::FromFloat(appliedWet));
+    revModel.SetDry(q24::FromFloat(appliedDry));
     revModel.Reset();
 }
 
@@ -287,7 +264,7 @@ void Reverberation::Process(int *frames, unsigned frameCount) {
     struct Parameter {
         float &applied;
         float requested;
-        void (CRevModel::*set)(int);
+        void (CRevModel::*set)(dqx::q24);
     };
     const Parameter parameters[] = {
         {appliedRoomSize, requestedRoomSize, &CRevModel::SetRoomSize},

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 
+#include "buffers/FixedPoint.h"
+#include "modules/reverb/Tuning.h"
+
 class CCombFilter {
 public:
     CCombFilter();
@@ -12,15 +15,15 @@ public:
     int Process(int input);
     // Clears the delay line; the low-pass memory is kept.
     void Mute();
-    void SetDamp(int value);
-    int GetDamp() const { return dampKeep; }
-    void SetFeedback(int value) { feedbackGain = value; }
-    int GetFeedback() const { return feedbackGain; }
+    void SetDamp(dqx::q24 value);
+    dqx::q24 GetDamp() const { return dampKeep; }
+    void SetFeedback(dqx::q24 value) { feedbackGain = value; }
+    dqx::q24 GetFeedback() const { return feedbackGain; }
 
-    int32_t feedbackGain;
+    dqx::q24 feedbackGain;
     int32_t lowpassState;
-    int32_t dampKeep;
-    int32_t dampTake;
+    dqx::q24 dampKeep;
+    dqx::q24 dampTake;
     int32_t *delayBuffer;
     int32_t bufferSize;
     int32_t bufferPos;
@@ -33,10 +36,10 @@ public:
     void SetBuffer(int *buffer, int size);
     int Process(int input);
     void Mute();
-    void SetFeedback(int value) { feedbackGain = value; }
-    int GetFeedback() const { return feedbackGain; }
+    void SetFeedback(dqx::q24 value) { feedbackGain = value; }
+    dqx::q24 GetFeedback() const { return feedbackGain; }
 
-    int32_t feedbackGain;
+    dqx::q24 feedbackGain;
     int32_t *delayBuffer;
     int32_t bufferSize;
     int32_t bufferPos;
@@ -44,12 +47,10 @@ public:
 
 class CRevModel {
 public:
-    static constexpr int kCombs = 8;
-    static constexpr int kAllpasses = 4;
+    static constexpr int kCombs = tuning::reverb::kCombs;
+    static constexpr int kAllpasses = tuning::reverb::kAllpasses;
     static constexpr int kBuffers = 2 * (kCombs + kAllpasses);
-    static const int kCombLengthLeft[kCombs];
-    static const int kAllpassLengthLeft[kAllpasses];
-    static constexpr int kStereoSpread = 23;
+    static constexpr int kStereoSpread = tuning::reverb::kStereoSpread;
 
     CRevModel();
     ~CRevModel();
@@ -57,30 +58,30 @@ public:
     CRevModel &operator=(const CRevModel &) = delete;
 
     // All values in Q24; nothing happens while the model is not ready.
-    void SetRoomSize(int value);
-    void SetDamp(int value);
-    void SetWet(int value);
-    void SetDry(int value);
-    void SetWidth(int value);
-    void SetMode(int value);
-    int GetMode() const;
+    void SetRoomSize(dqx::q24 value);
+    void SetDamp(dqx::q24 value);
+    void SetWet(dqx::q24 value);
+    void SetDry(dqx::q24 value);
+    void SetWidth(dqx::q24 value);
+    void SetMode(dqx::q24 value);
+    dqx::q24 GetMode() const;
     // Ignored in freeze mode, which holds the tail.
     void Mute();
     void Reset() { Mute(); }
     void ProcessReplace(int *left, int *right, int frames, int stride);
 
     int32_t isReady;
-    int32_t inputGain;
-    int32_t roomScaled;
-    int32_t combFeedback;
-    int32_t dampScaled;
-    int32_t combDamp;
-    int32_t wetScaled;
-    int32_t wetSame;
-    int32_t wetCross;
-    int32_t dryGain;
-    int32_t stereoWidth;
-    int32_t freezeMode;
+    dqx::q24 inputGain;
+    dqx::q24 roomScaled;
+    dqx::q24 combFeedback;
+    dqx::q24 dampScaled;
+    dqx::q24 combDamp;
+    dqx::q24 wetScaled;
+    dqx::q24 wetSame;
+    dqx::q24 wetCross;
+    dqx::q24 dryGain;
+    dqx::q24 stereoWidth;
+    dqx::q24 freezeMode;
     CCombFilter combLeft[kCombs], combRight[kCombs];
     CAllpassFilter allpassLeft[kAllpasses], allpassRight[kAllpasses];
     int32_t *delayBuffers[kBuffers];
@@ -105,6 +106,10 @@ public:
     void Reset() { revModel.Reset(); }
     void Process(int *frames, unsigned frameCount);
 
+    // The settings, 0..1, under the names callers read them by: the setters
+    // write the requested ones; Process hands each that changed to the model
+    // in Q24 and notes it as applied. Then the model with its state, and the
+    // configuration.
     float appliedRoomSize, appliedWidth, appliedDamp, appliedWet, appliedDry;
     float requestedRoomSize, requestedWidth, requestedDamp, requestedWet, requestedDry;
     CRevModel revModel;

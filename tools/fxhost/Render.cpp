@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -237,7 +238,7 @@ bool RenderFile(Session &session, SoundReader &in, WavWriter &out, const RenderO
         const int32_t rc = session.instance().Process(block.data(), static_cast<size_t>(n));
         if (rc != 0) {
             *error = "the effect failed to process a block (status " + std::to_string(rc) +
-                     (rc == -61 ? ": the effect is inactive" : "") + ")";
+                     (rc == -ENODATA ? ": the effect is inactive" : "") + ")";
             return false;
         }
         ++stats->blocks;
