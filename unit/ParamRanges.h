@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "unit/ParamTable.h"
 
@@ -107,14 +108,18 @@ constexpr Form SettingForm(const SetParamInfo &p, int word) {
     }
 }
 
-constexpr const ValueRange *FindValueRange(Target target, int word) {
-    for (const ValueRange &r : kValueRanges)
-        if (r.target == target && r.word == word) return &r;
-    return nullptr;
+// The row of a row's value word in kValueRanges, or -1. (An index, not a
+// pointer: sanitizer builds do not fold pointer tests in constant expressions.)
+constexpr int ValueRangeIndex(const SetParamInfo &p, int word) {
+    if (SettingForm(p, word) == Form::None) return -1;
+    for (size_t i = 0; i < std::size(kValueRanges); ++i)
+        if (kValueRanges[i].target == p.target && kValueRanges[i].word == word) return static_cast<int>(i);
+    return -1;
 }
 
-constexpr const ValueRange *FindValueRange(const SetParamInfo &p, int word) {
-    return SettingForm(p, word) == Form::None ? nullptr : FindValueRange(p.target, word);
+inline const ValueRange *FindValueRange(const SetParamInfo &p, int word) {
+    const int i = ValueRangeIndex(p, word);
+    return i < 0 ? nullptr : &kValueRanges[i];
 }
 
 namespace ranges_check {

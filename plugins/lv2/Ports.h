@@ -52,10 +52,11 @@ constexpr const char *Lv2Unit(const params::ValueRange &r) {
 }
 
 constexpr Range PortRange(const SetParamInfo &p, int word) {
-    const params::ValueRange *r = params::FindValueRange(p, word);
-    if (r == nullptr) throw "a control port without a range";  // stops the compile
-    return {static_cast<float>(r->lo), static_cast<float>(r->hi), static_cast<float>(r->def), r->kind, Lv2Unit(*r),
-            r->labels};
+    const int i = params::ValueRangeIndex(p, word);
+    if (i < 0) throw "a control port without a range";  // stops the compile
+    const params::ValueRange &r = params::kValueRanges[i];
+    return {static_cast<float>(r.lo), static_cast<float>(r.hi), static_cast<float>(r.def), r.kind, Lv2Unit(r),
+            r.labels};
 }
 
 constexpr bool IsPortRow(const SetParamInfo &p) {
