@@ -4,8 +4,9 @@
 // the two-value rows), one per band for the equalizer rows. Driver commands and
 // the kernel rows do not: the kernel is a path parameter, streamed by the worker.
 // Port values are in the module's unit (dB, linear, Hz, ...); the plugin turns
-// them into the protocol's words with the row's form. Header-only and constexpr,
-// so the plugin, the TTL generator and the tests read one list.
+// them into the protocol's words with the row's form; ranges, defaults and
+// kinds come from unit/ParamRanges.h. Header-only and constexpr, so the
+// plugin, the TTL generator and the tests read one list.
 #pragma once
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "unit/ParamRanges.h"
 #include "unit/ParamTable.h"
 
 namespace lv2fx {
@@ -29,75 +31,32 @@ constexpr int kBlockFrames = 256;
 constexpr int kLimiterDelay = 255;
 constexpr int kFloatBlockFrames = 4096;
 
-enum class Kind : uint8_t { Float, Integer, Toggle, Enum };
+using Kind = params::Kind;
 
+// A control port's range in the module's unit, from the shared range table
+// (unit/ParamRanges.h): the numbers `fxhost params` prints and checks, and
+// the library's own starting values as defaults.
 struct Range {
     float min, max, def;
     Kind kind;
-    const char *unit;  // LV2 unit name (units:<unit>) or nullptr
+    const char *unit;            // LV2 unit name (units:<unit>) or nullptr
+    const char *const *labels;   // Enum: the label of min, min + 1, ...
 };
 
-// Ranges and defaults in the module's unit. The defaults are the library's own
-// starting values, so a fresh plugin sounds like a fresh instance. Every target
-// that becomes a port has a case: a new row without one fails to compile.
-constexpr Range RangeOf(Target target, int word) {
-    switch (target) {
-    case Target::Mode: return {0, 2, 0, Kind::Enum, nullptr};
-    case Target::ConvolverEnable:
-    case Target::VheEnable:
-    case Target::EqEnable:
-    case Target::ColorfulEnable:
-    case Target::DiffEnable:
-    case Target::ReverbEnable:
-    case Target::GainEnable:
-    case Target::DynamicEnable:
-    case Target::DynamicTube:
-    case Target::BassEnable:
-    case Target::ClarityEnable:
-    case Target::CureEnable:
-    case Target::CorrectionEnable: return {0, 1, 0, Kind::Toggle, nullptr};
-    case Target::ConvolverCrossChannel: return {0, 1, 0, Kind::Float, "coef"};
-    case Target::VheLevel: return {0, 4, 0, Kind::Integer, nullptr};
-    case Target::EqBand: return {-12, 12, 0, Kind::Float, "db"};
-    case Target::ColorfulWiden: return {0, 2, 0, Kind::Float, "coef"};
-    case Target::ColorfulMidImage: return {0, 2, 1, Kind::Float, "coef"};
-    case Target::ColorfulDepth: return {0, 1000, 0, Kind::Integer, nullptr};
-    case Target::DiffDelay: return {0, 20, 0, Kind::Float, "ms"};
-    case Target::ReverbRoomSize:
-    case Target::ReverbWidth:
-    case Target::ReverbDamp:
-    case Target::ReverbWet: return {0, 1, 0, Kind::Float, "coef"};
-    case Target::ReverbDry: return {0, 1, 0.5f, Kind::Float, "coef"};
-    case Target::GainRatio: return {0, 4, 2, Kind::Float, "coef"};
-    case Target::GainVolume: return {0, 2, 1, Kind::Float, "coef"};
-    case Target::GainMaxGain: return {0, 8, 1, Kind::Float, "coef"};
-    case Target::DynamicXCoeffs:
-        return word == 0 ? Range{20, 1000, 120, Kind::Integer, "hz"} : Range{1000, 22050, 11025, Kind::Integer, "hz"};
-    case Target::DynamicYCoeffs:
-        return word == 0 ? Range{20, 300, 40, Kind::Integer, "hz"} : Range{20, 300, 80, Kind::Integer, "hz"};
-    case Target::DynamicSideGain: return {0, 4, 1, Kind::Float, "coef"};
-    case Target::DynamicBassGain: return {0, 4, 1, Kind::Float, "coef"};
-    case Target::BassMode: return {0, 2, 0, Kind::Integer, nullptr};
-    case Target::BassSpeaker: return {20, 200, 60, Kind::Integer, "hz"};
-    case Target::BassFactor: return {0, 1, 0, Kind::Float, "coef"};
-    case Target::ClarityMode: return {0, 2, 0, Kind::Integer, nullptr};
-    case Target::ClarityValue: return {0, 1, 0, Kind::Float, "coef"};
-    case Target::CurePreset: return {0, 2, 2, Kind::Enum, nullptr};
-    case Target::MasterVolume: return {0, 2, 1, Kind::Float, "coef"};
-    case Target::Balance: return {-1, 1, 0, Kind::Float, "coef"};
-    case Target::LimiterGate: return {0, 1, 1, Kind::Float, "coef"};
-    // Not ports: driver commands and the kernel rows.
-    case Target::DriverAlive:
-    case Target::StampEnable:
-    case Target::ResetAll:
-    case Target::ForceEnable:
-    case Target::ForceEnableAllowed:
-    case Target::ConvolverKernelFile:
-    case Target::ConvolverPrepare:
-    case Target::ConvolverChunk:
-    case Target::ConvolverCommit: break;
-    }
-    return {0, 0, 0, Kind::Float, nullptr};
+constexpr const char *Lv2Unit(const params::ValueRange &r) {
+    const std::string_view unit = r.unit;
+    if (unit == "dB") return "db";
+    if (unit == "Hz") return "hz";
+    if (unit == "ms") return "ms";
+    return r.kind == Kind::Float ? "coef" : nullptr;
+}
+
+constexpr Range PortRange(const SetParamInfo &p, int word) {
+    const int i = params::ValueRangeIndex(p, word);
+    if (i < 0) throw "a control port without a range";  // stops the compile
+    const params::ValueRange &r = params::kValueRanges[i];
+    return {static_cast<float>(r.lo), static_cast<float>(r.hi), static_cast<float>(r.def), r.kind, Lv2Unit(r),
+            r.labels};
 }
 
 constexpr bool IsPortRow(const SetParamInfo &p) {
@@ -143,10 +102,10 @@ constexpr std::array<Port, kControlPorts> MakePorts() {
     for (const SetParamInfo &p : params::kSetParams) {
         if (!IsPortRow(p)) continue;
         if (p.form0 == Form::Index) {
-            for (int b = 0; b < kEqBands; ++b) ports[n++] = Port{&p, b, 1, p.form1, RangeOf(p.target, 1)};
+            for (int b = 0; b < kEqBands; ++b) ports[n++] = Port{&p, b, 1, p.form1, PortRange(p, 1)};
         } else {
-            ports[n++] = Port{&p, -1, 0, p.form0, RangeOf(p.target, 0)};
-            if (p.form1 != Form::None) ports[n++] = Port{&p, -1, 1, p.form1, RangeOf(p.target, 1)};
+            ports[n++] = Port{&p, -1, 0, p.form0, PortRange(p, 0)};
+            if (p.form1 != Form::None) ports[n++] = Port{&p, -1, 1, p.form1, PortRange(p, 1)};
         }
     }
     return ports;
@@ -207,9 +166,10 @@ inline float FromWord(Form form, int32_t word) {
 // with the band or, for two-value rows, the word number.
 inline std::string PortName(const Port &p) {
     std::string name = p.row->name;
-    if (p.band >= 0)
-        name += "." + std::to_string(p.band);
-    else if (p.row->form1 != Form::None)
+    if (p.band >= 0) {
+        name += '.';
+        name += std::to_string(p.band);
+    } else if (p.row->form1 != Form::None)
         name += p.word == 0 ? ".0" : ".1";
     return name;
 }
@@ -219,16 +179,6 @@ inline std::string PortSymbol(const Port &p) {
     for (char &c : s)
         if (c == '.') c = '_';
     return s;
-}
-
-// Labels of the enumerations.
-inline const char *EnumLabel(Target t, int value) {
-    if (t == Target::Mode) {
-        static const char *const kModes[] = {"pass-through", "headphone", "speaker"};
-        return kModes[value];
-    }
-    static const char *const kCrossfeed[] = {"650 Hz, 9.5 dB", "700 Hz, 6.0 dB", "700 Hz, 4.5 dB"};
-    return kCrossfeed[value];
 }
 
 // Port indices: audio first, then the atom ports and the latency output.

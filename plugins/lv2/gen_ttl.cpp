@@ -124,7 +124,7 @@ void WritePorts(std::ostream &o, const PluginInfo &info) {
         if (r.kind == Kind::Enum) {
             o << " ;\n        lv2:portProperty lv2:integer, lv2:enumeration";
             for (int v = static_cast<int>(r.min); v <= static_cast<int>(r.max); ++v)
-                o << " ;\n        lv2:scalePoint [ rdfs:label " << Quote(EnumLabel(p.row->target, v)) << " ; rdf:value "
+                o << " ;\n        lv2:scalePoint [ rdfs:label " << Quote(r.labels[v - static_cast<int>(r.min)]) << " ; rdf:value "
                   << Number(v) << " ]";
         }
         if (r.unit != nullptr) o << " ;\n        units:unit units:" << r.unit;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unit/ParamRanges.h"
+
 namespace fxhost {
 
 using params::Form;
@@ -182,53 +184,6 @@ bool ParseRawWord(const std::string &text, Value *v, bool *ok) {
 
 namespace {
 
-struct Range {
-    Target target;
-    double lo, hi;
-    const char *unit;  // without the range
-};
-
-// What fxhost accepts without --allow-out-of-range, in the module's unit:
-// the settings that do what their name says. Beyond these the modules
-// misbehave (an echo loop that grows, a wrapped gain word) or do nothing.
-constexpr Range kRanges[] = {
-    {Target::Mode, 0, 2, "0 pass-through, 1 headphone, 2 speaker"},
-    {Target::ConvolverCrossChannel, 0, 1, ""},
-    {Target::VheLevel, 0, 4, ""},
-    {Target::EqBand, -100, 30, "dB"},
-    {Target::ColorfulWiden, -1, 2, ""},
-    {Target::ColorfulMidImage, 0, 2, ""},
-    {Target::ColorfulDepth, -1499, 1499, ""},
-    {Target::DiffDelay, 0, 50, "ms"},
-    {Target::ReverbRoomSize, 0, 1, ""},
-    {Target::ReverbWidth, 0, 1, ""},
-    {Target::ReverbDamp, 0, 1, ""},
-    {Target::ReverbWet, 0, 1, ""},
-    {Target::ReverbDry, 0, 1, ""},
-    {Target::GainRatio, 0, 10, ""},
-    {Target::GainVolume, 0, 4, "linear"},
-    {Target::GainMaxGain, 0, 16, "linear"},
-    {Target::DynamicXCoeffs, 0, 24000, "Hz"},
-    {Target::DynamicYCoeffs, 0, 24000, "Hz"},
-    {Target::DynamicSideGain, 0, 4, "linear"},
-    {Target::DynamicBassGain, 0, 20, "linear"},
-    {Target::BassMode, 0, 2, ""},
-    {Target::BassSpeaker, 20, 1000, "Hz"},
-    {Target::BassFactor, 0, 4, ""},
-    {Target::ClarityMode, 0, 2, ""},
-    {Target::ClarityValue, 0, 4, ""},
-    {Target::CurePreset, 0, 2, ""},
-    {Target::MasterVolume, 0, 4, "linear"},
-    {Target::Balance, -1, 1, ""},
-    {Target::LimiterGate, 0, 1, "linear"},
-};
-
-const Range *FindRange(const SetParamInfo &p) {
-    for (const Range &r : kRanges)
-        if (r.target == p.target) return &r;
-    return nullptr;
-}
-
 bool Hundredths(Form f) { return f == Form::Div100 || f == Form::Q24 || f == Form::Volume; }
 
 std::string Number(double v) {
@@ -237,27 +192,43 @@ std::string Number(double v) {
     return text;
 }
 
-}  // namespace
-
-bool RangeOf(const SetParamInfo &p, int word, double *lo, double *hi) {
-    const Form form = p.form0 == Form::Index ? (word == 1 ? p.form1 : Form::Index) : (word == 0 ? p.form0 : p.form1);
-    if (form == Form::Flag) {
-        *lo = 0, *hi = 1;
-        return true;
-    }
-    if (form == Form::None || form == Form::Index || form == Form::Name || form == Form::Floats || form == Form::Id3)
-        return false;
-    const Range *r = FindRange(p);
-    if (r == nullptr) return false;
-    *lo = r->lo, *hi = r->hi;
-    return true;
+std::string Span(const params::ValueRange &r) {
+    return Number(r.lo) + ".." + Number(r.hi) + (*r.unit != '\0' ? std::string(" ") + r.unit : "");
 }
 
+}  // namespace
+
 std::string RangeText(const SetParamInfo &p) {
-    const Range *r = FindRange(p);
-    if (r == nullptr || p.form0 == Form::Flag) return p.unit;
-    std::string text = "range " + Number(r->lo) + ".." + Number(r->hi);
-    if (*r->unit != '\0') text += std::string(" ") + r->unit;
+    const params::ValueRange *first = nullptr, *second = nullptr;
+    for (int w = 0; w < 2; ++w) {
+        const params::ValueRange *r = params::FindValueRange(p, w);
+        if (r == nullptr) continue;
+        (first == nullptr ? first : second) = r;
+    }
+    if (first == nullptr) return p.unit;
+    if (first->kind == params::Kind::Toggle) return first->def != 0 ? "default on" : "default off";
+    std::string text = "range ";
+    text += Span(*first);
+    if (second != nullptr && Span(*second) != Span(*first)) {
+        text += ", ";
+        text += Span(*second);
+    }
+    text += ", default ";
+    text += Number(first->def);
+    if (second != nullptr) {
+        text += ',';
+        text += Number(second->def);
+    }
+    if (first->kind == params::Kind::Enum) {
+        text += " (";
+        for (size_t i = 0; i < params::kMaxLabels && first->labels[i] != nullptr; ++i) {
+            if (i > 0) text += "; ";
+            text += Number(first->lo + static_cast<double>(i));
+            text += ' ';
+            text += first->labels[i];
+        }
+        text += ")";
+    }
     return text;
 }
 
@@ -265,15 +236,11 @@ bool CheckRange(const Setting &s, std::string *error) {
     if (s.info == nullptr) return true;
     for (size_t w = 0; w < s.words.size(); ++w) {
         if (s.rawWords & (1u << w)) continue;
-        double lo = 0, hi = 0;
-        if (!RangeOf(*s.info, static_cast<int>(w), &lo, &hi)) continue;
-        const Form form = s.info->form0 == Form::Index ? s.info->form1 : (w == 0 ? s.info->form0 : s.info->form1);
-        const double scale = Hundredths(form) ? 100.0 : 1.0;
-        const double v = s.words[w] / scale;
-        if (s.words[w] < std::round(lo * scale) || s.words[w] > std::round(hi * scale)) {
-            const Range *r = FindRange(*s.info);
-            const std::string unit = r != nullptr && *r->unit != '\0' && form != Form::Flag ? std::string(" ") + r->unit : "";
-            *error = s.name + ": " + Number(v) + " is outside " + Number(lo) + ".." + Number(hi) + unit +
+        const params::ValueRange *r = params::FindValueRange(*s.info, static_cast<int>(w));
+        if (r == nullptr) continue;
+        const double scale = Hundredths(params::SettingForm(*s.info, static_cast<int>(w))) ? 100.0 : 1.0;
+        if (s.words[w] < std::round(r->lo * scale) || s.words[w] > std::round(r->hi * scale)) {
+            *error = s.name + ": " + Number(s.words[w] / scale) + " is outside " + Span(*r) +
                      " (--allow-out-of-range, or raw:N for the protocol word, sends it anyway)";
             return false;
         }

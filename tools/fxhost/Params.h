@@ -34,10 +34,9 @@ struct Setting {
     std::string where;           // "FILE:LINE" or "--set", for messages
 };
 
-// The range of a value word in the module's unit (what `fxhost params`
-// prints); false for words without one (paths, band numbers, transfer words).
-bool RangeOf(const params::SetParamInfo &p, int word, double *lo, double *hi);
-// "range LO..HI UNIT", or the table's unit where there is no range.
+// Ranges and defaults come from unit/ParamRanges.h, in the module's unit.
+// "range LO..HI UNIT, default D" (with the labels of an enumeration),
+// "default off" for a switch, or the table's unit where there is no range.
 std::string RangeText(const params::SetParamInfo &p);
 // False with the range in *error when a word not given raw lies outside it.
 bool CheckRange(const Setting &s, std::string *error);

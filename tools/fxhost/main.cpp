@@ -123,7 +123,8 @@ const char kParamsHelp[] =
     "usage: fxhost params [--allow-out-of-range] [NAME | NAME=VALUE]...\n"
     "\n"
     "Without arguments, lists every parameter the effect takes: its name, its ID (hex\n"
-    "and decimal), its value form, and its range and unit, then the status queries.\n"
+    "and decimal), its value form, its range and unit, and its default (the library's\n"
+    "own starting value), then the status queries.\n"
     "With NAME, prints that parameter's line. With NAME=VALUE, prints the words that\n"
     "would be sent (nothing is loaded or sent); VALUE is in the unit, raw:N is the\n"
     "word N itself. A value outside the range is refused unless raw:N or\n"
@@ -359,7 +360,7 @@ int CmdParams(int argc, char **argv) {
                RangeText(p).c_str());
     };
     if (args.positional.empty()) {
-        printf("%-38s %-7s %6s  %-40s %s\n", "NAME", "ID", "", "VALUE", "RANGE AND UNIT");
+        printf("%-38s %-7s %6s  %-40s %s\n", "NAME", "ID", "", "VALUE", "RANGE, UNIT AND DEFAULT");
         for (const params::SetParamInfo &p : params::kSetParams) line(p);
         printf("\nstatus queries (fxhost status):\n");
         for (const params::StatusInfo &q : params::kStatusParams)

@@ -307,20 +307,17 @@ struct ApplyCase {
 
 class Lv2apply : public ::testing::TestWithParam<ApplyCase> {};
 
-TEST_P(Lv2apply, RendersWhatFxhostRenders) {
-    const ApplyCase &c = GetParam();
-    const std::string tag = std::string("apply-") + std::to_string(c.channels) + "-" +
-                            std::to_string(std::hash<std::string>{}(c.what) % 100000);
-    const std::string input = TempDir() + "/" + tag + "-in.wav";
-    ASSERT_TRUE(lv2test::WriteFloats(input, Noise(kRate, c.channels, 7), c.channels, kRate));
+// lv2apply renders the input through the plugin with the controls given.
+std::vector<float> PluginRender(const std::string &input, int channels, const Settings &settings,
+                                const std::string &tag) {
     const std::string output = TempDir() + "/" + tag + "-out.wav";
     std::vector<std::string> args = {LV2APPLY_PROGRAM, "-i", input, "-o", output};
-    for (const auto &[symbol, value] : c.settings) {
+    for (const auto &[symbol, value] : settings) {
         args.push_back("-c");
         args.push_back(symbol);
         args.push_back(std::to_string(value));
     }
-    args.push_back(c.channels == 1 ? lv2fx::kMonoUri : lv2fx::kStereoUri);
+    args.push_back(channels == 1 ? lv2fx::kMonoUri : lv2fx::kStereoUri);
     const std::string log = TempDir() + "/" + tag + ".log";
     std::map<std::string, std::string> env = {{"LV2_PATH", QUONIX_LV2_DIR}};
     // A sanitizer build: lv2apply loads instrumented objects, so it needs the
@@ -329,13 +326,45 @@ TEST_P(Lv2apply, RendersWhatFxhostRenders) {
         env["LD_PRELOAD"] = preload;
         env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1";
     }
-    ASSERT_EQ(Spawn(args, log, env), 0) << ReadText(log);
-
+    EXPECT_EQ(Spawn(args, log, env), 0) << ReadText(log);
     std::vector<float> plugin;
-    int channels = 0;
-    ASSERT_TRUE(lv2test::ReadFloats(output, &plugin, &channels, nullptr));
-    ASSERT_EQ(channels, c.channels);
+    int got = 0;
+    EXPECT_TRUE(lv2test::ReadFloats(output, &plugin, &got, nullptr)) << ReadText(log);
+    EXPECT_EQ(got, channels);
+    return plugin;
+}
+
+TEST_P(Lv2apply, RendersWhatFxhostRenders) {
+    const ApplyCase &c = GetParam();
+    const std::string tag = std::string("apply-") + std::to_string(c.channels) + "-" +
+                            std::to_string(std::hash<std::string>{}(c.what) % 100000);
+    const std::string input = TempDir() + "/" + tag + "-in.wav";
+    ASSERT_TRUE(lv2test::WriteFloats(input, Noise(kRate, c.channels, 7), c.channels, kRate));
+    const std::vector<float> plugin = PluginRender(input, c.channels, c.settings, tag);
+    ASSERT_FALSE(HasFailure());
     ExpectSameSound(plugin, FxhostRaw(input, FxhostSets(c.settings), tag), c.channels, c.what);
+}
+
+// The plugin sends every control, the untouched ones at their defaults; those
+// are the library's own starting values, so it sounds like an instance that
+// was sent only the switches.
+TEST(Lv2Defaults, FreshPluginSoundsLikeAFreshInstance) {
+    const std::string input = TempDir() + "/defaults-in.wav";
+    ASSERT_TRUE(lv2test::WriteFloats(input, Noise(kRate, 2, 5), 2, kRate));
+    for (int mode : {1, 2}) {
+        Settings switches = {{"mode", static_cast<float>(mode)}};
+        std::vector<std::string> sets = {"--set", "mode=" + std::to_string(mode)};
+        for (const lv2fx::Port &p : kPorts) {
+            if (p.range.kind != lv2fx::Kind::Toggle || !lv2fx::ActiveIn(*p.row, mode)) continue;
+            if (p.row->target == params::Target::ConvolverEnable) continue;  // no kernel here
+            switches[lv2fx::PortSymbol(p)] = 1;
+            sets.insert(sets.end(), {"--set", lv2fx::PortName(p) + "=1"});
+        }
+        const std::string tag = "defaults-" + std::to_string(mode);
+        const std::vector<float> plugin = PluginRender(input, 2, switches, tag);
+        ASSERT_FALSE(HasFailure());
+        ExpectSameSound(plugin, FxhostRaw(input, sets, tag), 2, "mode " + std::to_string(mode) + ", defaults");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Lv2apply,

@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <sndfile.h>
 
@@ -63,11 +64,28 @@ TEST_F(ParamsTest, ListingNamesEveryProtocolIdOnce) {
     EXPECT_EQ(seen.size(), std::size(params::kSetParams) + std::size(params::kStatusParams));
 }
 
-TEST_F(ParamsTest, ListingPrintsTheRangeThatIsChecked) {
+TEST_F(ParamsTest, ListingPrintsTheRangeThatIsCheckedAndTheDefault) {
     RunResult r = Run({"params"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const char *line : {"range -100..30 dB", "range 0..4 linear", "range 0..2", "range -1..1"})
-        EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    // The defaults are the library's starting values (a ratio of 1, the first
+    // split's corner at a quarter of 44100 Hz, the third crossfeed preset).
+    const std::pair<std::string, std::string> rows[] = {
+        {"headphone.eq.band.<0..9>", "range -100..30 dB, default 0"},
+        {"headphone.master.volume", "range 0..4 linear, default 1"},
+        {"headphone.master.balance", "range -1..1, default 0"},
+        {"speaker.gain.ratio", "range 0..10, default 1"},
+        {"headphone.reverb.dry", "range 0..1, default 0.5"},
+        {"headphone.dynamic.x_split", "range 0..24000 Hz, default 120,11025"},
+        {"mode", "range 0..2, default 0 (0 pass-through; 1 headphone; 2 speaker)"},
+        {"headphone.crossfeed.preset", "range 0..2, default 2 (0 650 Hz, 9.5 dB; 1 700 Hz, 6.0 dB; 2 700 Hz, 4.5 dB)"},
+        {"headphone.eq.enable", "default off"},
+    };
+    for (const auto &[name, text] : rows) {
+        const size_t at = r.out.find("\n" + name + " ");
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+        EXPECT_NE(line.find(text), std::string::npos) << line;
+    }
     RunResult allowed = Run({"params", "--allow-out-of-range", "headphone.master.volume=100"});
     EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
     EXPECT_NE(allowed.out.find("words 10000"), std::string::npos) << allowed.out;
