@@ -174,7 +174,9 @@ DQX_TARGET_AVX2 inline __m256i FrameInput256(const int32_t *frame, int channels)
 // (GCC 12 takes the undefined source operand inside the 512-bit intrinsics for
 // an uninitialised value wherever they are inlined, as in the loops below.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC-only warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 DQX_TARGET_AVX512 inline __m512i FrameInput512(const int32_t *frame, int channels) {
@@ -312,7 +314,9 @@ constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 // (GCC 12 takes the undefined source operand inside the 512-bit intrinsics for
 // an uninitialised value.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC-only warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 
 // Doubles of one frame (or of the two latest inputs, one a channel) in the lanes of their channel.

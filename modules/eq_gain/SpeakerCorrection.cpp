@@ -136,7 +136,9 @@ DQX_TARGET_AVX2 void RunChainAvx2(int32_t *frames, int count, FixedBiquad &lowL,
 // (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
 // for an uninitialised value.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC-only warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 DQX_TARGET_AVX512 void RunChainAvx512(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad &lowR,
                                       MultiBiquad &highL, MultiBiquad &highR, FixedBiquad &presL, FixedBiquad &presR) {

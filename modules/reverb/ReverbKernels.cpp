@@ -59,7 +59,9 @@ void Scatter(const CombBank &b, CRevModel &m) {
 // is three operations. (GCC 12 takes the undefined source operand inside the
 // 512-bit intrinsics for an uninitialised value.)
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC-only warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #pragma GCC diagnostic ignored "-Wuninitialized"
 namespace avx512 {
 
