@@ -443,20 +443,20 @@ bool BandResponses::Measure(const std::string &libraryPath, uint32_t rate, std::
     while (n < rate * 1.3) n *= 2;
     const size_t bins = n / 2 + 1;
     double *real = fftw_alloc_real(n);
-    fftw_complex *spec = fftw_alloc_complex(bins);
-    fftw_plan forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), real, spec, FFTW_ESTIMATE);
-    fftw_plan backward = fftw_plan_dft_c2r_1d(static_cast<int>(n), spec, real, FFTW_ESTIMATE);
+    fftw_complex *freq = fftw_alloc_complex(bins);
+    fftw_plan forward = fftw_plan_dft_r2c_1d(static_cast<int>(n), real, freq, FFTW_ESTIMATE);
+    fftw_plan backward = fftw_plan_dft_c2r_1d(static_cast<int>(n), freq, real, FFTW_ESTIMATE);
     struct Cleanup {
         double *real;
-        fftw_complex *spec;
+        fftw_complex *freq;
         fftw_plan a, b;
         ~Cleanup() {
             fftw_destroy_plan(a);
             fftw_destroy_plan(b);
             fftw_free(real);
-            fftw_free(spec);
+            fftw_free(freq);
         }
-    } cleanup{real, spec, forward, backward};
+    } cleanup{real, freq, forward, backward};
 
     // Pseudo-random phases (a fixed seed: the same run every time) and a
     // magnitude that peaks at the band under test: the resonators round their
@@ -471,8 +471,8 @@ bool BandResponses::Measure(const std::string &libraryPath, uint32_t rate, std::
             const double phase = 2 * kPi * static_cast<double>(seed >> 11) / 9007199254740992.0;
             const double octaves = k == 0 ? 0 : log2(static_cast<double>(k) * rate / n / centreHz);
             const double magnitude = k > 0 && k < bins - 1 ? std::max(0.1, 1 / (1 + std::fabs(octaves))) : 0.0;
-            spec[k][0] = magnitude * cos(phase);
-            spec[k][1] = magnitude * sin(phase);
+            freq[k][0] = magnitude * cos(phase);
+            freq[k][1] = magnitude * sin(phase);
         }
         fftw_execute(backward);
         double peak = 0;
@@ -481,7 +481,7 @@ bool BandResponses::Measure(const std::string &libraryPath, uint32_t rate, std::
         // The spectrum of what is really sent, after rounding to 16 bits.
         for (size_t i = 0; i < n; ++i) real[i] = period[i];
         fftw_execute(forward);
-        for (size_t k = 0; k < bins; ++k) input[k] = {spec[k][0], spec[k][1]};
+        for (size_t k = 0; k < bins; ++k) input[k] = {freq[k][0], freq[k][1]};
     };
 
     const size_t delay = static_cast<size_t>(kLimiterDelay);
@@ -534,7 +534,7 @@ bool BandResponses::Measure(const std::string &libraryPath, uint32_t rate, std::
         const double unboost = pow(10.0, -boostDb / 20.0);
         std::vector<std::complex<double>> &h = response_[j];
         h.assign(bins, 0.0);
-        for (size_t k = 1; k + 1 < bins; ++k) h[k] = std::complex<double>(spec[k][0], spec[k][1]) / input[k] * unboost;
+        for (size_t k = 1; k + 1 < bins; ++k) h[k] = std::complex<double>(freq[k][0], freq[k][1]) / input[k] * unboost;
         // A band-pass bank answers at its centre far above three octaves below
         // it; a library that passed the signal through would not.
         const double centre = std::abs(At(j, kBandHz[j])), below = std::abs(At(j, kBandHz[j] / 8));
@@ -893,11 +893,11 @@ int RunImportEq(int argc, char **argv) {
         curves[1].db = fit.achievedDb;
         if (!data.empty() && !WriteCurves(curves, dataOut, &error)) return fail(error);
         if (!plot.empty()) {
-            PlotSpec spec;
-            spec.title = "Headphone correction: " + base + " fitted to the ten bands at " + std::to_string(rate) + " Hz";
-            spec.ylabel = "gain (dB)";
-            spec.curves = std::move(curves);
-            if (!RenderPlot(spec, plotOut, &error)) return fail(error);
+            PlotSpec figure;
+            figure.title = "Headphone correction: " + base + " fitted to the ten bands at " + std::to_string(rate) + " Hz";
+            figure.ylabel = "gain (dB)";
+            figure.curves = std::move(curves);
+            if (!RenderPlot(figure, plotOut, &error)) return fail(error);
         }
     }
     if (!data.empty() && !dataOut.Commit(&error)) return fail(error);

@@ -124,27 +124,27 @@ bool WriteCurves(const std::vector<Curve> &curves, OutputFile &out, std::string 
     return true;
 }
 
-bool RenderPlot(const PlotSpec &spec, OutputFile &out, std::string *error) {
+bool RenderPlot(const PlotSpec &figure, OutputFile &out, std::string *error) {
     if (!FindProgram("gnuplot")) {
         *error = "gnuplot is not installed (apt-get install gnuplot-nox)";
         return false;
     }
     double lo = INFINITY, hi = -INFINITY;
-    for (const Curve &c : spec.curves)
+    for (const Curve &c : figure.curves)
         for (double v : c.db)
             if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
     if (!std::isfinite(lo)) lo = hi = 0;
-    if (spec.yFixed) {
+    if (figure.yFixed) {
         // One range for every plot of the kind, so that plots made apart compare.
-        lo = spec.yLow;
-        hi = hi > spec.yHigh ? std::ceil(hi / 6) * 6 : spec.yHigh;
+        lo = figure.yLow;
+        hi = hi > figure.yHigh ? std::ceil(hi / 6) * 6 : figure.yHigh;
     } else {
         lo = std::floor((lo - 3) / 3) * 3;
         hi = std::ceil((hi + 3) / 3) * 3;
-        if (hi - lo < spec.yMinSpan) {
+        if (hi - lo < figure.yMinSpan) {
             const double mid = (hi + lo) / 2;
-            lo = std::floor((mid - spec.yMinSpan / 2) / 3) * 3;
-            hi = lo + spec.yMinSpan;
+            lo = std::floor((mid - figure.yMinSpan / 2) / 3) * 3;
+            hi = lo + figure.yMinSpan;
         }
     }
 
@@ -154,9 +154,9 @@ bool RenderPlot(const PlotSpec &spec, OutputFile &out, std::string *error) {
         return false;
     }
     // Only numbers go into the data blocks; every text is a quoted string.
-    for (size_t k = 0; k < spec.curves.size(); ++k) {
+    for (size_t k = 0; k < figure.curves.size(); ++k) {
         fprintf(script, "$c%zu << EOD\n", k);
-        const Curve &c = spec.curves[k];
+        const Curve &c = figure.curves[k];
         for (size_t i = 0; i < c.hz.size(); ++i)
             if (std::isfinite(c.db[i])) fprintf(script, "%.3f %.4f\n", c.hz[i], c.db[i]);
         fprintf(script, "EOD\n");
@@ -175,16 +175,16 @@ bool RenderPlot(const PlotSpec &spec, OutputFile &out, std::string *error) {
             "set xlabel 'frequency (Hz)'\n"
             "set ylabel %s noenhanced\n"
             "set key top right box opaque noenhanced\n",
-            Quote(spec.title).c_str(), kLowHz, kHighHz, lo, hi,
-            hi - lo <= 36 ? 3.0 : hi - lo <= 72 ? 6.0 : 12.0, Quote(spec.ylabel).c_str());
+            Quote(figure.title).c_str(), kLowHz, kHighHz, lo, hi,
+            hi - lo <= 36 ? 3.0 : hi - lo <= 72 ? 6.0 : 12.0, Quote(figure.ylabel).c_str());
     // Each later curve thinner and dashed, so that curves that coincide
     // (the two channels of a symmetric setting) all stay in sight.
     const char *colours[] = {"#1f5fbf", "#d0402a", "#2a9d3f", "#8a4fbf", "#b8860b"};
     const double widths[] = {3.5, 1.8, 1.5, 1.3, 1.2};
     fprintf(script, "plot ");
-    for (size_t k = 0; k < spec.curves.size(); ++k)
+    for (size_t k = 0; k < figure.curves.size(); ++k)
         fprintf(script, "%s$c%zu using 1:2 with lines lw %g dt %zu lc rgb '%s' title %s", k ? ", " : "", k,
-                widths[std::min<size_t>(k, 4)], k % 5 + 1, colours[k % 5], Quote(spec.curves[k].label).c_str());
+                widths[std::min<size_t>(k, 4)], k % 5 + 1, colours[k % 5], Quote(figure.curves[k].label).c_str());
     fprintf(script, "\n");
 
     std::string messages;
@@ -305,8 +305,8 @@ bool MeasureSpectrum(const std::string &path, Curve *curve, std::vector<std::str
     const int64_t hop = std::max<int64_t>(1, length / 2);
 
     double *in = fftw_alloc_real(size);
-    fftw_complex *spec = fftw_alloc_complex(size / 2 + 1);
-    fftw_plan plan = fftw_plan_dft_r2c_1d(size, in, spec, FFTW_ESTIMATE);
+    fftw_complex *figure = fftw_alloc_complex(size / 2 + 1);
+    fftw_plan plan = fftw_plan_dft_r2c_1d(size, in, figure, FFTW_ESTIMATE);
     std::vector<double> window(static_cast<size_t>(length)), power(size / 2 + 1, 0.0);
     double windowPower = 0;
     for (int64_t i = 0; i < length; ++i) {
@@ -324,7 +324,7 @@ bool MeasureSpectrum(const std::string &path, Curve *curve, std::vector<std::str
             for (int64_t i = 0; i < length; ++i) in[i] = frames[i * channels + c] * window[i];
             fftw_execute(plan);
             for (int k = 1; k <= size / 2; ++k)
-                power[k] += (spec[k][0] * spec[k][0] + spec[k][1] * spec[k][1]) * scale;
+                power[k] += (figure[k][0] * figure[k][0] + figure[k][1] * figure[k][1]) * scale;
         }
         ++segments;
         // Half a window on: the second half moves to the front.
@@ -336,7 +336,7 @@ bool MeasureSpectrum(const std::string &path, Curve *curve, std::vector<std::str
     }
     fftw_destroy_plan(plan);
     fftw_free(in);
-    fftw_free(spec);
+    fftw_free(figure);
     if (failed) {
         *error = path + ": read error";
         return false;

@@ -28,9 +28,9 @@ struct PlotSpec {
 };
 
 // Renders a log-frequency plot (20 Hz to 20 kHz) as a PNG into out; the
-// caller commits it. No text of the spec reaches gnuplot but as a quoted
+// caller commits it. No text of the figure reaches gnuplot but as a quoted
 // string on one line.
-bool RenderPlot(const PlotSpec &spec, OutputFile &out, std::string *error);
+bool RenderPlot(const PlotSpec &figure, OutputFile &out, std::string *error);
 // Writes the curves as tab-separated text (one row per frequency) into out.
 bool WriteCurves(const std::vector<Curve> &curves, OutputFile &out, std::string *error);
 

@@ -517,12 +517,12 @@ int CmdResponse(int argc, char **argv) {
     if (!plot.Create(args.Get("--output"), &error)) return Fail(error);
     if (args.Has("--data") && !data.Create(args.Get("--data"), &error)) return Fail(error);
     if (!session.Start(options.rate, 2, &error)) return Fail(error);
-    PlotSpec spec;
-    if (!MeasureResponse(session, options, &spec.curves, &error)) return Fail(error);
-    spec.title = args.Get("--title", "Magnitude response: " + session.Title());
-    spec.ylabel = "gain (dB)";
-    if (args.Has("--data") && !WriteCurves(spec.curves, data, &error)) return Fail(error);
-    if (!RenderPlot(spec, plot, &error)) return Fail(error);
+    PlotSpec figure;
+    if (!MeasureResponse(session, options, &figure.curves, &error)) return Fail(error);
+    figure.title = args.Get("--title", "Magnitude response: " + session.Title());
+    figure.ylabel = "gain (dB)";
+    if (args.Has("--data") && !WriteCurves(figure.curves, data, &error)) return Fail(error);
+    if (!RenderPlot(figure, plot, &error)) return Fail(error);
     if (!CommitAll({&data, &plot}, &error)) return Fail(error);
     if (!effect.quiet) fprintf(Err(), "fxhost: wrote %s\n", OneLine(args.Get("--output")).c_str());
     return 0;
@@ -539,7 +539,7 @@ int CmdSpectrum(int argc, char **argv) {
     std::vector<std::string> labels;
     if (args.Has("--label")) labels = args.options.at("--label");
     if (labels.size() > args.positional.size()) throw UsageError("more --label options than files");
-    PlotSpec spec;
+    PlotSpec figure;
     std::string error;
     std::vector<FileRole> inputs;
     for (const std::string &path : args.positional) inputs.push_back({"the input", path});
@@ -554,17 +554,17 @@ int CmdSpectrum(int argc, char **argv) {
         if (!MeasureSpectrum(args.positional[i], &c, &warnings, &error)) return Fail(error);
         const std::string &path = args.positional[i];
         c.label = i < labels.size() ? labels[i] : path.substr(path.rfind('/') + 1);
-        spec.curves.push_back(std::move(c));
+        figure.curves.push_back(std::move(c));
     }
     Warn(warnings);
-    spec.title = args.Get("--title", "Spectrum");
-    spec.ylabel = "level in 1/12-octave bands (dB re a full-scale sine)";
+    figure.title = args.Get("--title", "Spectrum");
+    figure.ylabel = "level in 1/12-octave bands (dB re a full-scale sine)";
     // One range for every spectrum, so that plots made apart (before and after) compare.
-    spec.yFixed = true;
-    spec.yLow = -120;
-    spec.yHigh = 6;
-    if (args.Has("--data") && !WriteCurves(spec.curves, data, &error)) return Fail(error);
-    if (!RenderPlot(spec, plot, &error)) return Fail(error);
+    figure.yFixed = true;
+    figure.yLow = -120;
+    figure.yHigh = 6;
+    if (args.Has("--data") && !WriteCurves(figure.curves, data, &error)) return Fail(error);
+    if (!RenderPlot(figure, plot, &error)) return Fail(error);
     if (!CommitAll({&data, &plot}, &error)) return Fail(error);
     if (!args.Has("--quiet")) fprintf(Err(), "fxhost: wrote %s\n", OneLine(args.Get("--output")).c_str());
     return 0;
