@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "buffers/FixedPoint.h"
+#include "buffers/Q24Lanes.h"
 #include "modules/stereo/CrossfeedWide.h"
 #include "modules/stereo/StereoLanes.h"
 #include "platform/Cpu.h"
@@ -142,9 +143,9 @@ void Crossfeed::RunFrames(int *buffer, int frames) {
 // the frames; the output gain then goes over a run of them vector-wide.
 DQX_TARGET_AVX2 void crossfeed_avx2::RunFrames(Crossfeed &f, int *buffer, int frames) {
     constexpr int kRun = 256;  // frames per pass of the output gain
-    const __m256i vGain = _mm256_set1_epi64x(f.outputGain);
-    const __m256i round = _mm256_set1_epi64x(q24::kRound);
+    using Lanes = q24::lanes::Avx2;
     const int32_t gain = f.outputGain;
+    const Lanes::V vGain = Lanes::Splat(gain);
     crossfeed_avx2::Run r(f);
     for (int done = 0; done < frames;) {
         int *run = buffer + 2 * static_cast<ptrdiff_t>(done);
@@ -158,15 +159,9 @@ DQX_TARGET_AVX2 void crossfeed_avx2::RunFrames(Crossfeed &f, int *buffer, int fr
         if (n > 0) r.TakePrevious();
         // The last frames of the block, one at a time.
         for (; n < count; ++n) r.One(run[2 * n], run[2 * n + 1], run + 2 * n);
-        // Mul(gain, sum) on the run, the odd products moved into place.
+        // Mul(gain, sum) on the run, a register at a time.
         int i = 0;
-        for (; i + 8 <= 2 * count; i += 8) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(run + i));
-            const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epi32(v, vGain), round), 24);
-            const __m256i odd = _mm256_slli_epi64(
-                _mm256_add_epi64(_mm256_mul_epi32(_mm256_srli_epi64(v, 32), vGain), round), 8);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(run + i), _mm256_blend_epi32(even, odd, 0xAA));
-        }
+        for (; i + Lanes::kLanes <= 2 * count; i += Lanes::kLanes) Lanes::Store(run + i, Lanes::Mul(Lanes::Load(run + i), vGain));
         for (; i < 2 * count; ++i) run[i] = Mul(gain, run[i]);
         done += count;
     }
