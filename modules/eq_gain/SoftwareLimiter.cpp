@@ -30,14 +30,16 @@ inline int32_t Ratio(int32_t gate, uint32_t level) {
 
 }  // namespace
 
-SoftwareLimiter::SoftwareLimiter()
+LimiterSettings::LimiterSettings()
     : smoothKeep(kSmoothKeep),
       smoothTake(kSmoothTake),
       releaseStep(kReleaseStep),
       releaseKeep(kReleaseKeep),
       gateLevel(kDefaultGate),
-      idleTarget(kIdleTarget),
-      appliedGain(q24::kOne),
+      idleTarget(kIdleTarget) {}
+
+SoftwareLimiter::SoftwareLimiter()
+    : appliedGain(q24::kOne),
       smoothedTarget(q24::kOne),
       lapPeak(0),
       writePos(0),
@@ -53,7 +55,7 @@ dqx::q24 GateFrom(float level) {
 }
 }  // namespace
 
-void SoftwareLimiter::SetGate(float level) { gateLevel = GateFrom(level); }
+void LimiterSettings::SetGate(float level) { gateLevel = GateFrom(level); }
 
 void SoftwareLimiter::ResetLimiter() {
     memset(delayLine, 0, sizeof delayLine);
@@ -391,20 +393,12 @@ void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &righ
 }
 
 PlainSoftwareLimiter::PlainSoftwareLimiter()
-    : smoothKeep(kSmoothKeep),
-      smoothTake(kSmoothTake),
-      releaseStep(kReleaseStep),
-      releaseKeep(kReleaseKeep),
-      gateLevel(kDefaultGate),
-      idleTarget(kIdleTarget),
-      appliedGain(q24::kOne),
+    : appliedGain(q24::kOne),
       smoothedTarget(q24::kOne),
       writePos(0),
       limiting(false) {
     ResetLimiter();
 }
-
-void PlainSoftwareLimiter::SetGate(float level) { gateLevel = GateFrom(level); }
 
 void PlainSoftwareLimiter::ResetLimiter() {
     memset(delayLine, 0, sizeof delayLine);

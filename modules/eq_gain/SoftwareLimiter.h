@@ -6,12 +6,25 @@
 
 #include "buffers/FixedPoint.h"
 
-class SoftwareLimiter {
+// What the block form and the plain rule below hold alike: the settings, that
+// is the four fixed weights, the gate and the idle target.
+struct LimiterSettings {
+    LimiterSettings();
+    // Linear level relative to full scale; negative levels are taken as 0.
+    void SetGate(float level);
+
+    dqx::q24 smoothKeep;
+    dqx::q24 smoothTake;
+    dqx::q24 releaseStep;
+    dqx::q24 releaseKeep;
+    dqx::q24 gateLevel;
+    dqx::q24 idleTarget;
+};
+
+class SoftwareLimiter : public LimiterSettings {
 public:
     SoftwareLimiter();
 
-    // Linear level relative to full scale; negative levels are taken as 0.
-    void SetGate(float level);
     void ResetLimiter();
     int Process(int sample);
     // The same as Process(int) on samples[0], samples[stride], ... in turn,
@@ -22,13 +35,6 @@ public:
     // and right.Process(frames + 1, count, 2).
     static void ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &right, int32_t *frames, uint32_t count);
 
-    // The settings: the four fixed weights, the gate and the idle target.
-    dqx::q24 smoothKeep;
-    dqx::q24 smoothTake;
-    dqx::q24 releaseStep;
-    dqx::q24 releaseKeep;
-    dqx::q24 gateLevel;
-    dqx::q24 idleTarget;
     // The state.
     dqx::q24 appliedGain;
     dqx::q24 smoothedTarget;
@@ -71,22 +77,13 @@ private:
 // the reference the block forms above are held to. Magnitudes are taken as
 // unsigned, so |INT32_MIN| is 2^31, as there, and the gate is taken as not
 // negative (SetGate keeps it so). Not for the audio path.
-class PlainSoftwareLimiter {
+class PlainSoftwareLimiter : public LimiterSettings {
 public:
     PlainSoftwareLimiter();
 
-    // As SoftwareLimiter::SetGate.
-    void SetGate(float level);
     void ResetLimiter();
     int Process(int sample);
 
-    // The settings: the four fixed weights, the gate and the idle target.
-    dqx::q24 smoothKeep;
-    dqx::q24 smoothTake;
-    dqx::q24 releaseStep;
-    dqx::q24 releaseKeep;
-    dqx::q24 gateLevel;
-    dqx::q24 idleTarget;
     // The state.
     dqx::q24 appliedGain;
     dqx::q24 smoothedTarget;
