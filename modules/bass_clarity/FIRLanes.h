@@ -56,6 +56,12 @@ int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, 
 #pragma GCC unroll 8
         for (const int32_t *t = coefficients, *end = coefficients + n; t != end; ++t, --p) {
             const V c = L::Splat(*t);
+#if defined(__aarch64__)
+            // Hidden from the compiler, p's loads are not shared with those
+            // four taps on, which GCC pays for with a register move each:
+            // 52 instructions per stereo frame fewer on aarch64 (none on armv7).
+            __asm__("" : "+r"(p));
+#endif
 #pragma GCC unroll 8
             for (int b = 0; b < kBlocks; ++b) {
                 if constexpr (kGains) s[b] = L::Add(s[b], L::MulGain(L::Load(p + b * k), c));
