@@ -386,7 +386,7 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
 #else
     // The bass module per stereo frame, the bass-cut filter most of it
     // (instructions, less the idle path): armv7 1401 plain, 296 on NEON
-    // lanes, 198 with its coefficients as gains (one rounding multiply per
+    // lanes, 168 with its coefficients as gains (one rounding multiply per
     // product); aarch64 977 plain, 281 on lanes, 133 with gains.
     if (lanes) {
         using L = q24::lanes::Baseline;

@@ -25,13 +25,38 @@ int GatherPairs(const int *samples, int count, int32_t *to) {
     return i;
 }
 
+// Registers d[b] = L::Load(p + b * kLanes), then p one input back.
+template <class L, int kCount>
+inline __attribute__((always_inline)) void LoadRunStepBack(const int32_t *&p, typename L::V (&d)[kCount]) {
+#if DQX_LANES_NEON && !defined(__aarch64__)
+    if constexpr (std::is_same_v<L, q24::lanes::Neon> && kCount == 6) {
+        // One pointer stepped by each load, the last one taking it back: GCC
+        // computes every address on its own, 7 instructions a tap more (30
+        // per stereo frame of the bass-cut filter).
+        const int back = -(4 * (kCount - 1) + 1) * static_cast<int>(sizeof(int32_t));
+        __asm__("vld1.32 {%q0}, [%6]!\n\t"
+                "vld1.32 {%q1}, [%6]!\n\t"
+                "vld1.32 {%q2}, [%6]!\n\t"
+                "vld1.32 {%q3}, [%6]!\n\t"
+                "vld1.32 {%q4}, [%6]!\n\t"
+                "vld1.32 {%q5}, [%6], %7"
+                : "=&w"(d[0]), "=&w"(d[1]), "=&w"(d[2]), "=&w"(d[3]), "=&w"(d[4]), "=w"(d[5]), "+r"(p)
+                : "r"(back), "m"(*reinterpret_cast<const int32_t(*)[4 * kCount]>(p)));
+        return;
+    }
+#endif
+#pragma GCC unroll 8
+    for (int b = 0; b < kCount; ++b) d[b] = L::Load(p + b * L::kLanes);
+    --p;
+}
+
 // Outputs j = from, from + 1, ... below count, kBlocks * kLanes at a time,
 // into samples at the stride; x is the input under output 0, with n - 1 older
 // ones before it. With kGains the coefficients are gains (L::Gain of each,
 // all IsGain) and each product is L::MulGain, summed in a register; else each
-// is L::Mul, summed in L::Sum. At stride 2 the other channel's samples between ours are
-// read and stored back unchanged, up to one before count's. Returns how many
-// were written.
+// is L::Mul, summed in L::Sum. At stride 2 the other channel's samples
+// between ours are read and stored back unchanged, up to one before count's.
+// Returns how many were written.
 template <class L, bool kGains>
 int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, int count, int *samples, int stride) {
     using V = typename L::V;
@@ -54,7 +79,7 @@ int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, 
         // Unrolled, the loop's count and branch are shared by eight taps:
         // 36 instructions fewer per stereo frame on armv7, 15 on aarch64.
 #pragma GCC unroll 8
-        for (const int32_t *t = coefficients, *end = coefficients + n; t != end; ++t, --p) {
+        for (const int32_t *t = coefficients, *end = coefficients + n; t != end; ++t) {
             const V c = L::Splat(*t);
 #if defined(__aarch64__)
             // Hidden from the compiler, p's loads are not shared with those
@@ -62,10 +87,12 @@ int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, 
             // 52 instructions per stereo frame fewer on aarch64 (none on armv7).
             __asm__("" : "+r"(p));
 #endif
+            V d[kBlocks];
+            LoadRunStepBack<L, kBlocks>(p, d);
 #pragma GCC unroll 8
             for (int b = 0; b < kBlocks; ++b) {
-                if constexpr (kGains) s[b] = L::Add(s[b], L::MulGain(L::Load(p + b * k), c));
-                else s[b] = L::AddMul(s[b], c, L::Load(p + b * k));
+                if constexpr (kGains) s[b] = L::Add(s[b], L::MulGain(d[b], c));
+                else s[b] = L::AddMul(s[b], c, d[b]);
             }
         }
         V a[kBlocks];
