@@ -16,8 +16,28 @@ using L = q24::lanes::Baseline;
 using V = L::V;
 static_assert(L::kLanes == 4, "a vector holds two sections of each side");
 
+// Whether coefficients that are all gains (q24::lanes::IsGain) take the
+// lanes' gain product: on NEON one rounding multiply instead of two widening
+// ones and two narrowing shifts. Instructions per stereo frame fewer: the
+// clarity's three bands 45 on armv7, 58 on aarch64; the crossfeed's cascades
+// 21 and 18. Elsewhere the gain product is Mul.
+#if DQX_LANES_NEON
+constexpr bool kGainsPay = true;
+#else
+constexpr bool kGainsPay = false;
+#endif
+
+bool AllGains(IIR_1st *const *s, int count) {
+    for (int i = 0; i < count; ++i)
+        if (s[i] && !(q24::lanes::IsGain(s[i]->b0) && q24::lanes::IsGain(s[i]->b1) &&
+                      q24::lanes::IsGain(s[i]->poleCoeff)))
+            return false;
+    return true;
+}
+
 // Two sections of each side; an absent one (null) has zero coefficients and
-// memory, so it stays silent.
+// memory, so it stays silent. With kGains the coefficients are held as gains.
+template <bool kGains>
 struct Pairs {
     V b0, b1, pole, z1;
     IIR_1st *sections[4];
@@ -32,12 +52,21 @@ struct Pairs {
             c[2][i] = s[i] ? s[i]->poleCoeff : 0;
             c[3][i] = s[i] ? s[i]->z1 : 0;
         }
-        b0 = L::Load(c[0]);
-        b1 = L::Load(c[1]);
-        pole = L::Load(c[2]);
+        b0 = AsCoefficient(L::Load(c[0]));
+        b1 = AsCoefficient(L::Load(c[1]));
+        pole = AsCoefficient(L::Load(c[2]));
         z1 = L::Load(c[3]);
         lag[0] = lagLow;
         lag[1] = lagHigh;
+    }
+
+    static V AsCoefficient(V c) {
+        if constexpr (kGains) return L::Gain(c);
+        else return c;
+    }
+    static V Times(V coefficient, V x) {
+        if constexpr (kGains) return L::MulGain(x, coefficient);
+        else return L::Mul(coefficient, x);
     }
 
     void Store() const {
@@ -54,9 +83,9 @@ struct Pairs {
     template <bool kEqualFeeds, bool kEdge>
     V Step(V in, int64_t t, int64_t frames) {
         const V before = z1;
-        const V feed = L::Mul(b0, in);
+        const V feed = Times(b0, in);
         const V y = L::Add(z1, feed);
-        z1 = L::Add(L::Mul(pole, y), kEqualFeeds ? feed : L::Mul(b1, in));
+        z1 = L::Add(Times(pole, y), kEqualFeeds ? feed : Times(b1, in));
         if (kEdge) {
             const bool low = t >= lag[0] && t - lag[0] < frames, high = t >= lag[1] && t - lag[1] < frames;
             if (!low) z1 = high ? L::Join<0, 1>(before, z1) : before;
@@ -82,13 +111,13 @@ inline __attribute__((always_inline)) void Steps(Run &&run, int64_t frames, int6
 // vectors), so that each vector is fed by the one before in the same lanes
 // and only the first one's high half comes from elsewhere (the last vector's
 // low half). Bit j of kEqual: vector j's sections all have equal feeds.
-template <int kCount, unsigned kEqual>
+template <int kCount, unsigned kEqual, bool kGains>
 void Chain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
     constexpr int kVectors = (kCount + 1) / 2;
     constexpr int kLast = kCount - 1;
     constexpr int kOut = kLast - kVectors;  // the last stage: high half of this vector
     static_assert(kCount >= 2 && kOut >= 0);
-    Pairs v[kVectors];
+    Pairs<kGains> v[kVectors];
     V y[kVectors];
     for (int j = 0; j < kVectors; ++j) {
         const int h = j + kVectors;
@@ -111,7 +140,15 @@ void Chain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int3
             if (!kEdge || (t >= kLast && t - kLast < n)) L::StorePair<1>(dst + 2 * (t - kLast), y[kOut]);
         },
         n, kLast);
-    for (Pairs &p : v) p.Store();
+    for (auto &p : v) p.Store();
+}
+
+template <int kCount, unsigned kEqual>
+void ChainIn(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst, uint32_t frames) {
+    if (kGainsPay && AllGains(left, kCount) && AllGains(right, kCount))
+        Chain<kCount, kEqual, kGainsPay>(left, right, src, dst, frames);
+    else
+        Chain<kCount, kEqual, false>(left, right, src, dst, frames);
 }
 
 // Cascades of low-passes alone, or after one high-pass (the crossfeed's band
@@ -123,16 +160,18 @@ void ChainOf(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, in
     unsigned equal = kAll;
     for (int s = 0; s < kCount; ++s)
         if (left[s]->b0 != left[s]->b1 || right[s]->b0 != right[s]->b1) equal &= ~(1u << (s % kVectors));
-    if (equal == kAll) Chain<kCount, kAll>(left, right, src, dst, frames);
-    else if ((equal | 1u) == kAll) Chain<kCount, kAll & ~1u>(left, right, src, dst, frames);
-    else Chain<kCount, 0>(left, right, src, dst, frames);
+    if (equal == kAll) ChainIn<kCount, kAll>(left, right, src, dst, frames);
+    else if ((equal | 1u) == kAll) ChainIn<kCount, kAll & ~1u>(left, right, src, dst, frames);
+    else ChainIn<kCount, 0>(left, right, src, dst, frames);
 }
 
 // The three-band split (IIR_1stForms.h has the vectors' wiring).
-template <bool kEqualFeeds>
-void Split(Pairs (&sections)[5], const int32_t *src, int32_t *low, int32_t *high, int32_t *band, uint32_t frames) {
-    Pairs v[5];  // in registers, not behind the outputs' stores
-    for (int j = 0; j < 5; ++j) v[j] = sections[j];
+template <bool kEqualFeeds, bool kGains>
+void Split(IIR_1st *const (&lanes)[5][4], const int32_t *src, int32_t *low, int32_t *high, int32_t *band,
+           uint32_t frames) {
+    static constexpr int64_t kLags[5][2] = {{0, 0}, {1, 2}, {0, 3}, {1, 4}, {2, 5}};
+    Pairs<kGains> v[5];  // in registers, not behind the outputs' stores
+    for (int j = 0; j < 5; ++j) v[j].Load(lanes[j], kLags[j][0], kLags[j][1]);
     V y[5];
     for (V &o : y) o = L::Zero();
     const int64_t n = frames;
@@ -151,7 +190,7 @@ void Split(Pairs (&sections)[5], const int32_t *src, int32_t *low, int32_t *high
             if (!kEdge || (t >= 5 && t - 5 < n)) L::StorePair<1>(band + 2 * (t - 5), y[4]);
         },
         n, 5);
-    for (int j = 0; j < 5; ++j) sections[j].z1 = v[j].z1;
+    for (auto &p : v) p.Store();
 }
 
 }  // namespace
@@ -172,12 +211,15 @@ void RunChain(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const 
 
 void RunBandSplit(IIR_1st *const (&lanes)[5][4], bool equalFeeds, const int32_t *src, int32_t *low, int32_t *high,
                   int32_t *band, uint32_t frames) {
-    static constexpr int64_t kLags[5][2] = {{0, 0}, {1, 2}, {0, 3}, {1, 4}, {2, 5}};
-    Pairs v[5];
-    for (int j = 0; j < 5; ++j) v[j].Load(lanes[j], kLags[j][0], kLags[j][1]);
-    if (equalFeeds) Split<true>(v, src, low, high, band, frames);
-    else Split<false>(v, src, low, high, band, frames);
-    for (Pairs &p : v) p.Store();
+    bool gains = kGainsPay;
+    for (int j = 0; j < 5; ++j) gains = gains && AllGains(lanes[j], 4);
+    if (gains) {
+        if (equalFeeds) Split<true, kGainsPay>(lanes, src, low, high, band, frames);
+        else Split<false, kGainsPay>(lanes, src, low, high, band, frames);
+    } else {
+        if (equalFeeds) Split<true, false>(lanes, src, low, high, band, frames);
+        else Split<false, false>(lanes, src, low, high, band, frames);
+    }
 }
 
 }  // namespace first_order::baseline

@@ -260,9 +260,11 @@ FIR::FIR()
       blockInput(nullptr),
       operands(nullptr),
       multipliers(nullptr),
+      gains(nullptr),
       historySize(0),
       offsetSum(0),
       coefficientsFit(false),
+      coefficientsAreGains(false),
       taps(0),
       blockLength(0),
       ready(false) {}
@@ -273,6 +275,7 @@ FIR::~FIR() {
     dqx::PageFree(blockInput);
     dqx::PageFree(operands);
     dqx::PageFree(multipliers);
+    dqx::PageFree(gains);
 }
 
 int FIR::LoadCoefficients(const int *values, int tapCount, int length) {
@@ -287,14 +290,16 @@ int FIR::LoadCoefficients(const int *values, int tapCount, int length) {
     dqx::PageFree(blockInput);
     dqx::PageFree(operands);
     dqx::PageFree(multipliers);
+    dqx::PageFree(gains);
     historySize = static_cast<int32_t>(vectors * 8);
     history = dqx::AllocSamples<int32_t>(static_cast<size_t>(historySize));
     coefficients = dqx::AllocSamples<int32_t>(static_cast<size_t>(tapCount));
     blockInput = dqx::AllocSamples<int32_t>(static_cast<size_t>(length));
     operands = dqx::AllocSamples<double>(static_cast<size_t>(historySize));
     multipliers = dqx::AllocSamples<double>(static_cast<size_t>(tapCount));
+    gains = dqx::AllocSamples<int32_t>(static_cast<size_t>(tapCount));
     if (history == nullptr || coefficients == nullptr || blockInput == nullptr || operands == nullptr ||
-        multipliers == nullptr)
+        multipliers == nullptr || gains == nullptr)
         return 0;
     taps = tapCount;
     blockLength = length;
@@ -309,6 +314,14 @@ int FIR::LoadCoefficients(const int *values, int tapCount, int length) {
         offsets += static_cast<uint64_t>(q24::exact::BiasShare(values[k]));
     }
     offsetSum = static_cast<int64_t>(offsets);
+    coefficientsAreGains = true;
+    for (int k = 0; k < tapCount; ++k) {
+        using L = q24::lanes::Baseline;
+        int32_t gain[L::kLanes];
+        L::Store(gain, L::Gain(L::Splat(values[k])));
+        gains[k] = gain[0];
+        coefficientsAreGains = coefficientsAreGains && q24::lanes::IsGain(values[k]);
+    }
     Reset();
     ready = true;
     return 1;
@@ -373,8 +386,13 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
 #else
     // The bass module per stereo frame, the bass-cut filter most of it
     // (instructions, less the idle path): armv7 1401 plain, 296 on NEON
-    // lanes; aarch64 977 plain, 281 on NEON lanes.
-    if (lanes) j = fir::FilterLanes<q24::lanes::Baseline>(coefficients, x, n, count, samples, stride);
+    // lanes, 168 with its coefficients as gains (one rounding multiply per
+    // product); aarch64 977 plain, 281 on lanes, 133 with gains.
+    if (lanes) {
+        using L = q24::lanes::Baseline;
+        if (coefficientsAreGains) j = fir::FilterLanes<L, true>(gains, x, n, 0, count, samples, stride);
+        j = fir::FilterLanes<L, false>(coefficients, x, n, j, count, samples, stride);
+    }
 #endif
     for (; j < count; ++j) samples[static_cast<ptrdiff_t>(j) * stride] = FilterOne(coefficients, x + j, n);
 

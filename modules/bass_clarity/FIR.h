@@ -28,9 +28,13 @@ public:
     // a block whose inputs all fit its range.
     double *operands;
     double *multipliers;
+    // The coefficients as lane gains (see buffers/Q24Lanes.h), when all are
+    // inside (-1, 1): one rounding multiply per product on NEON.
+    int32_t *gains;
     int32_t historySize;    // entries of history and operands (taps + blockLength + 1 at least)
     int64_t offsetSum;      // what the exact form's sums carry besides the products
     bool coefficientsFit;
+    bool coefficientsAreGains;
     int32_t taps;
     int32_t blockLength;
     bool ready;

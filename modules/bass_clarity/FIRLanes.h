@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "buffers/Q24Lanes.h"
 
@@ -24,42 +25,98 @@ int GatherPairs(const int *samples, int count, int32_t *to) {
     return i;
 }
 
-// Outputs j = 0, 1, ... below count, 2 * kLanes at a time, into samples at
-// the stride; x is the input under output 0, with n - 1 older ones before it.
-// At stride 2 the other channel's samples between ours are read and stored
-// back unchanged, up to one before count's. Returns how many were written.
-template <class L>
-int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int count, int *samples, int stride) {
+// Registers d[b] = L::Load(p + b * kLanes), then p one input back.
+template <class L, int kCount>
+inline __attribute__((always_inline)) void LoadRunStepBack(const int32_t *&p, typename L::V (&d)[kCount]) {
+#if DQX_LANES_NEON && !defined(__aarch64__)
+    if constexpr (std::is_same_v<L, q24::lanes::Neon> && kCount == 6) {
+        // One pointer stepped by each load, the last one taking it back: GCC
+        // computes every address on its own, 7 instructions a tap more (30
+        // per stereo frame of the bass-cut filter).
+        const int back = -(4 * (kCount - 1) + 1) * static_cast<int>(sizeof(int32_t));
+        __asm__("vld1.32 {%q0}, [%6]!\n\t"
+                "vld1.32 {%q1}, [%6]!\n\t"
+                "vld1.32 {%q2}, [%6]!\n\t"
+                "vld1.32 {%q3}, [%6]!\n\t"
+                "vld1.32 {%q4}, [%6]!\n\t"
+                "vld1.32 {%q5}, [%6], %7"
+                : "=&w"(d[0]), "=&w"(d[1]), "=&w"(d[2]), "=&w"(d[3]), "=&w"(d[4]), "=w"(d[5]), "+r"(p)
+                : "r"(back), "m"(*reinterpret_cast<const int32_t(*)[4 * kCount]>(p)));
+        return;
+    }
+#endif
+#pragma GCC unroll 8
+    for (int b = 0; b < kCount; ++b) d[b] = L::Load(p + b * L::kLanes);
+    --p;
+}
+
+// Outputs j = from, from + 1, ... below count, kBlocks * kLanes at a time,
+// into samples at the stride; x is the input under output 0, with n - 1 older
+// ones before it. With kGains the coefficients are gains (L::Gain of each,
+// all IsGain) and each product is L::MulGain, summed in a register; else each
+// is L::Mul, summed in L::Sum. At stride 2 the other channel's samples
+// between ours are read and stored back unchanged, up to one before count's.
+// Returns how many were written.
+template <class L, bool kGains>
+int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, int count, int *samples, int stride) {
     using V = typename L::V;
+    using S = std::conditional_t<kGains, V, typename L::Sum>;
     constexpr int k = L::kLanes;
-    int j = 0;
-    for (; j + 2 * k <= count; j += 2 * k) {
-        typename L::Sum s0 = L::SumZero(), s1 = L::SumZero();
+    // Gain sums take one register each, L::Sum two. Six gain sums (24
+    // outputs, 42 runs in the bass-cut filter's block) save 8 instructions
+    // per stereo frame on armv7 and 9 on aarch64 against four.
+    constexpr int kBlocks = kGains ? 6 : 2;
+    constexpr int kRun = kBlocks * k;
+    int j = from;
+    for (; j + kRun <= count; j += kRun) {
+        S s[kBlocks];
+#pragma GCC unroll 8
+        for (int b = 0; b < kBlocks; ++b) {
+            if constexpr (kGains) s[b] = L::Zero();
+            else s[b] = L::SumZero();
+        }
         const int32_t *p = x + j;
         // Unrolled, the loop's count and branch are shared by eight taps:
         // 36 instructions fewer per stereo frame on armv7, 15 on aarch64.
 #pragma GCC unroll 8
-        for (int t = 0; t < n; ++t, --p) {
-            const V c = L::Splat(coefficients[t]);
-            s0 = L::AddMul(s0, c, L::Load(p));
-            s1 = L::AddMul(s1, c, L::Load(p + k));
+        for (const int32_t *t = coefficients, *end = coefficients + n; t != end; ++t) {
+            const V c = L::Splat(*t);
+#if defined(__aarch64__)
+            // Hidden from the compiler, p's loads are not shared with those
+            // four taps on, which GCC pays for with a register move each:
+            // 52 instructions per stereo frame fewer on aarch64 (none on armv7).
+            __asm__("" : "+r"(p));
+#endif
+            V d[kBlocks];
+            LoadRunStepBack<L, kBlocks>(p, d);
+#pragma GCC unroll 8
+            for (int b = 0; b < kBlocks; ++b) {
+                if constexpr (kGains) s[b] = L::Add(s[b], L::MulGain(d[b], c));
+                else s[b] = L::AddMul(s[b], c, d[b]);
+            }
         }
-        const V a0 = L::SumLanes(s0), a1 = L::SumLanes(s1);
+        V a[kBlocks];
+#pragma GCC unroll 8
+        for (int b = 0; b < kBlocks; ++b) {
+            if constexpr (kGains) a[b] = s[b];
+            else a[b] = L::SumLanes(s[b]);
+        }
         int *const at = samples + static_cast<ptrdiff_t>(j) * stride;
         if (stride == 1) {
-            L::Store(at, a0);
-            L::Store(at + k, a1);
-        } else if (stride == 2 && j + 2 * k < count) {
-            V ours, other;
-            L::LoadPairs(at, ours, other);
-            L::StorePairs(at, a0, other);
-            L::LoadPairs(at + 2 * k, ours, other);
-            L::StorePairs(at + 2 * k, a1, other);
+#pragma GCC unroll 8
+            for (int b = 0; b < kBlocks; ++b) L::Store(at + b * k, a[b]);
+        } else if (stride == 2 && j + kRun < count) {
+#pragma GCC unroll 8
+            for (int b = 0; b < kBlocks; ++b) {
+                V ours, other;
+                L::LoadPairs(at + 2 * b * k, ours, other);
+                L::StorePairs(at + 2 * b * k, a[b], other);
+            }
         } else {
-            int32_t out[2 * k];
-            L::Store(out, a0);
-            L::Store(out + k, a1);
-            for (int i = 0; i < 2 * k; ++i) at[static_cast<ptrdiff_t>(i) * stride] = out[i];
+            int32_t out[kRun];
+#pragma GCC unroll 8
+            for (int b = 0; b < kBlocks; ++b) L::Store(out + b * k, a[b]);
+            for (int i = 0; i < kRun; ++i) at[static_cast<ptrdiff_t>(i) * stride] = out[i];
         }
     }
     return j;

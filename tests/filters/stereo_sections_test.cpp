@@ -51,7 +51,8 @@ TEST(OptimisedStereoSections, CascadeRunsMatchThePerSampleSections) {
     // Coefficients of 0 and -1 on multiples of 2^23 put products on the
     // rounding boundary from below.
     const Case cases[] = {{-1, 7, true},  {-2, 3, false}, {0, 0, false},
-                          {0, 0, true},   {4, 2, false},  {31, 0, false, ~0x7FFFFF}};
+                          {0, 0, true},   {4, 2, false},  {31, 0, false, ~0x7FFFFF},
+                          {8, 0, false}};  // every coefficient a gain, inputs anywhere
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (const Case &c : cases) {
             for (int32_t count = 0; count <= 10; ++count) {
@@ -123,6 +124,7 @@ TEST(OptimisedStereoSections, BandSplitMatchesThePerSampleCascades) {
     const Case cases[] = {
         {1, 3, 3, 1, 3, -1, 7}, {1, 3, 3, 1, 3, 0, 0}, {1, 3, 3, 1, 3, 3, 1},
         {2, 1, 4, 2, 4, 0, 0},  {1, 3, 3, 2, 3, 0, 0}, {1, 3, 3, 1, 2, 0, 0},
+        {1, 3, 3, 1, 3, 8, 0},  // every coefficient a gain, inputs anywhere
     };
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (const Case &c : cases) {

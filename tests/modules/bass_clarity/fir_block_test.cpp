@@ -31,11 +31,21 @@ int32_t RangeValue(Lcg &rng, int32_t limit, int32_t low) {
     }
 }
 
-enum class Values { Edges, InRange, MostlyInRange };
+// Gains: coefficients strictly inside (-1, 1), their limits included, and
+// inputs anywhere (the form for such coefficients).
+enum class Values { Edges, InRange, MostlyInRange, Gains };
 
 int32_t Draw(Lcg &rng, Values values, bool coefficient) {
     using namespace q24::exact;
-    if (values == Values::Edges) return EdgeValue(rng);
+    if (values == Values::Edges || (values == Values::Gains && !coefficient)) return EdgeValue(rng);
+    if (values == Values::Gains) {
+        const int32_t v = rng.Next();
+        switch (static_cast<uint32_t>(v) >> 29) {
+            case 0: return q24::kOne - 1;
+            case 1: return 1 - q24::kOne;
+            default: return v >> 7;
+        }
+    }
     const int32_t limit = coefficient ? kCoefficientLimit : kSampleLimit;
     const int32_t low = coefficient ? 1 - kCoefficientLimit : -kSampleLimit;
     if (values == Values::MostlyInRange && (rng.Next() & 1023) == 0) return (rng.Next() & 1) ? limit : low - 1;
@@ -82,7 +92,7 @@ void CheckOneLevel(int taps, int blockLength, int stride, int channel,
 
 void CheckAgainstRule(int taps, int blockLength, int stride, const std::vector<int> &counts, uint32_t seed) {
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
-        for (Values values : {Values::Edges, Values::InRange, Values::MostlyInRange})
+        for (Values values : {Values::Edges, Values::InRange, Values::MostlyInRange, Values::Gains})
             for (int channel = 0; channel < stride; ++channel)
                 CheckOneLevel(taps, blockLength, stride, channel, counts, seed, values);
     });
