@@ -248,10 +248,9 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
         MultiBiquad highL = highCut[0], highR = highCut[1];
         FixedBiquad lowL = lowCut[0], lowR = lowCut[1], presL = presence[0], presR = presence[1];
         unsigned i = 0;
-#if DQX_LANES_NEON
-        // NEON, a channel a lane, once no section ramps: 69 instructions a stereo
-        // frame instead of 339 on armv7, 66 instead of 176 on aarch64 (bench/compare/arm.sh).
-        if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
+        // The vector forms take no coefficient ramp (the one after a reset):
+        // its frames go one at a time first.
+        [[maybe_unused]] const auto StepWhileRamping = [&] {
             for (; i < frameCount && (lowL.rampLeft > 0 || lowR.rampLeft > 0 || presL.rampLeft > 0 || presR.rampLeft > 0);
                  ++i) {
                 const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), kBandLevel);
@@ -259,6 +258,12 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
                 frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
                 frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
             }
+        };
+#if DQX_LANES_NEON
+        // NEON, a channel a lane, once no section ramps: 69 instructions a stereo
+        // frame instead of 339 on armv7, 66 instead of 176 on aarch64 (bench/compare/arm.sh).
+        if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
+            StepWhileRamping();
             spkforms::RunChainNeon(frames + 2 * static_cast<size_t>(i), static_cast<int>(frameCount - i), lowL, lowR,
                                    highL, highR, presL, presR);
             i = frameCount;
@@ -266,15 +271,8 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
 #endif
 #if DQX_X86
         if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
-            // Frames of a coefficient ramp (the one after a reset) one at a
-            // time; then, from four frames on, the skewed chain.
-            for (; i < frameCount && (lowL.rampLeft > 0 || lowR.rampLeft > 0 || presL.rampLeft > 0 || presR.rampLeft > 0);
-                 ++i) {
-                const int32_t hl = q24::Mul(highL.ProcessSample(lowL.ProcessSample(frames[2 * i])), kBandLevel);
-                const int32_t hr = q24::Mul(highR.ProcessSample(lowR.ProcessSample(frames[2 * i + 1])), kBandLevel);
-                frames[2 * i] = q24::Add(hl, presL.ProcessSample(hl));
-                frames[2 * i + 1] = q24::Add(hr, presR.ProcessSample(hr));
-            }
+            // Then, from four frames on, the skewed chain.
+            StepWhileRamping();
             if (frameCount - i >= 4) {
                 int32_t *run = frames + 2 * static_cast<size_t>(i);
                 const int count = static_cast<int>(frameCount - i);
