@@ -24,16 +24,12 @@ std::string ProgramPath() {
 
 std::string SourceDir() { return DQX_SOURCE_DIR; }
 
-namespace {
-
-std::string ReadAll(const std::string &path) {
+std::string ReadFile(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
-
-}  // namespace
 
 void HostTest::SetUp() {
 #ifndef FXHOST_PROGRAM
@@ -66,14 +62,33 @@ std::vector<std::string> HostTest::Files() const {
     return names;
 }
 
-RunResult HostTest::Run(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+RunResult HostTest::RunChild(const std::function<int()> &child) {
     const std::string outPath = dir_ + "/.stdout", errPath = dir_ + "/.stderr";
+    fflush(stdout);
+    fflush(stderr);
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(out, 1);
         dup2(err, 2);
+        const int rc = child();
+        fflush(nullptr);
+        _exit(rc);
+    }
+    RunResult r;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadFile(outPath);
+    r.err = ReadFile(errPath);
+    unlink(outPath.c_str());
+    unlink(errPath.c_str());
+    return r;
+}
+
+RunResult HostTest::Run(const std::vector<std::string> &args, const std::vector<std::string> &env) {
+    return RunChild([&] {
         for (const std::string &e : env) putenv(strdup(e.c_str()));
         std::vector<char *> argv;
         const std::string program = ProgramPath();
@@ -81,17 +96,8 @@ RunResult HostTest::Run(const std::vector<std::string> &args, const std::vector<
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
-        _exit(127);
-    }
-    RunResult r;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
-        r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadAll(outPath);
-    r.err = ReadAll(errPath);
-    unlink(outPath.c_str());
-    unlink(errPath.c_str());
-    return r;
+        return 127;
+    });
 }
 
 void WriteWav(const std::string &path, int rate, int channels, const std::vector<short> &samples, int format) {
@@ -130,7 +136,7 @@ bool ReadWav(const std::string &path, int *rate, int *channels, std::vector<shor
 
 std::string FileDigest(const std::string &path) {
     // Contents and size are enough to see that a file was not touched.
-    std::string data = ReadAll(path);
+    std::string data = ReadFile(path);
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
     return std::to_string(data.size()) + ":" + std::to_string(h);

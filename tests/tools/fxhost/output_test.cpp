@@ -29,13 +29,6 @@ const char kSettings[] =
     "Preamp: -3.0 dB\n"
     "Filter 1: ON PK Fc 1000 Hz Gain 2.0 dB Q 1.00\n";
 
-std::string ReadFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool IsFifo(const std::string &path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);

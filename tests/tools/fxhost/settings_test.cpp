@@ -27,13 +27,6 @@ int CountLines(const std::string &text) {
     return n;
 }
 
-std::string ReadText(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // A few seconds of a chord, loud enough to show every module.
 std::vector<short> Music(int frames) {
     std::vector<short> s(static_cast<size_t>(frames) * 2);
@@ -85,7 +78,7 @@ protected:
 
 TEST_F(SettingsTest, NumbersMeanTheUnitWhateverTheirNotation) {
     // What a JSON tool does to the shipped preset: 3.0 becomes 3.
-    std::string text = ReadText(SourceDir() + "/presets/headphone-balanced.json");
+    std::string text = ReadFile(SourceDir() + "/presets/headphone-balanced.json");
     text = std::regex_replace(text, std::regex("(\\d)\\.0([,\\n])"), "$1$2");
     ASSERT_EQ(text.find(".0,"), std::string::npos);
     WriteText("rewritten.json", text);

@@ -3,8 +3,6 @@
 // stepped tones through the library.
 #ifdef FXHOST_PROGRAM
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -26,44 +24,20 @@ protected:
     // The command in a child process: it points stderr at its log capture,
     // which must not outlive it.
     fxhosttest::RunResult Import(const std::vector<std::string> &args) {
-        const std::string outPath = Path(".import-out"), errPath = Path(".import-err");
-        fflush(stdout);
-        fflush(stderr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-            dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        return RunChild([&] {
             setenv("DQX_LIBRARY", DQX_LIBRARY_PATH, 1);
             std::vector<std::string> copy = args;
             std::vector<char *> argv;
             for (std::string &a : copy) argv.push_back(a.data());
             argv.push_back(nullptr);
-            const int rc = RunImportEq(static_cast<int>(copy.size()), argv.data());
-            fflush(nullptr);
-            _exit(rc);
-        }
-        fxhosttest::RunResult r;
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid)
-            r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.out = Read(outPath);
-        r.err = Read(errPath);
-        unlink(outPath.c_str());
-        unlink(errPath.c_str());
-        return r;
-    }
-
-    static std::string Read(const std::string &path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+            return RunImportEq(static_cast<int>(copy.size()), argv.data());
+        });
     }
 
     // Tab-separated curves as the host writes them: frequency, then one column per curve.
     static std::map<long, std::vector<double>> Curves(const std::string &path) {
         std::map<long, std::vector<double>> rows;
-        std::istringstream in(Read(path));
+        std::istringstream in(fxhosttest::ReadFile(path));
         for (std::string line; std::getline(in, line);) {
             if (line.empty() || line[0] == '#') continue;
             std::istringstream fields(line);
