@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/ParamRanges.h"
 #include "unit/ParamTable.h"
 
 namespace {
@@ -190,10 +191,14 @@ int main(int argc, char **argv) {
         snprintf(name, sizeof name, "/set-%05x", static_cast<unsigned>(p.id));
         Write(control + name, b);
     }
-    // Every value of the settings that choose among a few modes ("0..2"), each heard.
+    // Every value of the settings that choose among a few modes (0..2 and the
+    // like), each heard.
     for (const params::SetParamInfo &p : params::kSetParams) {
-        int lo = 0, hi = 0;
-        if (p.form0 != params::Form::Raw || sscanf(p.unit, "%d..%d", &lo, &hi) != 2) continue;
+        const params::ValueRange *range = params::FindValueRange(p, 0);
+        if (p.form0 != params::Form::Raw || range == nullptr || range->kind == params::Kind::Toggle ||
+            range->kind == params::Kind::Float || range->hi - range->lo > 4)
+            continue;
+        const int lo = static_cast<int>(range->lo), hi = static_cast<int>(range->hi);
         const std::string full = p.name, family = full.substr(0, full.rfind('.') + 1);
         for (int v = lo; v <= hi; ++v) {
             Bytes b;
