@@ -76,15 +76,16 @@ void OverlapAdd(const float *time, const float *overlap, float *dst, size_t n) {
 
 void OverlapAddStride2(const float *time, const float *overlap, float *dst, size_t n) {
     size_t i = 0;
-    // Lane stores, so that the other channel's samples are never written.
-    for (; i + kSampleBlock <= n; i += kSampleBlock)
+    // Whole pairs loaded and stored, the other channel's samples stored back
+    // as they were (one instruction per four pairs, where lane stores take
+    // four). As in the gather, the odd channel's last pair ends one float past
+    // its last sample, so the last block always goes one by one.
+    for (; i + kSampleBlock < n; i += kSampleBlock)
         for (size_t j = 0; j < kSampleBlock; j += 4) {
-            const float32x4_t y = vaddq_f32(vld1q_f32(time + i + j), vld1q_f32(overlap + i + j));
             float *d = dst + 2 * (i + j);
-            vst1q_lane_f32(d, y, 0);
-            vst1q_lane_f32(d + 2, y, 1);
-            vst1q_lane_f32(d + 4, y, 2);
-            vst1q_lane_f32(d + 6, y, 3);
+            float32x4x2_t pair = vld2q_f32(d);
+            pair.val[0] = vaddq_f32(vld1q_f32(time + i + j), vld1q_f32(overlap + i + j));
+            vst2q_f32(d, pair);
         }
     for (; i < n; ++i) dst[2 * i] = time[i] + overlap[i];
 }
