@@ -14,6 +14,7 @@
 #define DQX_FFT_NEON 0
 #endif
 
+#include "convolution/ConvLoops.h"
 #include "convolution/data/FftWisdom.h"
 #include "platform/Alloc.h"
 #include "platform/Cpu.h"
@@ -44,19 +45,46 @@ namespace fft {
 // same order, so they agree bit for bit.
 namespace {
 
+// Where the forward pass puts bin k: back in place, interleaved, or into two
+// arrays of real and imaginary parts.
+struct InPlace {
+    float *s;
+    void Put(size_t k, float re, float im) const {
+        s[2 * k] = re;
+        s[2 * k + 1] = im;
+    }
+#if DQX_FFT_NEON
+    void Put4(size_t k, float32x4_t re, float32x4_t im) const { vst2q_f32(s + 2 * k, float32x4x2_t{{re, im}}); }
+#endif
+};
+
+struct Apart {
+    float *re;
+    float *im;
+    void Put(size_t k, float r, float i) const {
+        re[k] = r;
+        im[k] = i;
+    }
+#if DQX_FFT_NEON
+    void Put4(size_t k, float32x4_t r, float32x4_t i) const {
+        vst1q_f32(re + k, r);
+        vst1q_f32(im + k, i);
+    }
+#endif
+};
+
 namespace scalar {
 
-inline void SplitPair(float *s, const float *twiddles, size_t m, size_t k) {
-    float *a = s + 2 * k, *b = s + 2 * (m - k);
+template <class Out>
+inline void SplitPair(const float *s, const float *twiddles, size_t m, size_t k, const Out &out) {
+    const float *a = s + 2 * k, *b = s + 2 * (m - k);
     const float c = twiddles[2 * k], sn = twiddles[2 * k + 1];  // halved
     const float sumRe = a[0] + b[0], diffIm = a[1] - b[1];
     const float sumIm = a[1] + b[1], diffRe = b[0] - a[0];
     const float evenRe = 0.5f * sumRe, evenIm = 0.5f * diffIm;
     const float oddRe = c * sumIm + sn * diffRe, oddIm = c * diffRe - sn * sumIm;
-    a[0] = evenRe + oddRe;
-    a[1] = evenIm + oddIm;
-    b[0] = evenRe - oddRe;
-    b[1] = oddIm - evenIm;
+    out.Put(k, evenRe + oddRe, evenIm + oddIm);
+    out.Put(m - k, evenRe - oddRe, oddIm - evenIm);
 }
 
 inline void JoinPair(float *s, const float *twiddles, size_t m, size_t k) {
@@ -72,14 +100,13 @@ inline void JoinPair(float *s, const float *twiddles, size_t m, size_t k) {
 }
 
 // The ends and the middle bin; `from` is the first pair the caller left.
-void SplitRest(float *s, const float *twiddles, size_t m, size_t from) {
-    for (size_t k = from; k < m / 2; ++k) SplitPair(s, twiddles, m, k);
-    const float re = s[0], im = s[1];
-    s[0] = re + im;
-    s[1] = 0.0f;
-    s[2 * m] = re - im;
-    s[2 * m + 1] = 0.0f;
-    s[m + 1] = -s[m + 1];
+template <class Out>
+void SplitRest(const float *s, const float *twiddles, size_t m, size_t from, const Out &out) {
+    for (size_t k = from; k < m / 2; ++k) SplitPair(s, twiddles, m, k, out);
+    const float re = s[0], im = s[1], middleRe = s[m], middleIm = s[m + 1];
+    out.Put(0, re + im, 0.0f);
+    out.Put(m, re - im, 0.0f);
+    out.Put(m / 2, middleRe, -middleIm);
 }
 
 void JoinRest(float *s, const float *twiddles, size_t m, size_t from) {
@@ -91,7 +118,10 @@ void JoinRest(float *s, const float *twiddles, size_t m, size_t from) {
     s[m + 1] = -(s[m + 1] + s[m + 1]);
 }
 
-void Split(float *s, const float *twiddles, size_t m) { SplitRest(s, twiddles, m, 1); }
+template <class Out>
+void Split(const float *s, const float *twiddles, size_t m, const Out &out) {
+    SplitRest(s, twiddles, m, 1, out);
+}
 void Join(float *s, const float *twiddles, size_t m) { JoinRest(s, twiddles, m, 1); }
 
 }  // namespace scalar
@@ -110,22 +140,23 @@ inline float32x4_t Reverse(float32x4_t v) {
 #endif
 }
 
-void Split(float *s, const float *twiddles, size_t m) {
+template <class Out>
+void Split(const float *s, const float *twiddles, size_t m, const Out &out) {
     const float32x4_t half = vdupq_n_f32(0.5f);
     size_t k = 1;
     for (; k + 4 <= m / 2; k += 4) {
-        float *pa = s + 2 * k, *pb = s + 2 * (m - k - 3);
-        const float32x4x2_t a = vld2q_f32(pa), bq = vld2q_f32(pb), w = vld2q_f32(twiddles + 2 * k);
+        const size_t j = m - k - 3;
+        const float32x4x2_t a = vld2q_f32(s + 2 * k), bq = vld2q_f32(s + 2 * j), w = vld2q_f32(twiddles + 2 * k);
         const float32x4_t bRe = Reverse(bq.val[0]), bIm = Reverse(bq.val[1]);
         const float32x4_t sumRe = vaddq_f32(a.val[0], bRe), diffIm = vsubq_f32(a.val[1], bIm);
         const float32x4_t sumIm = vaddq_f32(a.val[1], bIm), diffRe = vsubq_f32(bRe, a.val[0]);
         const float32x4_t evenRe = vmulq_f32(half, sumRe), evenIm = vmulq_f32(half, diffIm);
         const float32x4_t oddRe = vaddq_f32(vmulq_f32(w.val[0], sumIm), vmulq_f32(w.val[1], diffRe));
         const float32x4_t oddIm = vsubq_f32(vmulq_f32(w.val[0], diffRe), vmulq_f32(w.val[1], sumIm));
-        vst2q_f32(pa, float32x4x2_t{{vaddq_f32(evenRe, oddRe), vaddq_f32(evenIm, oddIm)}});
-        vst2q_f32(pb, float32x4x2_t{{Reverse(vsubq_f32(evenRe, oddRe)), Reverse(vsubq_f32(oddIm, evenIm))}});
+        out.Put4(k, vaddq_f32(evenRe, oddRe), vaddq_f32(evenIm, oddIm));
+        out.Put4(j, Reverse(vsubq_f32(evenRe, oddRe)), Reverse(vsubq_f32(oddIm, evenIm)));
     }
-    scalar::SplitRest(s, twiddles, m, k);
+    scalar::SplitRest(s, twiddles, m, k, out);
 }
 
 void Join(float *s, const float *twiddles, size_t m) {
@@ -335,15 +366,31 @@ void Release(RealPlan *&plan) {
     plan = nullptr;
 }
 
-void Forward(const RealPlan *plan, float *time, float *spectrum) {
-    fftwf_complex *bins = reinterpret_cast<fftwf_complex *>(spectrum);
-    if (plan->method == Method::Real) return fftwf_execute_dft_r2c(plan->plan, time, bins);
-    fftwf_execute_dft(plan->plan, reinterpret_cast<fftwf_complex *>(time), bins);
+namespace {
+
+// The complex DFT and the split pass into `out`.
+template <class Out>
+void HalfComplexForward(const RealPlan *plan, float *time, float *spectrum, const Out &out) {
+    fftwf_execute_dft(plan->plan, reinterpret_cast<fftwf_complex *>(time), reinterpret_cast<fftwf_complex *>(spectrum));
     const size_t m = static_cast<size_t>(plan->size) / 2;
 #if DQX_FFT_NEON
-    if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) return neon::Split(spectrum, plan->twiddles, m);
+    if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) return neon::Split(spectrum, plan->twiddles, m, out);
 #endif
-    scalar::Split(spectrum, plan->twiddles, m);
+    scalar::Split(spectrum, plan->twiddles, m, out);
+}
+
+}  // namespace
+
+void Forward(const RealPlan *plan, float *time, float *spectrum) {
+    if (plan->method == Method::Real)
+        return fftwf_execute_dft_r2c(plan->plan, time, reinterpret_cast<fftwf_complex *>(spectrum));
+    HalfComplexForward(plan, time, spectrum, InPlace{spectrum});
+}
+
+void ForwardSplit(const RealPlan *plan, float *time, float *spectrum, float *re, float *im) {
+    if (plan->method == Method::HalfComplex) return HalfComplexForward(plan, time, spectrum, Apart{re, im});
+    fftwf_execute_dft_r2c(plan->plan, time, reinterpret_cast<fftwf_complex *>(spectrum));
+    convloops::active::SplitComplex(spectrum, re, im, static_cast<size_t>(plan->size) / 2 + 1);
 }
 
 void Inverse(const RealPlan *plan, float *spectrum, float *time) {

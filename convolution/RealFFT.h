@@ -49,6 +49,10 @@ void Release(RealPlan *&plan);
 
 // time: n reals in; spectrum: n/2 + 1 interleaved complex bins out.
 void Forward(const RealPlan *plan, float *time, float *spectrum);
+// The same with the bins split into re[k] and im[k], k <= n/2 (arrays of their
+// own); spectrum is scratch of n/2 + 1 bins. Where the transform ends in a
+// pass of its own (HalfComplex), that pass writes the arrays, saving a copy.
+void ForwardSplit(const RealPlan *plan, float *time, float *spectrum, float *re, float *im);
 // spectrum: n/2 + 1 interleaved complex bins in (overwritten); time: n reals out.
 void Inverse(const RealPlan *plan, float *spectrum, float *time);
 

@@ -112,6 +112,38 @@ TEST(RealFFT, HalfComplexPassesAgreeAtEveryLevel) {
     }
 }
 
+// The split output is the interleaved one taken apart, bit for bit, for both
+// methods at every level; the input stays.
+TEST(RealFFT, ForwardSplitTakesTheBinsApart) {
+    for (fft::Method method : {fft::Method::Real, fft::Method::HalfComplex}) {
+        for (int n : kSizes) {
+            SCOPED_TRACE(std::to_string(n) + (method == fft::Method::Real ? " real" : " half-complex"));
+            const size_t bins = static_cast<size_t>(n) / 2 + 1;
+            const std::vector<float> x = convtest::Noise(static_cast<size_t>(n), static_cast<uint32_t>(n) + 17);
+            dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+                DenormalGuard flush;
+                const std::vector<float> want = Transform(n, fft::Direction::Forward, method, x);
+                Floats time(static_cast<size_t>(n)), spectrum(2 * bins), re(bins + 1), im(bins + 1);
+                std::memcpy(time.data, x.data(), x.size() * sizeof(float));
+                re.data[bins] = im.data[bins] = 7.0f;  // one past the last bin: untouched
+                fft::RealPlan *plan = fft::Acquire(n, fft::Direction::Forward, method);
+                ASSERT_NE(plan, nullptr);
+                fft::ForwardSplit(plan, time.data, spectrum.data, re.data, im.data);
+                fft::Release(plan);
+                EXPECT_EQ(time.Copy(), x);
+                std::vector<float> got(2 * bins);
+                for (size_t k = 0; k < bins; ++k) {
+                    got[2 * k] = re.data[k];
+                    got[2 * k + 1] = im.data[k];
+                }
+                EXPECT_EQ(got, want);
+                EXPECT_EQ(re.data[bins], 7.0f);
+                EXPECT_EQ(im.data[bins], 7.0f);
+            });
+        }
+    }
+}
+
 // The methods make plans of their own, shared within a method; sizes the
 // half-size DFT does not fit get the real transforms.
 TEST(RealFFT, PlansAreSharedPerMethod) {
