@@ -34,8 +34,8 @@ struct fft::RealPlan {
 namespace fft {
 
 // The passes between the complex DFT Z of the n / 2 = m points z[j] = x[2j] +
-// i x[2j + 1] and the real transform X of the n points x, in place on the
-// interleaved bins. With A = Z[k], B = Z[m - k] and w = exp(-2 pi i k / n):
+// i x[2j + 1] and the real transform X of the n points x, both interleaved
+// (the forward pass may write X as two arrays instead). With A = Z[k], B = Z[m - k] and w = exp(-2 pi i k / n):
 //   X[k] = (A + conj B) / 2 + w (A - conj B) / 2i, X[m - k] = conj of the same
 //   with the second term's sign turned;
 // and the inverse, with A = X[k], B = X[m - k] and v = conj w:
@@ -182,7 +182,7 @@ void Join(float *s, const float *twiddles, size_t m) {
 
 namespace {
 
-// One entry per (size, direction); power-of-two sizes of an int fit many times over.
+// One entry per (size, direction, method); power-of-two sizes of an int fit many times over.
 constexpr int kSlots = 64;
 RealPlan gPlans[kSlots];
 
