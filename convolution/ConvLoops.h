@@ -37,7 +37,7 @@ constexpr size_t kBinBlock = 8;
                     const float *hIm, size_t bins);                                                \
     /* dst[i] = time[i] + overlap[i], i < n */                                                     \
     void OverlapAdd(const float *time, const float *overlap, float *dst, size_t n);                \
-    /* dst[2i] = time[i] + overlap[i], i < n; dst[2i + 1] is neither read nor written */          \
+    /* dst[2i] = time[i] + overlap[i], i < n; dst[2i + 1] keeps its value (NEON stores it back) */ \
     void OverlapAddStride2(const float *time, const float *overlap, float *dst, size_t n);         \
     /* l = f[2i], r = f[2i + 1]: f[2i] = l + a * r, f[2i + 1] = r + a * l, i < frames */          \
     void CrossMix(float *frames, size_t count, float amount);                                      \

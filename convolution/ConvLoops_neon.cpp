@@ -76,15 +76,16 @@ void OverlapAdd(const float *time, const float *overlap, float *dst, size_t n) {
 
 void OverlapAddStride2(const float *time, const float *overlap, float *dst, size_t n) {
     size_t i = 0;
-    // Lane stores, so that the other channel's samples are never written.
-    for (; i + kSampleBlock <= n; i += kSampleBlock)
+    // Whole pairs loaded and stored, the other channel's samples stored back
+    // as they were (one instruction per four pairs, where lane stores take
+    // four). As in the gather, the odd channel's last pair ends one float past
+    // its last sample, so the last block always goes one by one.
+    for (; i + kSampleBlock < n; i += kSampleBlock)
         for (size_t j = 0; j < kSampleBlock; j += 4) {
-            const float32x4_t y = vaddq_f32(vld1q_f32(time + i + j), vld1q_f32(overlap + i + j));
             float *d = dst + 2 * (i + j);
-            vst1q_lane_f32(d, y, 0);
-            vst1q_lane_f32(d + 2, y, 1);
-            vst1q_lane_f32(d + 4, y, 2);
-            vst1q_lane_f32(d + 6, y, 3);
+            float32x4x2_t pair = vld2q_f32(d);
+            pair.val[0] = vaddq_f32(vld1q_f32(time + i + j), vld1q_f32(overlap + i + j));
+            vst2q_f32(d, pair);
         }
     for (; i < n; ++i) dst[2 * i] = time[i] + overlap[i];
 }
@@ -108,15 +109,92 @@ void CrossMix(float *frames, size_t count, float amount) {
     }
 }
 
+namespace {
+
+// SumProducts keeps the sums of a chunk of bins (re and im) in registers while
+// every term streams by. A chunk is one load of each factor: sixteen bins on
+// AArch64 (eight sums of its 32 registers), eight on ARMv7, whose sixteen
+// registers hold no more beside the factors and their products. The lanes
+// are in an order of the target's choosing: the products and sums are lane by
+// lane, and the store puts the bins back in order.
+#if defined(__aarch64__)
+constexpr int kChunkVectors = 4;
+struct Chunk {
+    float32x4_t v[kChunkVectors];
+};
+// In order, one load of four registers.
+inline Chunk LoadChunk(const float *p) {
+    const float32x4x4_t q = vld1q_f32_x4(p);
+    return Chunk{{q.val[0], q.val[1], q.val[2], q.val[3]}};
+}
+inline void StoreChunk(float *spectrum, const Chunk &re, const Chunk &im) {
+#pragma GCC unroll 4
+    for (int v = 0; v < kChunkVectors; ++v) vst2q_f32(spectrum + 8 * v, float32x4x2_t{{re.v[v], im.v[v]}});
+}
+#else
+constexpr int kChunkVectors = 2;
+struct Chunk {
+    float32x4_t v[kChunkVectors];
+};
+// ARMv7 loads two registers in one instruction only deinterleaved: the even
+// bins, then the odd ones; four-way interleaving stores them back in order.
+inline Chunk LoadChunk(const float *p) {
+    const float32x4x2_t q = vld2q_f32(p);
+    return Chunk{{q.val[0], q.val[1]}};
+}
+inline void StoreChunk(float *spectrum, const Chunk &re, const Chunk &im) {
+    vst4q_f32(spectrum, float32x4x4_t{{re.v[0], im.v[0], re.v[1], im.v[1]}});
+}
+#endif
+constexpr size_t kChunkBins = 4 * kChunkVectors;
+
+// The sums of one chunk from bin k on, stored interleaved.
+inline void SumChunk(const float *const *xRe, const float *const *xIm, const float *const *hRe,
+                     const float *const *hIm, size_t terms, float *spectrum, size_t k) {
+    Chunk re, im;
+#pragma GCC unroll 4
+    for (int v = 0; v < kChunkVectors; ++v) re.v[v] = im.v[v] = vdupq_n_f32(0.0f);
+    for (size_t t = 0; t < terms; ++t) {
+        const Chunk a = LoadChunk(xRe[t] + k), b = LoadChunk(xIm[t] + k);
+        const Chunk c = LoadChunk(hRe[t] + k), d = LoadChunk(hIm[t] + k);
+#pragma GCC unroll 4
+        for (int v = 0; v < kChunkVectors; ++v) {
+            re.v[v] = vaddq_f32(re.v[v], vsubq_f32(vmulq_f32(a.v[v], c.v[v]), vmulq_f32(b.v[v], d.v[v])));
+            im.v[v] = vaddq_f32(im.v[v], vaddq_f32(vmulq_f32(a.v[v], d.v[v]), vmulq_f32(b.v[v], c.v[v])));
+        }
+    }
+    StoreChunk(spectrum + 2 * k, re, im);
+}
+
+// The same for four bins.
+inline void Sum4(const float *const *xRe, const float *const *xIm, const float *const *hRe, const float *const *hIm,
+                 size_t terms, float *spectrum, size_t k) {
+    float32x4_t re = vdupq_n_f32(0.0f), im = re;
+    for (size_t t = 0; t < terms; ++t) {
+        const float32x4_t a = vld1q_f32(xRe[t] + k), b = vld1q_f32(xIm[t] + k);
+        const float32x4_t c = vld1q_f32(hRe[t] + k), d = vld1q_f32(hIm[t] + k);
+        re = vaddq_f32(re, vsubq_f32(vmulq_f32(a, c), vmulq_f32(b, d)));
+        im = vaddq_f32(im, vaddq_f32(vmulq_f32(a, d), vmulq_f32(b, c)));
+    }
+    vst2q_f32(spectrum + 2 * k, float32x4x2_t{{re, im}});
+}
+
+}  // namespace
+
 void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe, const float *const *hIm,
                  size_t terms, float *spectrum, size_t bins) {
-    alignas(16) float re[kSumChunk];
-    alignas(16) float im[kSumChunk];
-    for (size_t k = 0; k < bins; k += kSumChunk) {
-        const size_t m = bins - k < kSumChunk ? bins - k : kSumChunk;
-        for (size_t j = 0; j < m; ++j) re[j] = im[j] = 0.0f;
-        for (size_t t = 0; t < terms; ++t) ComplexMac(re, im, xRe[t] + k, xIm[t] + k, hRe[t] + k, hIm[t] + k, m);
-        MergeComplex(re, im, spectrum + 2 * k, m);
+    size_t k = 0;
+    for (; k + kChunkBins <= bins; k += kChunkBins) SumChunk(xRe, xIm, hRe, hIm, terms, spectrum, k);
+    for (; k + 4 <= bins; k += 4) Sum4(xRe, xIm, hRe, hIm, terms, spectrum, k);
+    for (; k < bins; ++k) {
+        float re = 0.0f;
+        float im = 0.0f;
+        for (size_t t = 0; t < terms; ++t) {
+            re += xRe[t][k] * hRe[t][k] - xIm[t][k] * hIm[t][k];
+            im += xRe[t][k] * hIm[t][k] + xIm[t][k] * hRe[t][k];
+        }
+        spectrum[2 * k] = re;
+        spectrum[2 * k + 1] = im;
     }
 }
 

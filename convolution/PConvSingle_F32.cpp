@@ -168,13 +168,7 @@ int PConvSingle_F32::Transform(const float *kernel, const float *gain, int lengt
         for (int j = count; j < n; ++j) time[j] = 0.0f;  // zero padding, whatever the transform left there
         // The forward transform keeps its input, so the zeros in the second half
         // stay for the blocks to come.
-        fft::Forward(st.forwardPlan, time, st.spectrumBuffer);
-        float *re = st.kernelReal[seg];
-        float *im = st.kernelImag[seg];
-        for (size_t k = 0; k < bins; ++k) {
-            re[k] = st.spectrumBuffer[2 * k];
-            im[k] = st.spectrumBuffer[2 * k + 1];
-        }
+        fft::ForwardSplit(st.forwardPlan, time, st.spectrumBuffer, st.kernelReal[seg], st.kernelImag[seg]);
     }
     usable = true;
     return 1;
@@ -227,10 +221,9 @@ void PConvSingle_F32::ConvSegment(float *block, bool interleaved, int channel) {
     else
         memcpy(time, block, b * sizeof(float));
 
-    fft::Forward(st.forwardPlan, time, spectrum);
     const int ring = st.ringSize;
     const int position = st.ringPosition;
-    loops::SplitComplex(spectrum, st.inputReal[position], st.inputImag[position], bins);
+    fft::ForwardSplit(st.forwardPlan, time, spectrum, st.inputReal[position], st.inputImag[position]);
     if (st.filled < ring) ++st.filled;
 
     // This block's output: segment seg times the spectrum of the block seg

@@ -12,6 +12,11 @@
 // the same rounding in every run on processors it suits; other sizes, and
 // processors or FFTW builds the wisdom does not fit (FFTW refuses it then),
 // get an estimated plan. Nothing is timed when a plan is made.
+// On ARM a plan by default transforms the n/2 complex numbers made of the even
+// and odd samples with FFTW's complex DFT, whose codelets use NEON (its real
+// codelets do not), and one pass splits their spectrum into the real
+// transform's (the inverse joins it first); the results agree with FFTW's own
+// real transforms to within rounding, not bit for bit.
 // Acquire and Release belong to the control path (they take one lock, since the
 // planner is not thread-safe); Forward and Inverse are for the block path and
 // neither allocate nor plan. Arrays passed to them must be 16-byte aligned
@@ -26,13 +31,28 @@ struct RealPlan;
 
 enum class Direction { Forward, Inverse };
 
+// How a plan transforms: FFTW's real transforms, or a complex DFT of half the
+// size with a split (forward) or join (inverse) pass, for sizes that are a
+// multiple of 4 from 8 on (others get FFTW's real transforms).
+enum class Method { Real, HalfComplex };
+
+// The method Acquire uses on this target: HalfComplex on ARM, where it costs
+// fewer instructions; Real elsewhere (the x86 plans come from measured wisdom).
+Method DefaultMethod();
+
 // A plan for size n (even, >= 2) in one direction, or null when none can be made.
 RealPlan *Acquire(int n, Direction direction);
+// The same with the method chosen (for tests that compare the methods).
+RealPlan *Acquire(int n, Direction direction, Method method);
 // Drops one reference and clears the pointer; a null pointer is ignored.
 void Release(RealPlan *&plan);
 
 // time: n reals in; spectrum: n/2 + 1 interleaved complex bins out.
 void Forward(const RealPlan *plan, float *time, float *spectrum);
+// The same with the bins split into re[k] and im[k], k <= n/2 (arrays of their
+// own); spectrum is scratch of n/2 + 1 bins. Where the transform ends in a
+// pass of its own (HalfComplex), that pass writes the arrays, saving a copy.
+void ForwardSplit(const RealPlan *plan, float *time, float *spectrum, float *re, float *im);
 // spectrum: n/2 + 1 interleaved complex bins in (overwritten); time: n reals out.
 void Inverse(const RealPlan *plan, float *spectrum, float *time);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Cpu.h"
 #include "platform/Log.h"
 
 namespace convtest {
@@ -51,10 +52,15 @@ double MaxError(const A &a, const B &b) {
     return worst;
 }
 
-// Collects the library's log lines while it lives.
+// Collects the library's log lines while it lives. The vector level, logged
+// once per process at its first query (wherever that falls), is queried
+// before, so that it never shows among the lines of the code under test.
 class LogCapture {
 public:
-    LogCapture() { dqx::log::SetSink(&LogCapture::Receive, this); }
+    LogCapture() {
+        dqx::cpu::Active();
+        dqx::log::SetSink(&LogCapture::Receive, this);
+    }
     ~LogCapture() { dqx::log::SetSink(nullptr, nullptr); }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
