@@ -141,7 +141,10 @@ constexpr int32_t kScalarGroup = 4;
 // take armv7 from 107 to 36 instructions (151 to 44) and aarch64 from 49 to
 // 33 (75 to 37). AVX2 takes x86 from 4.4 to 2.9 ns (6.4 to 3.0); the same
 // lanes with SSE2 are slower there than the plain loop (6.8 ns, 8.1), which
-// only x86 processors without AVX2 run.
+// only x86 processors without AVX2 run. Without the AVX2 forms of the
+// cascades and the band split below (the SSE2 lanes in their place), the
+// headphone chain falls from 8.7 to 6.2 times the speed of its sox
+// equivalent (bench/compare, round by round).
 bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
                   uint32_t frames) {
 #if DQX_X86

@@ -351,6 +351,9 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
     // The exact forms, for blocks whose inputs lie within four times full
     // scale: the bass-cut filter's block (1008 stereo frames) takes 6.9 ns
     // per frame with AVX2 and 3.1 with AVX-512 against 21 with SSE2 lanes.
+    // On the whole headphone chain against its sox equivalent: 8.7 times as
+    // fast with AVX-512, 7.8 with the AVX2 form in its place; at the AVX2
+    // level 7.0, and 5.2 without that form (bench/compare, round by round).
     // Every one writes at least 8 outputs, so j > 0 below means one ran.
     const bool avx512 = dqx::cpu::Has(dqx::cpu::Level::Avx512);
     if (count >= 8 && coefficientsFit && (avx512 || (dqx::cpu::Has(dqx::cpu::Level::Avx2) && q24::exact::RoundsToNearest())) &&

@@ -537,7 +537,8 @@ struct alignas(64) ChunkSums {
 
 // The integer forms, for the chunks the exact form does not take: AVX-512's
 // 64-bit multiply takes 10 bands in stereo to 3.8 ns per frame, 25 to 8.1 and
-// 31 to 9.1, against 11.6, 28.8 and 37.2 with AVX2 (bench/equalizer_levels).
+// 31 to 9.1, against 11.6, 28.8 and 37.2 with AVX2 and 22.3, 53.6 and 66.0
+// plain (bench/equalizer_levels).
 void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frames, ChunkSums &sums, int count) {
     void *acc = sums.lane;
     if (avx512) {
