@@ -254,7 +254,7 @@ DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *a
 // it is exact while all of these lie in [0, 2^27) and every coefficient
 // fits; the kernel keeps the largest bit pattern of them as unsigned (a double
 // in [0, 2^27) lies below that of 2^27, a negative one has its top bit set)
-// and report whether the chunk stayed in range. Beyond it the values are
+// and reports whether the chunk stayed in range. Beyond it the values are
 // meaningless but finite (they grow at most about fivefold a frame), and the
 // caller redoes the chunk through the integer form.
 //
