@@ -68,21 +68,6 @@ void RunGroup(IIR_1st *const *left, IIR_1st *const *right, bool equalFeeds, cons
 namespace avx2 {
 using namespace first_order_avx2;
 
-template <int kCount>
-DQX_TARGET_AVX2 void RunChain(IIR_1st *const *left, IIR_1st *const *right, const int32_t *src, int32_t *dst,
-                              uint32_t frames) {
-    Chain<kCount> c;
-    c.Load(left, right);
-    const __m256i frameCount = _mm256_set1_epi64x(frames);
-    const uint64_t steps = static_cast<uint64_t>(frames) + Chain<kCount>::kLast;
-    const uint64_t ramp = Chain<kCount>::kLast < frames ? Chain<kCount>::kLast : frames;
-    uint64_t t = 0;
-    for (; t < ramp; ++t) c.template Run<true>(src, dst, t, frames, frameCount);
-    for (; t < frames; ++t) c.template Run<false>(src, dst, t, frames, frameCount);
-    for (; t < steps; ++t) c.template Run<true>(src, dst, t, frames, frameCount);
-    c.Store();
-}
-
 // The three-band split, its vectors as in IIR_1stForms.h with 64-bit lanes.
 template <bool kEqualFeeds>
 struct BandSplit {
@@ -131,7 +116,7 @@ DQX_TARGET_AVX2 void RunBandSplit(IIR_1st *const (&lanes)[5][4], const int64_t (
 #endif
 
 
-// The wider forms take cascades of up to this many sections.
+// The lane forms take cascades of up to this many sections.
 constexpr int32_t kWideChain = 8;
 // The baseline form runs this many sections per pass.
 constexpr int32_t kScalarGroup = 4;
@@ -139,26 +124,13 @@ constexpr int32_t kScalarGroup = 4;
 // The vector forms of a cascade, per stereo frame of three low-passes (and of
 // the crossfeed's band limits, one high-pass and three low-passes): the lanes
 // take armv7 from 107 to 36 instructions (151 to 44) and aarch64 from 49 to
-// 33 (75 to 37). AVX2 takes x86 from 4.4 to 2.9 ns (6.4 to 3.0); the same
-// lanes with SSE2 are slower there than the plain loop (6.8 ns, 8.1), which
-// only x86 processors without AVX2 run.
+// 33 (75 to 37); with SSE2 they are slower than the plain loop on x86 (6.8
+// ns against 4.4, 8.1 against 6.4). An AVX2 form (2.9 ns, 3.0) went: no
+// chain ran it, the crossfeed taking its band limits into its own AVX2 loop
+// (Cure.cpp), and the headphone chain was as fast without it (8.8 times its
+// sox equivalent against 8.7; bench/compare, round by round).
 bool RunChainWide(IIR_1st *const *left, IIR_1st *const *right, int32_t count, const int32_t *src, int32_t *dst,
                   uint32_t frames) {
-#if DQX_X86
-    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
-        switch (count) {
-            case 1: avx2::RunChain<1>(left, right, src, dst, frames); return true;
-            case 2: avx2::RunChain<2>(left, right, src, dst, frames); return true;
-            case 3: avx2::RunChain<3>(left, right, src, dst, frames); return true;
-            case 4: avx2::RunChain<4>(left, right, src, dst, frames); return true;
-            case 5: avx2::RunChain<5>(left, right, src, dst, frames); return true;
-            case 6: avx2::RunChain<6>(left, right, src, dst, frames); return true;
-            case 7: avx2::RunChain<7>(left, right, src, dst, frames); return true;
-            case 8: avx2::RunChain<8>(left, right, src, dst, frames); return true;
-            default: return false;
-        }
-    }
-#endif
 #if DQX_FIRST_ORDER_LANES
     // A single section is quicker in scalar code, its recursion being shorter.
     if (dqx::cpu::Has(dqx::cpu::Level::Baseline) && count >= 2 && count <= first_order::baseline::kLongestChain) {
@@ -325,7 +297,9 @@ void RunStereoBandSplit(IIR_NOrder_BW_LH &lowLeft, IIR_NOrder_BW_LH &lowRight, I
     }
     // The split of the clarity stage (1, 3 and 3 + 3 sections) in one pass,
     // per stereo frame: armv7 416 -> 134 instructions, aarch64 203 -> 100;
-    // x86 17.0 -> 3.9 ns with AVX2 (17.2 with SSE2: no gain there).
+    // x86 17.0 -> 3.9 ns with AVX2 (17.2 with SSE2: no gain there), which
+    // keeps the headphone chain 8.7 times as fast as its sox equivalent (6.2
+    // with the SSE2 lanes in its place; bench/compare, round by round).
 #if DQX_FIRST_ORDER_LANES
     if (lowLeft.sectionCount == 1 && highLeft.sectionCount == 3 && bandLeft.sectionCount == 3 &&
         dqx::cpu::Has(dqx::cpu::Level::Baseline)) {

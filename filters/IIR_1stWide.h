@@ -1,4 +1,4 @@
-// The AVX2 wavefront of first-order sections in series, for the block runs in
+// The AVX2 wavefront of first-order sections in series, for the band split in
 // IIR_1st.cpp and for loops that feed a cascade from work of their own (the
 // crossfeed with its band limits). Internal to the library.
 #pragma once
@@ -143,14 +143,6 @@ struct Chain {
     DQX_TARGET_AVX2 DQX_SECTIONS_INLINE __m128i Out() const {
         const __m256i out = y[kOutVector];
         return kOutHigh ? _mm256_extracti128_si256(out, 1) : _mm256_castsi256_si128(out);
-    }
-
-    // The whole step t from src into dst.
-    template <bool kMasked>
-    DQX_TARGET_AVX2 DQX_SECTIONS_INLINE void Run(const int32_t *src, int32_t *dst, uint64_t t, uint32_t frames,
-                                                 __m256i frameCount) {
-        Advance<kMasked>((kMasked && t >= frames) ? _mm256_setzero_si256() : LoadFrame(src + 2 * t), t, frameCount);
-        if (!kMasked || (t >= kLast && t - kLast < frames)) StoreFrame(dst + 2 * (t - kLast), Out());
     }
 };
 

@@ -22,34 +22,6 @@ inline int32_t FilterOne(const int32_t *coefficients, const int32_t *x, int n) {
 }
 
 #if DQX_X86
-constexpr int kMaxVectorTaps = 256;
-
-// SSE2 has only an unsigned 32x32->64 multiply. With a' = a + 2^31 and
-// b' = b + 2^31 taken unsigned, a*b = a'b' - 2^31 (a' + b') + 2^62; the last
-// two terms are multiples of 2^24, so each rounded product is
-// ((a'b' + 2^23) >> 24) - 128 (a + b) modulo 2^32. Eight outputs at a time.
-void FilterEight(const uint32_t *flippedCoefficients, const int32_t *x, int n, int32_t *out) {
-    const __m128i flip = _mm_set1_epi32(INT32_MIN);
-    const __m128i round = _mm_set1_epi64x(q24::kRound);
-    __m128i e0 = _mm_setzero_si128(), o0 = e0, e1 = e0, o1 = e0;
-    for (int k = 0; k < n; ++k) {
-        const __m128i c = _mm_set1_epi32(static_cast<int32_t>(flippedCoefficients[k]));
-        const __m128i x0 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x - k)), flip);
-        const __m128i x1 = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(x - k + 4)), flip);
-        e0 = _mm_add_epi64(e0, _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(x0, c), round), 24));
-        o0 = _mm_add_epi64(o0, _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(x0, 32), c), round), 24));
-        e1 = _mm_add_epi64(e1, _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(x1, c), round), 24));
-        o1 = _mm_add_epi64(o1, _mm_srli_epi64(_mm_add_epi64(_mm_mul_epu32(_mm_srli_epi64(x1, 32), c), round), 24));
-    }
-    // Lanes hold outputs (0, 2), (1, 3), (4, 6), (5, 7) in their low halves.
-    const __m128i lo = _mm_unpacklo_epi32(_mm_shuffle_epi32(e0, 0x08), _mm_shuffle_epi32(o0, 0x08));
-    const __m128i hi = _mm_unpacklo_epi32(_mm_shuffle_epi32(e1, 0x08), _mm_shuffle_epi32(o1, 0x08));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), hi);
-}
-#endif
-
-#if DQX_X86
 // Stores eight outputs in order at the stride. At stride 2 each is spread to
 // an even slot and the odd slots (the other channel) are masked off, so
 // nothing past the last output is touched.
@@ -350,7 +322,10 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
 #if DQX_X86
     // The exact forms, for blocks whose inputs lie within four times full
     // scale: the bass-cut filter's block (1008 stereo frames) takes 6.9 ns
-    // per frame with AVX2 and 3.1 with AVX-512 against 21 with SSE2 lanes.
+    // per frame with AVX2 and 3.1 with AVX-512 against 41 with SSE2 lanes.
+    // On the whole headphone chain against its sox equivalent: 8.7 times as
+    // fast with AVX-512, 7.8 with the AVX2 form in its place; at the AVX2
+    // level 7.0, and 5.2 without that form (bench/compare, round by round).
     // Every one writes at least 8 outputs, so j > 0 below means one ran.
     const bool avx512 = dqx::cpu::Has(dqx::cpu::Level::Avx512);
     if (count >= 8 && coefficientsFit && (avx512 || (dqx::cpu::Has(dqx::cpu::Level::Avx2) && q24::exact::RoundsToNearest())) &&
@@ -359,41 +334,17 @@ void FIR::FilterSamplesInterleaved(int *samples, int count, int stride) {
                    : FilterExactAvx2(multipliers, operands + (n - 1), n, offsetSum, count, samples, stride);
     }
 #endif
-#if DQX_X86
-    // x86 without AVX2, or inputs beyond the exact range: the bass-cut
-    // filter's block takes 21 ns per stereo frame this way against 41 with
-    // SSE2 lanes (which multiply with a sign fix per product) and 61 plain.
-    if (j == 0 && n <= kMaxVectorTaps && count >= 8 && lanes) {
-        uint32_t flipped[kMaxVectorTaps];
-        uint32_t coefficientSum = 0;
-        for (int k = 0; k < n; ++k) {
-            flipped[k] = static_cast<uint32_t>(coefficients[k]) ^ 0x80000000u;
-            coefficientSum += static_cast<uint32_t>(coefficients[k]);
-        }
-        // Sum of the n inputs under the first output, then slid one input at a time.
-        uint32_t inputSum = 0;
-        for (int k = 0; k < n; ++k) inputSum += static_cast<uint32_t>(x[-k]);
-        int32_t eight[8];
-        for (; j + 8 <= count; j += 8) {
-            FilterEight(flipped, x + j, n, eight);
-            for (int i = 0; i < 8; ++i) {
-                const uint32_t y = static_cast<uint32_t>(eight[i]) - 128u * (inputSum + coefficientSum);
-                samples[static_cast<ptrdiff_t>(j + i) * stride] = static_cast<int32_t>(y);
-                inputSum += static_cast<uint32_t>(x[j + i + 1]) - static_cast<uint32_t>(x[j + i + 1 - n]);
-            }
-        }
-    }
-#else
-    // The bass module per stereo frame, the bass-cut filter most of it
-    // (instructions, less the idle path): armv7 1401 plain, 296 on NEON
-    // lanes, 168 with its coefficients as gains (one rounding multiply per
-    // product); aarch64 977 plain, 281 on lanes, 133 with gains.
+    // The lanes, where no exact form ran: the bass module per stereo frame,
+    // the bass-cut filter most of it (instructions, less the idle path):
+    // armv7 1401 plain, 296 on NEON lanes, 168 with its coefficients as gains
+    // (one rounding multiply per product); aarch64 977 plain, 281 on lanes,
+    // 133 with gains. On x86 without AVX2 the SSE2 lanes take the bass-cut
+    // filter's block in 41 ns per stereo frame against 61 plain.
     if (lanes) {
         using L = q24::lanes::Baseline;
-        if (coefficientsAreGains) j = fir::FilterLanes<L, true>(gains, x, n, 0, count, samples, stride);
+        if (coefficientsAreGains) j = fir::FilterLanes<L, true>(gains, x, n, j, count, samples, stride);
         j = fir::FilterLanes<L, false>(coefficients, x, n, j, count, samples, stride);
     }
-#endif
     for (; j < count; ++j) samples[static_cast<ptrdiff_t>(j) * stride] = FilterOne(coefficients, x + j, n);
 
     // The last taps - 1 inputs are the end of the history; taking them from

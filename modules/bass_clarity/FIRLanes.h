@@ -57,10 +57,21 @@ inline __attribute__((always_inline)) void LoadRunStepBack(const int32_t *&p, ty
 // is L::Mul, summed in L::Sum. At stride 2 the other channel's samples
 // between ours are read and stored back unchanged, up to one before count's.
 // Returns how many were written.
+// The running sum's type (picked without a vector type as a template
+// argument, whose alignment attributes would be dropped there).
+template <class L, bool kGains>
+struct SumOf {
+    using T = typename L::Sum;
+};
+template <class L>
+struct SumOf<L, true> {
+    using T = typename L::V;
+};
+
 template <class L, bool kGains>
 int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, int count, int *samples, int stride) {
     using V = typename L::V;
-    using S = std::conditional_t<kGains, V, typename L::Sum>;
+    using S = typename SumOf<L, kGains>::T;
     constexpr int k = L::kLanes;
     // Gain sums take one register each, L::Sum two. Six gain sums (24
     // outputs, 42 runs in the bass-cut filter's block) save 8 instructions

@@ -1,7 +1,5 @@
 #include "modules/bass_clarity/SteadyBiquad.h"
 
-#include <type_traits>
-
 #include "modules/bass_clarity/SteadyBiquadLanes.h"
 #include "platform/Cpu.h"
 
@@ -17,8 +15,8 @@ constexpr int kChunk = 256;
 // Per stereo frame, less the idle path, the dynamic bass's resonant path
 // takes 40 instructions on armv7 NEON against 84 plain, 26 against 60 on
 // aarch64, and the bass module 14 fewer on armv7; x86 SSE2 lanes 3.1 ns
-// against 3.5 for the resonant path. The AVX2 pipelines (2.1 ns there)
-// form the sums inside the recursion's loop and stay.
+// against 3.5 for the resonant path. The AVX2 pipeline (2.1 ns there)
+// forms the sums inside the recursion's loop and stays.
 bool Lanes() { return q24::lanes::Baseline::kLanes > 1 && dqx::cpu::Has(dqx::cpu::Level::Baseline); }
 
 // ff[i] = b0 x[i] + b1 x[i - 1] + b2 x[i - 2], each product rounded on its
@@ -130,116 +128,6 @@ DQX_TARGET_AVX2 void RunAvx2(SteadyBiquad &s, const int32_t *in, int32_t *out, i
     s.x2 = lastX2;
 }
 
-// The stereo forms of the same pipeline: a chunk's inputs are the pairs' sums
-// (or half sums, rounded), formed eight at a time in the loop of the previous
-// chunk's recursion, their taps slid through registers; the recursion's
-// outputs go back into both samples of their pair eight at a time (or into
-// out). The sums read the next chunk's frames, the outputs write this chunk's.
-template <bool kHalves>
-DQX_TARGET_AVX2 void PairsAvx2(SteadyBiquad &s, std::conditional_t<kHalves, const int32_t *, int32_t *> frames,
-                               int32_t *out, int count) {
-    const __m256i round = _mm256_set1_epi64x(q24::kRound);
-    const __m256i c0 = _mm256_set1_epi32(static_cast<int32_t>(s.b0));
-    const __m256i c1 = _mm256_set1_epi32(static_cast<int32_t>(s.b1));
-    const __m256i c2 = _mm256_set1_epi32(static_cast<int32_t>(s.b2));
-    const __m256i lowPairs = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-    const __m256i highPairs = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-    const __m256i one = _mm256_set1_epi32(1);
-    const int64_t b0 = s.b0, b1 = s.b1, b2 = s.b2, negA2 = s.negA2;
-    const uint64_t negA1Scaled = s.negA1Scaled;
-    alignas(32) uint32_t ff[2][kChunk];
-    alignas(32) int32_t outputs[kChunk];
-    int32_t x1 = static_cast<int32_t>(s.x1), x2 = static_cast<int32_t>(s.x2);  // the last two sums formed
-    // Frames i..i+7 of the chunk at p: their sums and feed-forward sums into dst.
-#define DQX_SB_PAIR_SUMS(p, i, dst)                                                                                  \
-    do {                                                                                                             \
-        const __m256i f0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i)));                     \
-        const __m256i f1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>((p) + 2 * (i) + 8));                 \
-        __m256i v0 = _mm256_permute4x64_epi64(_mm256_hadd_epi32(f0, f1), 0xD8);                                      \
-        /* Mul(sum, kHalf) = (sum + 1) >> 1 without the wrap. */                                                    \
-        if constexpr (kHalves) v0 = _mm256_add_epi32(_mm256_srai_epi32(v0, 1), _mm256_and_si256(v0, one));           \
-        const __m256i t = _mm256_permute2x128_si256(last, v0, 0x21);                                                 \
-        const __m256i v1 = _mm256_alignr_epi8(v0, t, 12), v2 = _mm256_alignr_epi8(v0, t, 8);                         \
-        last = v0;                                                                                                   \
-        _mm256_store_si256(reinterpret_cast<__m256i *>((dst) + (i)), DQX_SB_THREE_TAPS(v0, v1, v2));                 \
-    } while (0)
-    // The sums of frames from..n-1 of the chunk at p, eight at a time and then one by one.
-    const auto sums = [&](const int32_t *p, int from, int n, uint32_t *dst) DQX_TARGET_AVX2 {
-        int i = from;
-        if (i + 8 <= n) {
-            __m256i last = _mm256_set_epi32(x1, x2, 0, 0, 0, 0, 0, 0);
-            for (; i + 8 <= n; i += 8) DQX_SB_PAIR_SUMS(p, i, dst);
-            x1 = _mm256_extract_epi32(last, 7);
-            x2 = _mm256_extract_epi32(last, 6);
-        }
-        for (; i < n; ++i) {
-            const int32_t sum = q24::Add(p[2 * i], p[2 * i + 1]);
-            const int32_t x = kHalves ? q24::Mul(sum, q24::kHalf) : sum;
-            dst[i] = static_cast<uint32_t>(SteadyBiquad::Mul(b0, x)) + static_cast<uint32_t>(SteadyBiquad::Mul(b1, x1)) +
-                     static_cast<uint32_t>(SteadyBiquad::Mul(b2, x2));
-            x2 = x1;
-            x1 = x;
-        }
-    };
-    // Frames k..k+7 of the chunk at o: the recursion and the outputs added to both samples.
-#define DQX_SB_PAIR_OUTPUTS(o, k)                                                                                    \
-    do {                                                                                                             \
-        if constexpr (kHalves) {                                                                                     \
-            for (int j = (k); j < (k) + 8; ++j) DQX_SB_STEP(curFf[j], to[j]);                                        \
-        } else {                                                                                                     \
-            for (int j = (k); j < (k) + 8; ++j) DQX_SB_STEP(curFf[j], outputs[j]);                                   \
-            const __m256i y = _mm256_load_si256(reinterpret_cast<const __m256i *>(outputs + (k)));                   \
-            __m256i *const at = reinterpret_cast<__m256i *>((o) + 2 * (k));                                          \
-            _mm256_storeu_si256(at,                                                                                  \
-                                _mm256_add_epi32(_mm256_loadu_si256(at), _mm256_permutevar8x32_epi32(y, lowPairs))); \
-            _mm256_storeu_si256(                                                                                     \
-                at + 1, _mm256_add_epi32(_mm256_loadu_si256(at + 1), _mm256_permutevar8x32_epi32(y, highPairs)));    \
-        }                                                                                                            \
-    } while (0)
-    sums(frames, 0, count < kChunk ? count : kChunk, ff[0]);
-    int64_t a1 = s.y1, a2 = s.y2;
-    int cur = 0;
-    for (int at = 0; at < count;) {
-        const int n = count - at < kChunk ? count - at : kChunk;
-        const int next = at + n;
-        const int nextN = count - next < kChunk ? count - next : kChunk;
-        const int32_t *const nextFrames = frames + 2 * static_cast<size_t>(next);
-        uint32_t *const nextFf = ff[cur ^ 1];
-        const uint32_t *const curFf = ff[cur];
-        const auto o = frames + 2 * static_cast<size_t>(at);
-        int32_t *const to = out + at;
-        const int both = (n < nextN ? n : nextN) & ~7;
-        int i = 0;
-        if (both > 0) {
-            __m256i last = _mm256_set_epi32(x1, x2, 0, 0, 0, 0, 0, 0);
-            for (; i < both; i += 8) {
-                DQX_SB_PAIR_SUMS(nextFrames, i, nextFf);
-                DQX_SB_PAIR_OUTPUTS(o, i);
-            }
-            x1 = _mm256_extract_epi32(last, 7);
-            x2 = _mm256_extract_epi32(last, 6);
-        }
-        if (nextN > 0) sums(nextFrames, i, nextN, nextFf);
-        for (; i + 8 <= n; i += 8) DQX_SB_PAIR_OUTPUTS(o, i);
-        for (; i < n; ++i) {
-            DQX_SB_STEP(curFf[i], outputs[i]);
-            if constexpr (kHalves) {
-                to[i] = outputs[i];
-            } else {
-                o[2 * i] = q24::Add(o[2 * i], outputs[i]);
-                o[2 * i + 1] = q24::Add(o[2 * i + 1], outputs[i]);
-            }
-        }
-        at = next;
-        cur ^= 1;
-    }
-#undef DQX_SB_PAIR_OUTPUTS
-#undef DQX_SB_PAIR_SUMS
-    s.y1 = a1;
-    s.y2 = a2;
-    s.x1 = x1;
-    s.x2 = x2;
-}
 #undef DQX_SB_KEEP_APART
 #undef DQX_SB_STEP
 #undef DQX_SB_TERM
@@ -251,6 +139,10 @@ DQX_TARGET_AVX2 void PairsAvx2(SteadyBiquad &s, std::conditional_t<kHalves, cons
 
 void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
 #if DQX_X86
+    // The AVX2 pipeline keeps the headphone chain 8.8 times as fast as its
+    // sox equivalent, 8.1 with the baseline lanes (bench/compare, round by
+    // round). Its stereo twins, which formed the pairs' sums inside the same
+    // loop, went: the chain was 8.7 times as fast with them, 8.6 without.
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return RunAvx2(*this, in, out, count);
 #endif
     // The chunk's inputs behind the two held ones, so every tap reads from one array.
@@ -286,9 +178,6 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
 }
 
 void SteadyBiquad::AddToPairs(int32_t *frames, int count) {
-#if DQX_X86
-    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return PairsAvx2<false>(*this, frames, frames, count);
-#endif
     int32_t sum[kChunk];
     for (int at = 0; at < count; at += kChunk) {
         const int n = count - at < kChunk ? count - at : kChunk;
@@ -305,10 +194,6 @@ void SteadyBiquad::AddToPairs(int32_t *frames, int count) {
 }
 
 void SteadyBiquad::RunHalfSums(const int32_t *frames, int32_t *out, int count) {
-#if DQX_X86
-    if (dqx::cpu::Has(dqx::cpu::Level::Avx2))
-        return PairsAvx2<true>(*this, frames, out, count);
-#endif
     int i = Lanes() ? steady::PairSums<q24::lanes::Baseline, true>(frames, count, out) : 0;
     for (; i < count; ++i) out[i] = q24::Mul(q24::Add(frames[2 * i], frames[2 * i + 1]), q24::kHalf);
     Run(out, out, count);

@@ -248,13 +248,13 @@ DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *a
 }
 #pragma GCC diagnostic pop
 
-// The exact forms (buffers/ExactQ24.h): every rounded product as one fused
-// multiply-add in doubles, for at most kExactLanes lanes in one pass. They hold
+// The exact form (buffers/ExactQ24.h): every rounded product as one fused
+// multiply-add in doubles, for at most kExactLanes lanes in one pass. It holds
 // y + 2^26 for the outputs y and x - x[n-2] + 2^26 for the input operand, so
-// they are exact while all of these lie in [0, 2^27) and every coefficient
-// fits; the kernels keep the largest bit pattern of them as unsigned (a double
+// it is exact while all of these lie in [0, 2^27) and every coefficient
+// fits; the kernel keeps the largest bit pattern of them as unsigned (a double
 // in [0, 2^27) lies below that of 2^27, a negative one has its top bit set)
-// and report whether the chunk stayed in range. Beyond it the values are
+// and reports whether the chunk stayed in range. Beyond it the values are
 // meaningless but finite (they grow at most about fivefold a frame), and the
 // caller redoes the chunk through the integer form.
 //
@@ -283,8 +283,8 @@ DQX_TARGET_AVX512 void RunLanes512(Lanes &s, int v0, int32_t *frames, __m512i *a
 struct alignas(64) ExactLanes {
     double alpha[kLaneSlots], beta[kLaneSlots], gamma[kLaneSlots], gain[kLaneSlots];  // beta negated
     double offset[kLaneSlots];
-    // Minus what the sum of a frame carries besides the band sum: in vectors of 8 lanes, of 4.
-    int64_t sumStart8[8], sumStart4[4];
+    // Minus what the sum of a frame carries besides the band sum, in vectors of 4 lanes.
+    int64_t sumStart[4];
 };
 
 constexpr int64_t kExactLimitBits = 0x41A0000000000000;  // the bit pattern of 2^27
@@ -292,7 +292,7 @@ constexpr int64_t kExactLimitBits = 0x41A0000000000000;  // the bit pattern of 2
 // The multipliers and offsets of the first `lanes` lanes (zero coefficients past the bands).
 void PrepareExact(const Lanes &s, int lanes, ExactLanes &e) {
     using namespace q24::exact;
-    uint64_t start8[8] = {}, start4[4] = {};
+    uint64_t start[4] = {};
     for (int l = 0; l < lanes; ++l) {
         const int32_t alpha = static_cast<int32_t>(s.alpha[l]), beta = static_cast<int32_t>(s.beta[l]),
                       gamma = static_cast<int32_t>(s.gamma[l]), gain = static_cast<int32_t>(s.gain[l]);
@@ -302,118 +302,13 @@ void PrepareExact(const Lanes &s, int lanes, ExactLanes &e) {
         e.gain[l] = Coefficient(gain);
         e.offset[l] = static_cast<double>(static_cast<int64_t>(kMagic) +
                                           BiasShare(static_cast<int64_t>(alpha) - beta + gamma) - static_cast<int64_t>(kBias));
-        start8[l % 8] -= static_cast<uint64_t>(BiasShare(gain));
-        start4[l % 4] -= static_cast<uint64_t>(BiasShare(gain));
+        start[l % 4] -= static_cast<uint64_t>(BiasShare(gain));
     }
-    for (int i = 0; i < 8; ++i) e.sumStart8[i] = static_cast<int64_t>(start8[i] - kMagicBits);
-    for (int i = 0; i < 4; ++i) e.sumStart4[i] = static_cast<int64_t>(start4[i] - kMagicBits);
+    for (int i = 0; i < 4; ++i) e.sumStart[i] = static_cast<int64_t>(start[i] - kMagicBits);
 }
 
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-
-// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics for
-// an uninitialised value.)
-#pragma GCC diagnostic push
-#if !defined(__clang__)  // a GCC-only warning
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#pragma GCC diagnostic ignored "-Wuninitialized"
-
-// Doubles of one frame (or of the two latest inputs, one a channel) in the lanes of their channel.
-DQX_TARGET_AVX512 __attribute__((always_inline)) inline __m512d ChannelValues512(const int32_t *frame, int channels) {
-    if (channels == 2)
-        return _mm512_broadcast_f64x2(_mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(frame))));
-    return _mm512_set1_pd(static_cast<double>(frame[0]));
-}
-
-// One frame n of the exact form: x2 holds x[n-2] and takes x[n]; y1 holds
-// y[n-1] + 2^26, y2 y[n-2] + 2^26 and takes y[n] + 2^26.
-template <int G, int Channels>
-DQX_TARGET_AVX512 __attribute__((always_inline)) inline void ExactFrame512(
-    int32_t *frame, __m512d &x2, const __m512d (&y1)[G], __m512d (&y2)[G], const __m512d (&alpha)[G],
-    const __m512d (&beta)[G], const __m512d (&gamma)[G], const __m512d (&gain)[G], const __m512d (&offset)[G],
-    __m512i sumStart, __m512i &seen) {
-    const __m512d magic = _mm512_set1_pd(q24::exact::kMagic), bias = _mm512_set1_pd(q24::exact::kBias);
-    const __m512d x = ChannelValues512(frame, Channels);
-    const __m512d u = _mm512_sub_round_pd(_mm512_add_round_pd(x, bias, kNearest), x2, kNearest);
-    x2 = x;
-    seen = _mm512_max_epu64(seen, _mm512_castpd_si512(u));
-    __m512d sum = magic;
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-        const __m512d sa = _mm512_fmadd_round_pd(u, alpha[g], magic, kNearest);
-        const __m512d sc = _mm512_fmadd_round_pd(y2[g], beta[g], sa, kNearest);
-        const __m512d sb = _mm512_fmadd_round_pd(y1[g], gamma[g], sc, kNearest);
-        const __m512d y = _mm512_sub_round_pd(sb, offset[g], kNearest);
-        y2[g] = y;
-        seen = _mm512_max_epu64(seen, _mm512_castpd_si512(y));
-        sum = _mm512_fmadd_round_pd(y, gain[g], sum, kNearest);
-    }
-    const __m512i bits = _mm512_add_epi64(_mm512_castpd_si512(sum), sumStart);
-    const __m256i quads = _mm256_add_epi32(_mm512_castsi512_si256(bits), _mm512_extracti64x4_epi64(bits, 1));
-    StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(quads), _mm256_extracti128_si256(quads, 1)), Channels, frame);
-}
-
-// One chunk through the exact form in G vectors of 8 lanes, every instruction
-// naming its rounding (so the control register plays no part): true, with the
-// outputs in place of the inputs and y1..y3 updated, if every value stayed in
-// range; false otherwise (the frames are then spoilt and the state
-// untouched). `latest` and `beforeLatest` are x[-1] and x[-2], one a channel.
-template <int G, int Channels>
-DQX_TARGET_AVX512 bool RunExact512(Lanes &s, const ExactLanes &e, const int32_t *latest, const int32_t *beforeLatest,
-                                   int32_t *frames, int count) {
-    const __m512d bias = _mm512_set1_pd(q24::exact::kBias);
-    __m512d alpha[G], beta[G], gamma[G], gain[G], offset[G], y1[G], y2[G], y3[G];
-    __m512i seen = _mm512_setzero_si512();
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-        const int o = g * 8;
-        alpha[g] = _mm512_load_pd(e.alpha + o);
-        beta[g] = _mm512_load_pd(e.beta + o);
-        gamma[g] = _mm512_load_pd(e.gamma + o);
-        gain[g] = _mm512_load_pd(e.gain + o);
-        offset[g] = _mm512_load_pd(e.offset + o);
-        // An output beyond 2^53 may round, but never into the range.
-        y1[g] = _mm512_add_round_pd(_mm512_cvt_roundepi64_pd(_mm512_load_si512(s.y1 + o), kNearest), bias, kNearest);
-        y2[g] = _mm512_add_round_pd(_mm512_cvt_roundepi64_pd(_mm512_load_si512(s.y2 + o), kNearest), bias, kNearest);
-        y3[g] = y2[g];  // set again on the last frames (a chunk has one at least)
-        seen = _mm512_max_epu64(seen, _mm512_max_epu64(_mm512_castpd_si512(y1[g]), _mm512_castpd_si512(y2[g])));
-    }
-    const __m512i sumStart = _mm512_load_si512(e.sumStart8);
-    __m512d x1 = ChannelValues512(latest, Channels), x2 = ChannelValues512(beforeLatest, Channels);
-    // All frames but the last in pairs, the roles swapping back after each pair.
-    int n = 0;
-    for (; n + 2 < count; n += 2) {
-        ExactFrame512<G, Channels>(frames + static_cast<ptrdiff_t>(n) * Channels, x2, y1, y2, alpha, beta, gamma,
-                                   gain, offset, sumStart, seen);
-        ExactFrame512<G, Channels>(frames + static_cast<ptrdiff_t>(n + 1) * Channels, x1, y2, y1, alpha, beta,
-                                   gamma, gain, offset, sumStart, seen);
-    }
-    // One or two frames left; the last keeps the third latest output.
-    for (; n < count; ++n) {
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) y3[g] = y2[g];
-        ExactFrame512<G, Channels>(frames + static_cast<ptrdiff_t>(n) * Channels, x2, y1, y2, alpha, beta, gamma,
-                                   gain, offset, sumStart, seen);
-        std::swap(x1, x2);
-#pragma GCC unroll 8
-        for (int g = 0; g < G; ++g) std::swap(y1[g], y2[g]);
-    }
-    if (_mm512_cmpge_epu64_mask(seen, _mm512_set1_epi64(kExactLimitBits)) != 0) return false;
-#pragma GCC unroll 8
-    for (int g = 0; g < G; ++g) {
-        const int o = g * 8;
-        _mm512_store_si512(s.y1 + o, _mm512_cvt_roundpd_epi64(_mm512_sub_round_pd(y1[g], bias, kNearest), kNearest));
-        _mm512_store_si512(s.y2 + o, _mm512_cvt_roundpd_epi64(_mm512_sub_round_pd(y2[g], bias, kNearest), kNearest));
-        _mm512_store_si512(s.y3 + o, _mm512_cvt_roundpd_epi64(_mm512_sub_round_pd(y3[g], bias, kNearest), kNearest));
-    }
-    return true;
-}
-
-#pragma GCC diagnostic pop
-
-// The exact form in vectors of 4 lanes. Without the rounding named in the
-// instruction, it runs only while the control register rounds to nearest;
+// The exact form in vectors of 4 lanes. AVX2 takes its rounding from the
+// control register, so the form runs only while that rounds to nearest;
 // without a 64-bit unsigned maximum, the range is kept on the high halves of
 // the bit patterns (vpmaxud keeps the halves apart): a pattern is below that of
 // 2^27 exactly when its high half is below 0x41A00000.
@@ -437,6 +332,8 @@ DQX_TARGET_AVX2 __attribute__((always_inline)) inline __m256d ChannelValues256(c
     return _mm256_set1_pd(static_cast<double>(frame[0]));
 }
 
+// One frame n: x2 holds x[n-2] and takes x[n]; y1 holds y[n-1] + 2^26, y2
+// y[n-2] + 2^26 and takes y[n] + 2^26.
 template <int G, int Channels>
 DQX_TARGET_AVX2 __attribute__((always_inline)) inline void ExactFrame256(
     int32_t *frame, __m256d &x2, const __m256d (&y1)[G], __m256d (&y2)[G], const ExactLanes &e, __m256i sumStart,
@@ -462,7 +359,10 @@ DQX_TARGET_AVX2 __attribute__((always_inline)) inline void ExactFrame256(
     StoreFrame(_mm_add_epi32(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1)), Channels, frame);
 }
 
-// As RunExact512, in G vectors of 4 lanes.
+// One chunk in G vectors of 4 lanes: true, with the outputs in place of the
+// inputs and y1..y3 updated, if every value stayed in range; false otherwise
+// (the frames are then spoilt and the state untouched). `latest` and
+// `beforeLatest` are x[-1] and x[-2], one a channel.
 template <int G, int Channels>
 DQX_TARGET_AVX2 bool RunExact256(Lanes &s, const ExactLanes &e, const int32_t *latest, const int32_t *beforeLatest,
                                  int32_t *frames, int count) {
@@ -477,7 +377,7 @@ DQX_TARGET_AVX2 bool RunExact256(Lanes &s, const ExactLanes &e, const int32_t *l
         y2[g] = _mm256_add_pd(_mm256_cvtepi32_pd(Low32(s.y2 + o)), bias);
         y3[g] = y2[g];  // set again on the last frames (a chunk has one at least)
     }
-    const __m256i sumStart = _mm256_load_si256(reinterpret_cast<const __m256i *>(e.sumStart4));
+    const __m256i sumStart = _mm256_load_si256(reinterpret_cast<const __m256i *>(e.sumStart));
     __m256d x1 = ChannelValues256(latest, Channels), x2 = ChannelValues256(beforeLatest, Channels);
     int n = 0;
     for (; n + 2 < count; n += 2) {
@@ -635,6 +535,10 @@ struct alignas(64) ChunkSums {
     int64_t lane[kChunkFrames][8];
 };
 
+// The integer forms, for the chunks the exact form does not take: AVX-512's
+// 64-bit multiply takes 10 bands in stereo to 3.8 ns per frame, 25 to 8.1 and
+// 31 to 9.1, against 11.6, 28.8 and 37.2 with AVX2 and 22.3, 53.6 and 66.0
+// plain (bench/equalizer_levels).
 void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frames, ChunkSums &sums, int count) {
     void *acc = sums.lane;
     if (avx512) {
@@ -648,26 +552,12 @@ void RunChunkWide(bool avx512, Lanes &s, int lanes, int channels, int32_t *frame
     }
 }
 
-// The exact forms, for at most kExactLanes lanes (and 10 bands at least).
+// The exact form, for at most kExactLanes lanes (and 10 bands at least).
 constexpr int kExactLanes = 32;
 
-enum class ExactForm {
-    None,
-    Lanes4,  // AVX2, while the control register rounds to nearest
-    Lanes8,  // AVX-512 (the rounding named in the instructions)
-};
-
 template <int Channels>
-bool RunChunkExact(ExactForm form, Lanes &s, const ExactLanes &e, int lanes, const int32_t *latest,
-                   const int32_t *beforeLatest, int32_t *frames, int count) {
-    if (form == ExactForm::Lanes8) {
-        switch ((lanes + 7) / 8) {
-            case 2: return RunExact512<2, Channels>(s, e, latest, beforeLatest, frames, count);
-            case 3: return RunExact512<3, Channels>(s, e, latest, beforeLatest, frames, count);
-            case 4: return RunExact512<4, Channels>(s, e, latest, beforeLatest, frames, count);
-            default: return false;
-        }
-    }
+bool RunChunkExact(Lanes &s, const ExactLanes &e, int lanes, const int32_t *latest, const int32_t *beforeLatest,
+                   int32_t *frames, int count) {
     switch ((lanes + 3) / 4) {
         case 3: return RunExact256<3, Channels>(s, e, latest, beforeLatest, frames, count);
         case 4: return RunExact256<4, Channels>(s, e, latest, beforeLatest, frames, count);
@@ -679,26 +569,30 @@ bool RunChunkExact(ExactForm form, Lanes &s, const ExactLanes &e, int lanes, con
     }
 }
 
-// Which exact form can take a block, if any: bands filling at most
-// kExactLanes lanes, every coefficient fitting, the rings of all bands of a
-// channel holding the same two latest inputs (as any block leaves them), and
-// the level and rounding mode for a form.
-ExactForm ChooseExact(const IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs::Band *bands, int32_t active) {
+// Whether the exact form can take a block: the AVX2 level, bands filling at
+// most kExactLanes lanes, every coefficient fitting, the rings of all bands
+// of a channel holding the same two latest inputs (as any block leaves them),
+// and the control register rounding to nearest. Ten bands in stereo take
+// 4.2 ns per frame this way against 11.6 through the integer AVX2 form
+// (bench/equalizer_levels); at the AVX2 level it keeps the headphone chain
+// 6.9 times as fast as its sox equivalent (5.9 without) and the speaker chain
+// 9.1 (6.8; bench/compare, round by round). The AVX-512 level's integer form
+// is quicker still (3.8 ns), so an AVX-512 twin of this form (3.3 ns) would
+// only lift the headphone chain from 8.7 to 8.9 times sox: there is none.
+bool UseExact(const IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs::Band *bands, int32_t active) {
     using q24::exact::CoefficientFits;
-    if (active <= 0 || active * eq.channelCount > kExactLanes || level == dqx::cpu::Level::Baseline)
-        return ExactForm::None;
+    if (level != dqx::cpu::Level::Avx2 || active <= 0 || active * eq.channelCount > kExactLanes) return false;
     for (int32_t j = 0; j < active; ++j) {
         if (!CoefficientFits(bands[j].alpha2) || !CoefficientFits(bands[j].beta2) ||
             !CoefficientFits(bands[j].gamma2) || !CoefficientFits(eq.bandGain[j]))
-            return ExactForm::None;
+            return false;
         for (int32_t ch = 0; ch < eq.channelCount; ++ch) {
             const IIRFilter::History &mem = eq.history[j][ch], &first = eq.history[0][ch];
             if (mem.input[eq.posPrev] != first.input[eq.posPrev] || mem.input[eq.posPrev2] != first.input[eq.posPrev2])
-                return ExactForm::None;
+                return false;
         }
     }
-    if (level == dqx::cpu::Level::Avx512) return ExactForm::Lanes8;
-    return q24::exact::RoundsToNearest() ? ExactForm::Lanes4 : ExactForm::None;
+    return q24::exact::RoundsToNearest();
 }
 
 // Whether a chunk may start through the exact form: the two latest outputs
@@ -747,8 +641,7 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
     ChunkSums sums;
     // The exact form: the inputs x[-1] and x[-2] of the next chunk (channel 1 repeats channel 0 in mono), a
     // copy of the chunk to redo it from, and how many chunks it took.
-    const ExactForm form = ChooseExact(eq, level, bands, active);
-    const bool exact = form != ExactForm::None;
+    const bool exact = UseExact(eq, level, bands, active);
     ExactLanes e;
     int32_t saved[kChunkFrames * 2];
     int64_t latest[2] = {}, beforeLatest[2] = {};
@@ -785,8 +678,8 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
                 memcpy(saved, chunk, bytes);
                 const int32_t x1[2] = {static_cast<int32_t>(latest[0]), static_cast<int32_t>(latest[1])};
                 const int32_t x2[2] = {static_cast<int32_t>(beforeLatest[0]), static_cast<int32_t>(beforeLatest[1])};
-                done = channels == 2 ? RunChunkExact<2>(form, s, e, lanes, x1, x2, chunk, count)
-                                     : RunChunkExact<1>(form, s, e, lanes, x1, x2, chunk, count);
+                done = channels == 2 ? RunChunkExact<2>(s, e, lanes, x1, x2, chunk, count)
+                                     : RunChunkExact<1>(s, e, lanes, x1, x2, chunk, count);
                 if (done) {
                     ++exactChunks;
                     // The input products as the integer form keeps them.

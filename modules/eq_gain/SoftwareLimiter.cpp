@@ -247,7 +247,9 @@ __attribute__((noinline)) void SoftwareLimiter::ContinueApart(Run &run, int32_t 
 #if DQX_X86
 // Both channels limiting, as the two lanes of one vector (64-bit lanes, for
 // the products' full width; x86 with AVX2 only: both channels limiting, 8192
-// samples at +12 dBFS take 10.9 us against 19.5 us as two channel runs).
+// samples at +12 dBFS take 10.9 us against 19.5 us as two channel runs; the
+// headphone chain is 8.8 times as fast as its sox equivalent with it, 8.4
+// without, bench/compare round by round).
 // frames run until one
 // of the channels would stop limiting or an output would pass its gate,
 // returning true with that frame left unrun, or

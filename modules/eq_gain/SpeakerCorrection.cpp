@@ -131,70 +131,6 @@ DQX_TARGET_AVX2 void RunChainAvx2(int32_t *frames, int count, FixedBiquad &lowL,
     ChainTail(frames, count, lowL, lowR, highL, highR, presL, presR);
 }
 
-// The chain with AVX-512: one 64-bit lane per section and channel, low cut
-// left and right in lanes 0 and 1, high cut in 2 and 3, presence in 4 and 5.
-// (GCC 12 takes the undefined source operand inside the 512-bit intrinsics
-// for an uninitialised value.)
-#pragma GCC diagnostic push
-#if !defined(__clang__)  // a GCC-only warning
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#pragma GCC diagnostic ignored "-Wuninitialized"
-DQX_TARGET_AVX512 void RunChainAvx512(int32_t *frames, int count, FixedBiquad &lowL, FixedBiquad &lowR,
-                                      MultiBiquad &highL, MultiBiquad &highR, FixedBiquad &presL, FixedBiquad &presR) {
-    ChainHead(frames, lowL, lowR, highL, highR);
-#define DQX_SC_LANES(field) \
-    _mm512_set_epi64(0, 0, presR.field, presL.field, highR.field, highL.field, lowR.field, lowL.field)
-    const __m512i b0 = DQX_SC_LANES(b0), b1 = DQX_SC_LANES(b1), b2 = DQX_SC_LANES(b2);
-    const __m512i a1 = DQX_SC_LANES(negA1), a2 = DQX_SC_LANES(negA2);
-    __m512i x1 = DQX_SC_LANES(x1), x2 = DQX_SC_LANES(x2), y1 = DQX_SC_LANES(y1), y2 = DQX_SC_LANES(y2);
-#undef DQX_SC_LANES
-    const __m512i round = _mm512_set1_epi64(q24::kRound), high = _mm512_set1_epi64(~int64_t{0xFFFFFF});
-    // The inputs: the new frame, the low cut's outputs of two steps ago, the
-    // high cut's of two steps ago (halved below).
-    const __m512i from = _mm512_set_epi64(0, 0, 11, 10, 9, 8, 1, 0);
-    // The presence lanes' outputs of dwords 8 and 10 to dwords 0 and 1.
-    const __m512i pick = _mm512_set_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 8);
-    constexpr __mmask16 kPresence = 0x0F00;  // dwords of lanes 4 and 5
-#define DQX_SC_TERM(c, v) _mm512_and_si512(_mm512_add_epi64(_mm512_mul_epi32((c), (v)), round), high)
-    for (int n = 4; n < count; ++n) {
-        const __m512i in = _mm512_castsi128_si512(
-            _mm_cvtepi32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(frames + 2 * n))));
-        const __m512i z = _mm512_permutex2var_epi64(in, from, y2);
-        // Mul(v, 1/2) rounds v / 2 up, which is v - (v >> 1) without the wrap.
-        const __m512i x = _mm512_mask_sub_epi32(z, kPresence, z, _mm512_srai_epi32(z, 1));
-        const __m512i rest = _mm512_add_epi64(_mm512_add_epi64(DQX_SC_TERM(b0, x), DQX_SC_TERM(b1, x1)),
-                                              _mm512_add_epi64(DQX_SC_TERM(b2, x2), DQX_SC_TERM(a2, y2)));
-        const __m512i y = _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a1, y1), _mm512_add_epi64(rest, round)), 24);
-        const __m512i out = _mm512_permutexvar_epi32(pick, _mm512_add_epi32(x, y));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(frames + 2 * (n - 4)), _mm512_castsi512_si128(out));
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-    }
-#undef DQX_SC_TERM
-    alignas(64) int64_t s[4][8];
-    _mm512_store_si512(s[0], x1);
-    _mm512_store_si512(s[1], x2);
-    _mm512_store_si512(s[2], y1);
-    _mm512_store_si512(s[3], y2);
-    const auto store = [&s](auto &section, int lane) {
-        section.x1 = static_cast<int32_t>(s[0][lane]);
-        section.x2 = static_cast<int32_t>(s[1][lane]);
-        section.y1 = static_cast<int32_t>(s[2][lane]);
-        section.y2 = static_cast<int32_t>(s[3][lane]);
-    };
-    store(lowL, 0);
-    store(lowR, 1);
-    store(highL, 2);
-    store(highR, 3);
-    store(presL, 4);
-    store(presR, 5);
-    ChainTail(frames, count, lowL, lowR, highL, highR, presL, presR);
-}
-#pragma GCC diagnostic pop
-
 }  // namespace
 #endif
 
@@ -270,16 +206,18 @@ void SpeakerCorrection::Process(int *frames, unsigned frameCount) {
         }
 #endif
 #if DQX_X86
+        // AVX2, once no section ramps: 3.2 ns a stereo frame instead of 10.7
+        // (bench/compare's correction case, less the idle chain), which keeps
+        // the speaker chain 11.6 times as fast as its sox equivalent (8.0
+        // without it). An AVX-512 twin with a lane per section took 3.1 ns
+        // and went.
         if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
             // Then, from four frames on, the skewed chain.
             StepWhileRamping();
             if (frameCount - i >= 4) {
                 int32_t *run = frames + 2 * static_cast<size_t>(i);
                 const int count = static_cast<int>(frameCount - i);
-                if (dqx::cpu::Has(dqx::cpu::Level::Avx512))
-                    RunChainAvx512(run, count, lowL, lowR, highL, highR, presL, presR);
-                else
-                    RunChainAvx2(run, count, lowL, lowR, highL, highR, presL, presR);
+                RunChainAvx2(run, count, lowL, lowR, highL, highR, presL, presR);
                 i = frameCount;
             }
         }

@@ -107,7 +107,10 @@ void Crossfeed::RunFrames(int *buffer, int frames) {
     // the lanes of one register (StereoLanes.h) take armhf NEON from 84.1 to
     // 29.2 guest instructions, arm64 from 37.1 to 26.1 (on x86 SSE2 they take
     // 5.96 ns instead of 3.27: its Q24 product is long, and on the recursions'
-    // path). AVX2 splits the work (CrossfeedWide.h): 1.87 ns.
+    // path). AVX2 splits the work (CrossfeedWide.h): 1.87 ns. Without it and
+    // the band limits run with it (Cure.cpp), the headphone chain falls from
+    // 8.7 to 8.1 times the speed of its sox equivalent with this plain loop
+    // in their place, 7.6 with the SSE2 lanes (bench/compare, round by round).
 #if DQX_X86
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return crossfeed_avx2::RunFrames(*this, buffer, frames);
 #endif

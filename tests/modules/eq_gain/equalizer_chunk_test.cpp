@@ -4,12 +4,11 @@
 // band count, block lengths that cross chunk boundaries and are not whole
 // vectors, rings left at every rotation, and inputs, coefficients and ring
 // contents that make the 64-bit products and the 32-bit sum wrap. At the AVX2
-// and AVX-512 levels the exact double-precision forms must take the blocks
-// that stay in their range, with denormals flushed or not (and at AVX-512
-// under another rounding mode too, which the AVX2 form leaves to the integer
-// form), and hand back exactly the chunks that leave it: an input step or band
-// output beyond 2^26. A coefficient beyond the fit, or rings the bands do not
-// share, keep the whole block in the integer form.
+// level the exact double-precision form must take the blocks that stay in its
+// range, with denormals flushed or not (under another rounding mode it leaves
+// them to the integer form), and hand back exactly the chunks that leave it:
+// an input step or band output beyond 2^26. A coefficient beyond the fit, or
+// rings the bands do not share, keep the whole block in the integer form.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -86,7 +85,7 @@ enum class Stress {
     Excursion,     // one band a sharp resonator, a burst driving it past 2^26 and back
 };
 
-// Which forms the chunks take at the AVX2 and AVX-512 levels.
+// Which forms the chunks take at the AVX2 level (every other level has the integer forms alone).
 enum class Expect {
     Any,
     Exact,    // the exact form, never handing a chunk back
@@ -240,11 +239,10 @@ void CheckAgainstRule(const Case &c, unsigned controlBits, uint32_t seed) {
     }
     const uint64_t exact = dqx::equalizer_chunks::exact.load() - exactBefore;
     const uint64_t redone = dqx::equalizer_chunks::redone.load() - redoneBefore;
-    // The AVX2 form takes the rounding from the control register, so it runs only when that rounds to nearest.
+    // The exact form takes the rounding from the control register, so it runs only when that rounds to nearest.
     const dqx::cpu::Level level = dqx::cpu::Active();
     Expect expect = c.expect;
-    if (level < dqx::cpu::Level::Avx2 || (level == dqx::cpu::Level::Avx2 && otherRounding))
-        expect = Expect::Integer;
+    if (level != dqx::cpu::Level::Avx2 || otherRounding) expect = Expect::Integer;
     switch (expect) {
         case Expect::Any: break;
         case Expect::Exact:
@@ -265,7 +263,7 @@ TEST(OptimisedEqualizer, EveryFormMatchesTheRule) {
         {25, 2, Stress::Music},   {25, 1, Stress::Music},   {31, 2, Stress::Music},   {31, 1, Stress::Music},
         {10, 2, Stress::Extreme}, {10, 1, Stress::Extreme}, {15, 2, Stress::Extreme}, {25, 2, Stress::Extreme},
         {31, 2, Stress::Extreme}, {31, 1, Stress::Extreme}, {10, 2, Stress::WideRing}, {25, 1, Stress::WideRing},
-        // The exact forms: up to 32 lanes (15 bands in stereo, 31 in mono).
+        // The exact form: up to 32 lanes (15 bands in stereo, 31 in mono).
         {10, 2, Stress::InRange, Expect::Exact},
         {10, 1, Stress::InRange, Expect::Exact},
         {15, 2, Stress::InRange, Expect::Exact},
