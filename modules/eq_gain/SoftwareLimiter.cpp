@@ -241,10 +241,13 @@ __attribute__((noinline)) uint32_t SoftwareLimiter::ContinueIdle(Run &run, int32
 // the lap ends done here.
 bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right, Run &l, Run &r, int32_t *&p,
                                   uint32_t &count) {
+    // The kernel takes the quotient's term itself, Mul(gate / peak, take),
+    // which the bias holds times 2^24.
     const auto ChannelOf = [](SoftwareLimiter &s, const Run &run) {
-        return limiter::Channel{s.gateLevel,   s.smoothKeep, s.smoothTake,  s.releaseKeep,
-                                limiter::Bias(s.releaseStep), run.smoothed, run.gain,    run.pos,
-                                run.lap,       run.lastPeak, run.limitBias, s.delayLine, s.peakWindow};
+        const auto term = static_cast<int32_t>((run.limitBias - q24::kRound) >> 24);
+        return limiter::Channel{s.gateLevel, s.smoothKeep, s.smoothTake,   s.releaseKeep, s.releaseStep,
+                                run.smoothed, run.gain,    run.pos,        run.lap,       run.lastPeak,
+                                term,        s.delayLine,  s.peakWindow};
     };
     limiter::Channel cl = ChannelOf(left, l), cr = ChannelOf(right, r);
 #if DQX_X86
@@ -260,7 +263,7 @@ bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right,
             s.EndLap();
             c.lap = 0;
         }
-        run = Run{c.smoothed, c.gain, c.pos & 255, true, c.lap, c.lastPeak, c.limitBias};
+        run = Run{c.smoothed, c.gain, c.pos & 255, true, c.lap, c.lastPeak, limiter::Bias(c.limitTerm)};
     };
     Close(left, cl, l);
     Close(right, cr, r);
@@ -274,7 +277,10 @@ void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &righ
     // armv7 NEON and from 710 to 676 on aarch64; x86 with AVX2 runs both
     // channels limiting over 4096 frames in 11.6 us against 19.5 us as two
     // channel runs (its own form of the loop took 10.9 us).
-    if (dqx::cpu::Has(DQX_X86 ? dqx::cpu::Level::Avx2 : dqx::cpu::Level::Baseline)) {
+    const auto Gains = [](const SoftwareLimiter &s) {
+        return q24::lanes::IsGain(s.smoothKeep) && q24::lanes::IsGain(s.releaseKeep);
+    };
+    if (dqx::cpu::Has(DQX_X86 ? dqx::cpu::Level::Avx2 : dqx::cpu::Level::Baseline) && Gains(left) && Gains(right)) {
         Run l = left.Begin(), r = right.Begin();
         int32_t *p = frames;
         while (count > 0) {

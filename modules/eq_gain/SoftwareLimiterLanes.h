@@ -72,22 +72,39 @@ std::ptrdiff_t SettledLanes(int32_t gain, int32_t gate, int32_t *p, int stride, 
 }
 
 // The lap's magnitudes become the maxima from each slot to the end. Few slots
-// raise the maximum met so far: a register of them is checked against it and,
-// when none does, all get it. On one lane this is the plain loop.
+// raise the maximum met so far: two registers of them are checked against it
+// at once and, when none does, all get it; a register that does is scanned.
+// On one lane this is the plain loop, two slots at a time.
 template <class L>
 void SuffixMaxima(uint32_t *slots) {
+    using V = typename L::V;
     constexpr int k = L::kLanes;
     uint32_t m = 0;
-    for (int i = 256 - k; i >= 0; i -= k) {
-        int32_t *const v = reinterpret_cast<int32_t *>(slots + i);
-        const typename L::V most = L::Splat(static_cast<int32_t>(m));
-        if (!L::Any(L::AboveUnsigned(L::Load(v), most))) {
-            L::Store(v, most);
-            continue;
-        }
+    V most = L::Splat(0);
+    const auto Scan = [&](int i) {
         for (int j = i + k - 1; j >= i; --j) {
             if (slots[j] > m) m = slots[j];
             slots[j] = m;
+        }
+        most = L::Splat(static_cast<int32_t>(m));
+    };
+    for (int i = 256 - 2 * k; i >= 0; i -= 2 * k) {
+        int32_t *const low = reinterpret_cast<int32_t *>(slots + i), *const high = low + k;
+        const V raisesHigh = L::AboveUnsigned(L::Load(high), most);
+        if (!L::Any(L::Or(L::AboveUnsigned(L::Load(low), most), raisesHigh))) {
+            L::Store(low, most);
+            L::Store(high, most);
+            continue;
+        }
+        if (L::Any(raisesHigh)) {
+            Scan(i + k);
+        } else {
+            L::Store(high, most);
+        }
+        if (L::Any(L::AboveUnsigned(L::Load(low), most))) {
+            Scan(i);
+        } else {
+            L::Store(low, most);
         }
     }
 }
@@ -95,13 +112,13 @@ void SuffixMaxima(uint32_t *slots) {
 // One channel of the stereo kernel below: its settings and the state of its
 // block call, the window and delay slots from `pos` on.
 struct Channel {
-    int32_t gate, keep, take, hold;
-    int64_t releaseBias;
+    // keep and hold are gains (q24::lanes::IsGain).
+    int32_t gate, keep, take, hold, releaseStep;
     int32_t smoothed, gain;
     uint32_t pos, lap;
-    // The peak that limitBias was found for.
+    // The peak that limitTerm, Mul(gate / peak, take), was found for.
     uint32_t lastPeak;
-    int64_t limitBias;
+    int32_t limitTerm;
     int32_t *delay;
     uint32_t *window;
 };
@@ -110,13 +127,15 @@ struct Channel {
 
 // Two channels as the two lanes of a pair type P (left in lane 0):
 //
-//     typename P::V (two 32-bit values), typename P::W (two 64-bit values)
-//     P::Pair(a, b)  P::Wide(a, b)  P::Lane<i>(v)
+//     typename P::V (two 32-bit values)
+//     P::Pair(a, b)  P::Lane<i>(v)
 //     P::LoadFrame(p)  P::StoreFrame(p, v)    // p[0], p[1]
 //     P::LoadLanes(a, b)  P::StoreLanes(a, b, v)   // *a, *b
 //     P::Add(a, b)  P::Abs(v)  P::MaxUnsigned(a, b)  P::Min(a, b)
 //     P::Mul(a, b)                            // q24::Mul lane by lane
-//     P::MulAdd(w, a, b)                      // (w + a b) >> 24, low 32 bits
+//     typename P::G g = P::Gain(a, b)         // two gains (q24::lanes::IsGain)
+//     typename P::T t = P::Term(a, b)         // two values to add to products
+//     P::MulAdd(v, g, t)                      // q24::Mul(v, g) + t lane by lane
 //     P::Same(a, b)                           // both lanes equal
 //     P::Above(a, b)                          // a > b as unsigned in some lane
 //
@@ -137,11 +156,13 @@ namespace {
 #if DQX_LANES_NEON
 struct PairNeon {
     using V = int32x2_t;
-    using W = int64x2_t;
     static V Pair(int32_t a, int32_t b) { return vset_lane_s32(b, vdup_n_s32(a), 1); }
-    static W Wide(int64_t a, int64_t b) {
-        return vcombine_s64(vcreate_s64(static_cast<uint64_t>(a)), vcreate_s64(static_cast<uint64_t>(b)));
-    }
+    // A gain g as g * 2^7, where the rounding doubling multiply of the high
+    // halves is the Q24 product.
+    using G = V;
+    using T = V;
+    static G Gain(int32_t a, int32_t b) { return vshl_n_s32(Pair(a, b), 7); }
+    static T Term(int32_t a, int32_t b) { return Pair(a, b); }
     template <int i>
     static int32_t Lane(V v) {
         return vget_lane_s32(v, i);
@@ -150,10 +171,8 @@ struct PairNeon {
     static void StoreFrame(int32_t *p, V v) { vst1_s32(p, v); }
     static V LoadLanes(const int32_t *a, const int32_t *b) { return vld1_lane_s32(b, vld1_dup_s32(a), 1); }
     static void StoreLanes(int32_t *a, int32_t *b, V v) {
-        // Lane 1 as lane 0 of the swapped pair: a plain store, which takes
-        // the pointer's step with it.
         vst1_lane_s32(a, v, 0);
-        vst1_lane_s32(b, vrev64_s32(v), 0);
+        vst1_lane_s32(b, v, 1);
     }
     static V Add(V a, V b) { return vadd_s32(a, b); }
     static V Abs(V v) { return vabs_s32(v); }
@@ -162,7 +181,7 @@ struct PairNeon {
     }
     static V Min(V a, V b) { return vmin_s32(a, b); }
     static V Mul(V a, V b) { return vrshrn_n_s64(vmull_s32(a, b), 24); }
-    static V MulAdd(W w, V a, V b) { return vshrn_n_s64(vmlal_s32(w, a, b), 24); }
+    static V MulAdd(V v, G g, T t) { return vadd_s32(vqrdmulh_s32(v, g), t); }
     static uint64_t Bits(V v) { return vget_lane_u64(vreinterpret_u64_s32(v), 0); }
     static bool Same(V a, V b) { return Bits(a) == Bits(b); }
     static bool Above(V a, V b) { return Bits(vreinterpret_s32_u32(vcgt_u32(vreinterpret_u32_s32(a), vreinterpret_u32_s32(b)))) != 0; }
@@ -175,9 +194,13 @@ struct PairNeon {
 // products' high bits after a product; only Above sees those.
 struct PairAvx2 {
     using V = __m128i;
-    using W = __m128i;
     static V Pair(int32_t a, int32_t b) { return _mm_set_epi32(0, b, 0, a); }
-    static W Wide(int64_t a, int64_t b) { return _mm_set_epi64x(b, a); }
+    // Mul(v, g) + t is (v g + 2^23 + t 2^24) >> 24 in 64 bits, low 32 bits
+    // kept: the term is held as the 64-bit bias.
+    using G = V;
+    using T = __m128i;
+    static G Gain(int32_t a, int32_t b) { return Pair(a, b); }
+    static T Term(int32_t a, int32_t b) { return _mm_set_epi64x(Bias(b), Bias(a)); }
     template <int i>
     static int32_t Lane(V v) {
         return _mm_extract_epi32(v, 2 * i);
@@ -198,7 +221,7 @@ struct PairAvx2 {
     static V MaxUnsigned(V a, V b) { return _mm_max_epu32(a, b); }
     static V Min(V a, V b) { return _mm_min_epi32(a, b); }
     static V Mul(V a, V b) { return _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(a, b), _mm_set1_epi64x(q24::kRound)), 24); }
-    static V MulAdd(W w, V a, V b) { return _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(a, b), w), 24); }
+    static V MulAdd(V v, G g, T t) { return _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(v, g), t), 24); }
     static bool Same(V a, V b) {
         const __m128i d = _mm_xor_si128(a, b);
         return _mm_testz_si128(d, d);
@@ -222,8 +245,8 @@ DQX_LIMITER_RARE bool Retarget(Channel &l, Channel &r, typename P::V peak) {
     const uint32_t pr = static_cast<uint32_t>(P::template Lane<1>(peak));
     const bool newL = pl != l.lastPeak, newR = pr != r.lastPeak;
     if ((newL && pl <= static_cast<uint32_t>(l.gate)) | (newR && pr <= static_cast<uint32_t>(r.gate))) return false;
-    if (newL) l.limitBias = Bias(q24::Mul(Ratio(l.gate, pl), l.take));
-    if (newR) r.limitBias = Bias(q24::Mul(Ratio(r.gate, pr), r.take));
+    if (newL) l.limitTerm = q24::Mul(Ratio(l.gate, pl), l.take);
+    if (newR) r.limitTerm = q24::Mul(Ratio(r.gate, pr), r.take);
     l.lastPeak = pl;
     r.lastPeak = pr;
     return true;
@@ -262,9 +285,9 @@ bool StereoLimiting(Channel &l, Channel &r, int32_t *&frames, uint32_t &count) {
     using V = typename P::V;
     const V gate = P::Pair(l.gate, r.gate);
     const V range = P::Pair(static_cast<int32_t>(OutRange(l.gate)), static_cast<int32_t>(OutRange(r.gate)));
-    const V keep = P::Pair(l.keep, r.keep), hold = P::Pair(l.hold, r.hold);
-    const typename P::W release = P::Wide(l.releaseBias, r.releaseBias);
-    typename P::W limit = P::Wide(l.limitBias, r.limitBias);
+    const typename P::G keep = P::Gain(l.keep, r.keep), hold = P::Gain(l.hold, r.hold);
+    const typename P::T release = P::Term(l.releaseStep, r.releaseStep);
+    typename P::T limit = P::Term(l.limitTerm, r.limitTerm);
     V smoothed = P::Pair(l.smoothed, r.smoothed), gain = P::Pair(l.gain, r.gain);
     V lap = P::Pair(static_cast<int32_t>(l.lap), static_cast<int32_t>(r.lap));
     V last = P::Pair(static_cast<int32_t>(l.lastPeak), static_cast<int32_t>(r.lastPeak));
@@ -290,12 +313,12 @@ bool StereoLimiting(Channel &l, Channel &r, int32_t *&frames, uint32_t &count) {
         if (__builtin_expect(!P::Same(peak, last), 0)) {
             if (!Retarget<P>(l, r, peak)) return false;
             last = peak;
-            limit = P::Wide(l.limitBias, r.limitBias);
+            limit = P::Term(l.limitTerm, r.limitTerm);
         }
         P::StoreLanes(dl++, dr++, x);
         const V y = P::LoadLanes(wrapL ? l.delay : dl, wrapR ? r.delay : dr);
-        smoothed = P::MulAdd(limit, smoothed, keep);
-        gain = P::Min(smoothed, P::MulAdd(release, gain, hold));
+        smoothed = P::MulAdd(smoothed, keep, limit);
+        gain = P::Min(smoothed, P::MulAdd(gain, hold, release));
         V out = P::Mul(gain, y);
         if (__builtin_expect(P::Above(P::Add(out, gate), range), 0)) {
             const Limited<P> hard = HardLimit<P>(l, r, y, gain, out);
