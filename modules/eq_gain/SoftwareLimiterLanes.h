@@ -253,14 +253,11 @@ DQX_LIMITER_RARE bool Retarget(Channel &l, Channel &r, typename P::V peak) {
 }
 
 // The hard limit of the plain step, lane by lane: an output past its gate
-// comes from the gain that brings the sample to the gate.
+// comes from the gain that brings the sample to the gate. Stores the frame's
+// outputs and returns the gains.
 template <class P>
-struct Limited {
-    typename P::V gain, out;
-};
-template <class P>
-DQX_LIMITER_RARE Limited<P> HardLimit(const Channel &l, const Channel &r, typename P::V y,
-                                      typename P::V gain, typename P::V out) {
+DQX_LIMITER_RARE typename P::V HardLimit(const Channel &l, const Channel &r, typename P::V y, typename P::V gain,
+                                         typename P::V out, int32_t *frame) {
     int32_t gl = P::template Lane<0>(gain), gr = P::template Lane<1>(gain);
     int32_t ol = P::template Lane<0>(out), orr = P::template Lane<1>(out);
     const int32_t yl = P::template Lane<0>(y), yr = P::template Lane<1>(y);
@@ -272,7 +269,9 @@ DQX_LIMITER_RARE Limited<P> HardLimit(const Channel &l, const Channel &r, typena
         gr = Ratio(r.gate, Magnitude(yr));
         orr = q24::Mul(gr, yr);
     }
-    return {P::Pair(gl, gr), P::Pair(ol, orr)};
+    frame[0] = ol;
+    frame[1] = orr;
+    return P::Pair(gl, gr);
 }
 
 // Both channels limiting: frames run until one of the channels would stop
@@ -319,13 +318,11 @@ bool StereoLimiting(Channel &l, Channel &r, int32_t *&frames, uint32_t &count) {
         const V y = P::LoadLanes(wrapL ? l.delay : dl, wrapR ? r.delay : dr);
         smoothed = P::MulAdd(smoothed, keep, limit);
         gain = P::Min(smoothed, P::MulAdd(gain, hold, release));
-        V out = P::Mul(gain, y);
-        if (__builtin_expect(P::Above(P::Add(out, gate), range), 0)) {
-            const Limited<P> hard = HardLimit<P>(l, r, y, gain, out);
-            gain = hard.gain;
-            out = hard.out;
-        }
-        P::StoreFrame(q, out);
+        const V out = P::Mul(gain, y);
+        if (__builtin_expect(P::Above(P::Add(out, gate), range), 0))
+            gain = HardLimit<P>(l, r, y, gain, out, q);
+        else
+            P::StoreFrame(q, out);
         q += 2;
         return true;
     };
