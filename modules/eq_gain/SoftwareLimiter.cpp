@@ -62,8 +62,10 @@ void SoftwareLimiter::ClearPeaks() {
 // Once per lap while limiting. An AVX-512 form of this gained 5 % of the
 // limiting path on x86 and went.
 void SoftwareLimiter::EndLap() {
-    // Both channels limiting, 4096 frames at +12 dBFS: x86 SSE2 19.9 us
-    // against 21.8 us on one lane.
+    // Both channels limiting, 4096 frames at +12 dBFS: x86 SSE2 19.3 us
+    // against 19.9 us on one lane; on aarch64 the lap ends of the headphone
+    // chain on loud noise cost 4.9 instructions per stereo frame (6.6 one
+    // register a step).
     if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) return limiter::SuffixMaxima<q24::lanes::Baseline>(peakWindow);
     limiter::SuffixMaxima<q24::lanes::Scalar>(peakWindow);
 }
@@ -273,10 +275,11 @@ bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right,
 void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &right, int32_t *frames, uint32_t count) {
 #if DQX_X86 || DQX_LANES_NEON
     // Both channels limiting, as the two lanes of a pair. The headphone chain
-    // on loud noise per stereo frame went from 927 to 866 instructions on
-    // armv7 NEON and from 710 to 676 on aarch64; x86 with AVX2 runs both
-    // channels limiting over 4096 frames in 11.6 us against 19.5 us as two
-    // channel runs (its own form of the loop took 10.9 us).
+    // on loud noise per stereo frame went from 927 to 862 instructions on
+    // armv7 NEON and from 710 to 671 on aarch64 (the limiter from about 80 to
+    // 43 there); x86 with AVX2 runs both channels limiting over 4096 frames
+    // in 11.2 us against 19.5 us as two channel runs (an x86-only form of the
+    // loop, with the peaks in scalar registers, took 10.9 us).
     const auto Gains = [](const SoftwareLimiter &s) {
         return q24::lanes::IsGain(s.smoothKeep) && q24::lanes::IsGain(s.releaseKeep);
     };
