@@ -121,12 +121,9 @@ __attribute__((always_inline)) inline uint32_t SoftwareLimiter::Continue(Run &ru
     uint32_t lastPeak = run.lastPeak;
     int64_t limitBias = run.limitBias;
 
-    // One sample's gains and output, the delay line stepped; true when the
-    // gains are left as they were.
-    const auto Step = [&](int32_t *p, int32_t x, int64_t bias) {
-        const int32_t y = delayLine[(pos + 1) & 255];
-        delayLine[pos] = x;
-        pos = (pos + 1) & 255;
+    // One sample's gains and output from y, the sample leaving the delay
+    // line; true when the gains are left as they were.
+    const auto Out = [&](int32_t *p, int32_t y, int64_t bias) __attribute__((always_inline)) {
         const int32_t nextSmoothed = MulAdd(smoothed, keep, bias);
         const int32_t release = MulAdd(gain, hold, releaseBias);
         const int32_t nextGain = nextSmoothed < release ? nextSmoothed : release;
@@ -143,37 +140,62 @@ __attribute__((always_inline)) inline uint32_t SoftwareLimiter::Continue(Run &ru
         *p = out;
         return same;
     };
+    // The same with the delay line stepped.
+    const auto Step = [&](int32_t *p, int32_t x, int64_t bias) {
+        const int32_t y = delayLine[(pos + 1) & 255];
+        delayLine[pos] = x;
+        pos = (pos + 1) & 255;
+        return Out(p, y, bias);
+    };
 
     const std::ptrdiff_t advance = stride;
     int32_t *p = samples;
     int32_t *const end = samples + static_cast<std::ptrdiff_t>(count) * stride;
     while (p != end) {
         if (on) {
-            // Limiting, to the end of the lap at most.
+            // Limiting, to the end of the lap at most. The window and delay
+            // slots walk from pos: the magnitude and the sample are stored
+            // there, then the slot after it read (the window's slot 256 is
+            // the 0 that stays); the delay line's read after slot 255 is its
+            // slot 0, that sample run last.
             const std::ptrdiff_t left = (end - p) / advance;
             const std::ptrdiff_t lapLeft = 256 - static_cast<std::ptrdiff_t>(pos);
-            int32_t *const stop = p + (left < lapLeft ? left : lapLeft) * advance;
-            while (p != stop) {
+            const bool lapEnds = left >= lapLeft;
+            int32_t *const stop = p + (lapEnds ? lapLeft : left) * advance;
+            uint32_t *window = peakWindow + pos;
+            int32_t *delay = delayLine + pos;
+            // One sample; false when limiting stopped with it.
+            const auto Limit = [&](const int32_t *next) __attribute__((always_inline)) {
                 const int32_t x = *p;
                 const uint32_t mag = Magnitude(x);
-                peakWindow[pos] = mag;
+                *window++ = mag;
                 if (mag > lap) lap = mag;
-                const uint32_t later = peakWindow[pos + 1];
+                const uint32_t later = *window;
                 const uint32_t peak = lap > later ? lap : later;
+                const auto Emit = [&](int64_t bias) __attribute__((always_inline)) {
+                    const int32_t y = *next;
+                    *delay++ = x;
+                    Out(p, y, bias);
+                    p += advance;
+                };
                 if (peak != lastPeak) {
                     if (peak <= gateMag) {
                         on = false;
-                        Step(p, x, idleBias);
-                        p += advance;
-                        break;
+                        Emit(idleBias);
+                        return false;
                     }
                     lastPeak = peak;
                     // peak > gate >= 0, so the quotient is below 1.0.
                     limitBias = Bias(q24::Mul(Ratio(gate, peak), take));
                 }
-                Step(p, x, limitBias);
-                p += advance;
-            }
+                Emit(limitBias);
+                return true;
+            };
+            int32_t *const body = lapEnds ? stop - advance : stop;
+            while (p != body)
+                if (!Limit(delay + 1)) break;
+            if (on && p != stop) Limit(delayLine);
+            pos = static_cast<uint32_t>(window - peakWindow) & 255;
             // Still limiting after slot 255: the next lap starts.
             if (on && pos == 0) {
                 EndLap();
