@@ -90,12 +90,6 @@ void SoftwareLimiter::Finish(const Run &run) {
     lapPeak = run.lap;
 }
 
-void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
-    Run run = Begin();
-    Continue<false>(run, samples, count, stride);
-    Finish(run);
-}
-
 template <bool kUntilLimiting>
 __attribute__((always_inline)) inline uint32_t SoftwareLimiter::Continue(Run &run, int32_t *samples, uint32_t count,
                                                                          int stride) {
@@ -249,6 +243,12 @@ __attribute__((always_inline)) inline uint32_t SoftwareLimiter::Continue(Run &ru
 
     run = Run{smoothed, gain, pos, on, lap, lastPeak, limitBias};
     return static_cast<uint32_t>((p - samples) / advance);
+}
+
+void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
+    Run run = Begin();
+    Continue<false>(run, samples, count, stride);
+    Finish(run);
 }
 
 __attribute__((noinline)) void SoftwareLimiter::ContinueApart(Run &run, int32_t *samples, uint32_t count,
