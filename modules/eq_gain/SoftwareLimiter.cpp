@@ -70,12 +70,6 @@ void SoftwareLimiter::EndLap() {
     limiter::SuffixMaxima<q24::lanes::Scalar>(peakWindow);
 }
 
-int SoftwareLimiter::Process(int sample) {
-    int32_t v = sample;
-    Process(&v, 1, 1);
-    return v;
-}
-
 SoftwareLimiter::Run SoftwareLimiter::Begin() const {
     // No magnitude is kNoPeak, so the first peak of a call is always checked
     // against the gate, even one of 0 when the window has just emptied.
@@ -243,6 +237,15 @@ __attribute__((always_inline)) inline uint32_t SoftwareLimiter::Continue(Run &ru
 
     run = Run{smoothed, gain, pos, on, lap, lastPeak, limitBias};
     return static_cast<uint32_t>((p - samples) / advance);
+}
+
+// One sample: the block loop on a block of one, inline.
+int SoftwareLimiter::Process(int sample) {
+    int32_t v = sample;
+    Run run = Begin();
+    Continue<false>(run, &v, 1, 1);
+    Finish(run);
+    return v;
 }
 
 void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
