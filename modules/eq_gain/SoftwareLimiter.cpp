@@ -93,7 +93,8 @@ __attribute__((always_inline)) inline uint32_t SoftwareLimiter::Continue(Run &ru
     const int32_t keep = smoothKeep;
     const int32_t take = smoothTake;
     const int32_t hold = releaseKeep;
-    // The target enters the smoothing only as Mul(target, take).
+    // Mul(v, k) + c is one product with Bias(c); the target enters the
+    // smoothing only as Mul(target, take).
     using limiter::Bias;
     const auto MulAdd = [](int32_t v, int32_t k, int64_t bias) {
         return static_cast<int32_t>((static_cast<int64_t>(v) * k + bias) >> 24);
@@ -264,6 +265,7 @@ __attribute__((noinline)) uint32_t SoftwareLimiter::ContinueIdle(Run &run, int32
     return Continue<true>(run, samples, count, stride);
 }
 
+#if DQX_X86 || DQX_LANES_NEON
 // Both channels limiting, as the two lanes of a pair (see StereoLimiting);
 // the lap ends done here.
 bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right, Run &l, Run &r, int32_t *&p,
@@ -279,10 +281,8 @@ bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right,
     limiter::Channel cl = ChannelOf(left, l), cr = ChannelOf(right, r);
 #if DQX_X86
     const bool event = limiter::StereoLimiting<limiter::PairAvx2>(cl, cr, p, count);
-#elif DQX_LANES_NEON
-    const bool event = limiter::StereoLimiting<limiter::PairNeon>(cl, cr, p, count);
 #else
-    const bool event = false;
+    const bool event = limiter::StereoLimiting<limiter::PairNeon>(cl, cr, p, count);
 #endif
     const auto Close = [](SoftwareLimiter &s, limiter::Channel &c, Run &run) {
         // Still limiting after slot 255: the next lap starts.
@@ -296,6 +296,7 @@ bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right,
     Close(right, cr, r);
     return event;
 }
+#endif
 
 void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &right, int32_t *frames, uint32_t count) {
 #if DQX_X86 || DQX_LANES_NEON
