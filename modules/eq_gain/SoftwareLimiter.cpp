@@ -62,10 +62,10 @@ void SoftwareLimiter::ClearPeaks() {
 // Once per lap while limiting. An AVX-512 form of this gained 5 % of the
 // limiting path on x86 and went.
 void SoftwareLimiter::EndLap() {
-    // Both channels limiting, 4096 frames at +12 dBFS: x86 SSE2 19.3 us
-    // against 19.9 us on one lane; on aarch64 the lap ends of the headphone
-    // chain on loud noise cost 4.9 instructions per stereo frame (6.6 one
-    // register a step).
+    // Both channels limiting, 4096 frames at +12 dBFS: x86 SSE2 19.5 us
+    // against 19.9 us on one lane. In the headphone chain on loud noise the
+    // lap ends cost 4.0 instructions per stereo frame on aarch64 (10.0 on
+    // one lane, 6.6 with one register a step) and 5.5 on armv7 (13.0).
     if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) return limiter::SuffixMaxima<q24::lanes::Baseline>(peakWindow);
     limiter::SuffixMaxima<q24::lanes::Scalar>(peakWindow);
 }

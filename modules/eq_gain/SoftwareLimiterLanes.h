@@ -81,31 +81,32 @@ void SuffixMaxima(uint32_t *slots) {
     constexpr int k = L::kLanes;
     uint32_t m = 0;
     V most = L::Splat(0);
-    const auto Scan = [&](int i) {
-        for (int j = i + k - 1; j >= i; --j) {
-            if (slots[j] > m) m = slots[j];
-            slots[j] = m;
+    const auto Scan = [&](uint32_t *s) {
+        for (int j = k - 1; j >= 0; --j) {
+            if (s[j] > m) m = s[j];
+            s[j] = m;
         }
         most = L::Splat(static_cast<int32_t>(m));
     };
-    for (int i = 256 - 2 * k; i >= 0; i -= 2 * k) {
-        int32_t *const low = reinterpret_cast<int32_t *>(slots + i), *const high = low + k;
+    for (uint32_t *s = slots + 256 - 2 * k;; s -= 2 * k) {
+        int32_t *const low = reinterpret_cast<int32_t *>(s), *const high = low + k;
         const V raisesHigh = L::AboveUnsigned(L::Load(high), most);
         if (!L::Any(L::Or(L::AboveUnsigned(L::Load(low), most), raisesHigh))) {
             L::Store(low, most);
             L::Store(high, most);
-            continue;
-        }
-        if (L::Any(raisesHigh)) {
-            Scan(i + k);
         } else {
-            L::Store(high, most);
+            if (L::Any(raisesHigh)) {
+                Scan(s + k);
+            } else {
+                L::Store(high, most);
+            }
+            if (L::Any(L::AboveUnsigned(L::Load(low), most))) {
+                Scan(s);
+            } else {
+                L::Store(low, most);
+            }
         }
-        if (L::Any(L::AboveUnsigned(L::Load(low), most))) {
-            Scan(i);
-        } else {
-            L::Store(low, most);
-        }
+        if (s == slots) break;
     }
 }
 
