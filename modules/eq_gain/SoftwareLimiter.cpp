@@ -302,8 +302,8 @@ void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &righ
 #if DQX_X86 || DQX_LANES_NEON
     // Both channels limiting, as the two lanes of a pair. The headphone chain
     // on loud noise per stereo frame went from 927 to 862 instructions on
-    // armv7 NEON and from 710 to 671 on aarch64 (the limiter from about 80 to
-    // 43 there); x86 with AVX2 runs both channels limiting over 4096 frames
+    // armv7 NEON and from 710 to 670 on aarch64 (the limiter from about 80 to
+    // 41 there); x86 with AVX2 runs both channels limiting over 4096 frames
     // in 11.2 us against 19.5 us as two channel runs (an x86-only form of the
     // loop, with the peaks in scalar registers, took 10.9 us).
     const auto Gains = [](const SoftwareLimiter &s) {
