@@ -9,24 +9,12 @@
 #include "modules/eq_gain/SoftwareLimiterLanes.h"
 #include "modules/eq_gain/Tuning.h"
 
-#if DQX_X86
-#include <immintrin.h>
-#endif
-
 namespace {
 
 using namespace tuning::limiter;
-
-// |INT32_MIN| does not fit: magnitudes are compared as unsigned. The largest
-// is 2^31, so none is kNoPeak.
-inline uint32_t Magnitude(int32_t x) { return static_cast<uint32_t>(q24::Abs(x)); }
-
-constexpr uint32_t kNoPeak = UINT32_MAX;
-
-// gate * 2^24 / level, truncated; level > 0.
-inline int32_t Ratio(int32_t gate, uint32_t level) {
-    return static_cast<int32_t>((static_cast<int64_t>(gate) * q24::kOne) / static_cast<int64_t>(level));
-}
+using limiter::kNoPeak;
+using limiter::Magnitude;
+using limiter::Ratio;
 
 }  // namespace
 
@@ -74,16 +62,12 @@ void SoftwareLimiter::ClearPeaks() {
 // Once per lap while limiting. An AVX-512 form of this gained 5 % of the
 // limiting path on x86 and went.
 void SoftwareLimiter::EndLap() {
-    // Both channels limiting, 4096 frames at +12 dBFS: x86 SSE2 19.9 us
-    // against 21.8 us on one lane.
+    // Both channels limiting, 4096 frames at +12 dBFS: x86 SSE2 19.5 us
+    // against 19.9 us on one lane. In the headphone chain on loud noise the
+    // lap ends cost 4.0 instructions per stereo frame on aarch64 (10.0 on
+    // one lane, 6.6 with one register a step) and 5.5 on armv7 (13.0).
     if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) return limiter::SuffixMaxima<q24::lanes::Baseline>(peakWindow);
     limiter::SuffixMaxima<q24::lanes::Scalar>(peakWindow);
-}
-
-int SoftwareLimiter::Process(int sample) {
-    int32_t v = sample;
-    Process(&v, 1, 1);
-    return v;
 }
 
 SoftwareLimiter::Run SoftwareLimiter::Begin() const {
@@ -100,25 +84,18 @@ void SoftwareLimiter::Finish(const Run &run) {
     lapPeak = run.lap;
 }
 
-void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
-    Run run = Begin();
-    Continue(run, samples, count, stride);
-    Finish(run);
-}
-
-__attribute__((always_inline)) inline void SoftwareLimiter::Continue(Run &run, int32_t *samples, uint32_t count,
-                                                                     int stride) {
+template <bool kUntilLimiting>
+__attribute__((always_inline)) inline uint32_t SoftwareLimiter::Continue(Run &run, int32_t *samples, uint32_t count,
+                                                                         int stride) {
     const int32_t gate = gateLevel;
     const uint32_t gateMag = static_cast<uint32_t>(gate);
-    // |out| > gate, for gate >= 0, is out + gate outside [0, 2 gate]; no output
-    // passes a negative gate.
-    const uint32_t outRange = gate < 0 ? UINT32_MAX : 2 * gateMag;
+    const uint32_t outRange = limiter::OutRange(gate);
     const int32_t keep = smoothKeep;
     const int32_t take = smoothTake;
     const int32_t hold = releaseKeep;
-    // Mul(v, k) + c is (v * k + 2^23 + c * 2^24) >> 24 in 64 bits, low 32 bits
-    // kept. The target enters the smoothing only as Mul(target, take).
-    const auto Bias = [](int32_t c) { return q24::kRound + static_cast<int64_t>(c) * q24::kOne; };
+    // Mul(v, k) + c is one product with Bias(c); the target enters the
+    // smoothing only as Mul(target, take).
+    using limiter::Bias;
     const auto MulAdd = [](int32_t v, int32_t k, int64_t bias) {
         return static_cast<int32_t>((static_cast<int64_t>(v) * k + bias) >> 24);
     };
@@ -133,12 +110,9 @@ __attribute__((always_inline)) inline void SoftwareLimiter::Continue(Run &run, i
     uint32_t lastPeak = run.lastPeak;
     int64_t limitBias = run.limitBias;
 
-    // One sample's gains and output, the delay line stepped; true when the
-    // gains are left as they were.
-    const auto Step = [&](int32_t *p, int32_t x, int64_t bias) {
-        const int32_t y = delayLine[(pos + 1) & 255];
-        delayLine[pos] = x;
-        pos = (pos + 1) & 255;
+    // One sample's gains and output from y, the sample leaving the delay
+    // line; true when the gains are left as they were.
+    const auto Out = [&](int32_t *p, int32_t y, int64_t bias) __attribute__((always_inline)) {
         const int32_t nextSmoothed = MulAdd(smoothed, keep, bias);
         const int32_t release = MulAdd(gain, hold, releaseBias);
         const int32_t nextGain = nextSmoothed < release ? nextSmoothed : release;
@@ -155,37 +129,62 @@ __attribute__((always_inline)) inline void SoftwareLimiter::Continue(Run &run, i
         *p = out;
         return same;
     };
+    // The same with the delay line stepped.
+    const auto Step = [&](int32_t *p, int32_t x, int64_t bias) {
+        const int32_t y = delayLine[(pos + 1) & 255];
+        delayLine[pos] = x;
+        pos = (pos + 1) & 255;
+        return Out(p, y, bias);
+    };
 
     const std::ptrdiff_t advance = stride;
     int32_t *p = samples;
     int32_t *const end = samples + static_cast<std::ptrdiff_t>(count) * stride;
     while (p != end) {
         if (on) {
-            // Limiting, to the end of the lap at most.
+            // Limiting, to the end of the lap at most. The window and delay
+            // slots walk from pos: the magnitude and the sample are stored
+            // there, then the slot after it read (the window's slot 256 is
+            // the 0 that stays); the delay line's read after slot 255 is its
+            // slot 0, that sample run last.
             const std::ptrdiff_t left = (end - p) / advance;
             const std::ptrdiff_t lapLeft = 256 - static_cast<std::ptrdiff_t>(pos);
-            int32_t *const stop = p + (left < lapLeft ? left : lapLeft) * advance;
-            while (p != stop) {
+            const bool lapEnds = left >= lapLeft;
+            int32_t *const stop = p + (lapEnds ? lapLeft : left) * advance;
+            uint32_t *window = peakWindow + pos;
+            int32_t *delay = delayLine + pos;
+            // One sample; false when limiting stopped with it.
+            const auto Limit = [&](const int32_t *next) __attribute__((always_inline)) {
                 const int32_t x = *p;
                 const uint32_t mag = Magnitude(x);
-                peakWindow[pos] = mag;
+                *window++ = mag;
                 if (mag > lap) lap = mag;
-                const uint32_t later = peakWindow[pos + 1];
+                const uint32_t later = *window;
                 const uint32_t peak = lap > later ? lap : later;
+                const auto Emit = [&](int64_t bias) __attribute__((always_inline)) {
+                    const int32_t y = *next;
+                    *delay++ = x;
+                    Out(p, y, bias);
+                    p += advance;
+                };
                 if (peak != lastPeak) {
                     if (peak <= gateMag) {
                         on = false;
-                        Step(p, x, idleBias);
-                        p += advance;
-                        break;
+                        Emit(idleBias);
+                        return false;
                     }
                     lastPeak = peak;
                     // peak > gate >= 0, so the quotient is below 1.0.
                     limitBias = Bias(q24::Mul(Ratio(gate, peak), take));
                 }
-                Step(p, x, limitBias);
-                p += advance;
-            }
+                Emit(limitBias);
+                return true;
+            };
+            int32_t *const body = lapEnds ? stop - advance : stop;
+            while (p != body)
+                if (!Limit(delay + 1)) break;
+            if (on && p != stop) Limit(delayLine);
+            pos = static_cast<uint32_t>(window - peakWindow) & 255;
             // Still limiting after slot 255: the next lap starts.
             if (on && pos == 0) {
                 EndLap();
@@ -199,6 +198,7 @@ __attribute__((always_inline)) inline void SoftwareLimiter::Continue(Run &run, i
             memset(peakWindow, 0, sizeof peakWindow);
             lap = 0;
             on = true;
+            if (kUntilLimiting) break;
             continue;
         }
         const bool settled = Step(p, x, idleBias);
@@ -237,125 +237,81 @@ __attribute__((always_inline)) inline void SoftwareLimiter::Continue(Run &run, i
     }
 
     run = Run{smoothed, gain, pos, on, lap, lastPeak, limitBias};
+    return static_cast<uint32_t>((p - samples) / advance);
+}
+
+// One sample: the block loop on a block of one, inline.
+int SoftwareLimiter::Process(int sample) {
+    int32_t v = sample;
+    Run run = Begin();
+    Continue<false>(run, &v, 1, 1);
+    Finish(run);
+    return v;
+}
+
+void SoftwareLimiter::Process(int32_t *samples, uint32_t count, int stride) {
+    Run run = Begin();
+    Continue<false>(run, samples, count, stride);
+    Finish(run);
 }
 
 __attribute__((noinline)) void SoftwareLimiter::ContinueApart(Run &run, int32_t *samples, uint32_t count,
                                                               int stride) {
-    Continue(run, samples, count, stride);
+    Continue<false>(run, samples, count, stride);
 }
 
-#if DQX_X86
-// Both channels limiting, as the two lanes of one vector (64-bit lanes, for
-// the products' full width; x86 with AVX2 only: both channels limiting, 8192
-// samples at +12 dBFS take 10.9 us against 19.5 us as two channel runs; the
-// headphone chain is 8.8 times as fast as its sox equivalent with it, 8.4
-// without, bench/compare round by round).
-// frames run until one
-// of the channels would stop limiting or an output would pass its gate,
-// returning true with that frame left unrun, or
-// until a channel's lap ends (its lap end done), or the frames run out.
-DQX_TARGET_AVX2 bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right, Run &l, Run &r,
-                                                  int32_t *&p, uint32_t &count) {
-    const auto Bias = [](int32_t c) { return q24::kRound + static_cast<int64_t>(c) * q24::kOne; };
-    const auto Range = [](int32_t gate) { return gate < 0 ? UINT32_MAX : 2 * static_cast<uint32_t>(gate); };
-    const uint32_t gateL = static_cast<uint32_t>(left.gateLevel), gateR = static_cast<uint32_t>(right.gateLevel);
-    const uint32_t rangeL = Range(left.gateLevel), rangeR = Range(right.gateLevel);
-    // 64-bit lanes, left low: each value in the low half of its lane, where
-    // _mm_mul_epi32 takes it as signed.
-    const __m128i keep = _mm_set_epi64x(right.smoothKeep, left.smoothKeep);
-    const __m128i hold = _mm_set_epi64x(right.releaseKeep, left.releaseKeep);
-    const __m128i release = _mm_set_epi64x(Bias(right.releaseStep), Bias(left.releaseStep));
-    __m128i limit = _mm_set_epi64x(r.limitBias, l.limitBias);
-    const __m128i round = _mm_set1_epi64x(q24::kRound);
-    __m128i smoothed = _mm_set_epi64x(r.smoothed, l.smoothed);
-    __m128i gain = _mm_set_epi64x(r.gain, l.gain);
-    uint32_t peakL = l.lastPeak, peakR = r.lastPeak;
-    int32_t *const delayL = left.delayLine, *const delayR = right.delayLine;
-    uint32_t *const windowL = left.peakWindow, *const windowR = right.peakWindow;
-    uint32_t posL = l.pos, posR = r.pos, lapL = l.lap, lapR = r.lap;
+__attribute__((noinline)) uint32_t SoftwareLimiter::ContinueIdle(Run &run, int32_t *samples, uint32_t count,
+                                                                 int stride) {
+    return Continue<true>(run, samples, count, stride);
+}
 
-    uint32_t n = count;
-    if (n > 256 - posL) n = 256 - posL;
-    if (n > 256 - posR) n = 256 - posR;
-    int32_t *q = p;
-    int32_t *const stop = p + 2 * static_cast<std::ptrdiff_t>(n);
-    bool event = false;
-    while (q != stop) {
-        const int32_t xl = q[0], xr = q[1];
-        const uint32_t ml = Magnitude(xl), mr = Magnitude(xr);
-        const uint32_t al = ml > lapL ? ml : lapL, ar = mr > lapR ? mr : lapR;
-        const uint32_t laterL = windowL[posL + 1], laterR = windowR[posR + 1];
-        const uint32_t nowL = al > laterL ? al : laterL, nowR = ar > laterR ? ar : laterR;
-        if ((nowL != peakL) | (nowR != peakR)) {
-            // A new quotient for a channel whose peak changed but stays above
-            // its gate; the end of limiting is left to the channel itself.
-            if ((nowL != peakL && nowL <= gateL) | (nowR != peakR && nowR <= gateR)) {
-                event = true;
-                break;
-            }
-            if (nowL != peakL) {
-                peakL = nowL;
-                l.limitBias = Bias(q24::Mul(Ratio(left.gateLevel, nowL), left.smoothTake));
-            }
-            if (nowR != peakR) {
-                peakR = nowR;
-                r.limitBias = Bias(q24::Mul(Ratio(right.gateLevel, nowR), right.smoothTake));
-            }
-            limit = _mm_set_epi64x(r.limitBias, l.limitBias);
+#if DQX_X86 || DQX_LANES_NEON
+// Both channels limiting, as the two lanes of a pair (see StereoLimiting);
+// the lap ends done here.
+bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right, Run &l, Run &r, int32_t *&p,
+                                  uint32_t &count) {
+    // The kernel takes the quotient's term itself, Mul(gate / peak, take),
+    // which the bias holds times 2^24.
+    const auto ChannelOf = [](SoftwareLimiter &s, const Run &run) {
+        const auto term = static_cast<int32_t>((run.limitBias - q24::kRound) >> 24);
+        return limiter::Channel{s.gateLevel, s.smoothKeep, s.smoothTake,   s.releaseKeep, s.releaseStep,
+                                run.smoothed, run.gain,    run.pos,        run.lap,       run.lastPeak,
+                                term,        s.delayLine,  s.peakWindow};
+    };
+    limiter::Channel cl = ChannelOf(left, l), cr = ChannelOf(right, r);
+#if DQX_X86
+    const bool event = limiter::StereoLimiting<limiter::PairAvx2>(cl, cr, p, count);
+#else
+    const bool event = limiter::StereoLimiting<limiter::PairNeon>(cl, cr, p, count);
+#endif
+    const auto Close = [](SoftwareLimiter &s, limiter::Channel &c, Run &run) {
+        // Still limiting after slot 255: the next lap starts.
+        if (c.pos == 256) {
+            s.EndLap();
+            c.lap = 0;
         }
-        const int32_t yl = delayL[(posL + 1) & 255], yr = delayR[(posR + 1) & 255];
-        const __m128i nextSmoothed = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(smoothed, keep), limit), 24);
-        const __m128i released = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(gain, hold), release), 24);
-        const __m128i nextGain = _mm_min_epi32(nextSmoothed, released);
-        const __m128i y = _mm_insert_epi32(_mm_cvtsi32_si128(yl), yr, 2);
-        const __m128i out = _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(nextGain, y), round), 24);
-        const int32_t ol = _mm_cvtsi128_si32(out), orr = _mm_extract_epi32(out, 2);
-        if ((static_cast<uint32_t>(ol) + gateL > rangeL) | (static_cast<uint32_t>(orr) + gateR > rangeR)) {
-            event = true;
-            break;
-        }
-        windowL[posL] = ml;
-        windowR[posR] = mr;
-        lapL = al;
-        lapR = ar;
-        delayL[posL] = xl;
-        delayR[posR] = xr;
-        ++posL;
-        ++posR;
-        smoothed = nextSmoothed;
-        gain = nextGain;
-        q[0] = ol;
-        q[1] = orr;
-        q += 2;
-    }
-    count -= static_cast<uint32_t>((q - p) / 2);
-    p = q;
-    l.smoothed = _mm_cvtsi128_si32(smoothed);
-    r.smoothed = _mm_extract_epi32(smoothed, 2);
-    l.gain = _mm_cvtsi128_si32(gain);
-    r.gain = _mm_extract_epi32(gain, 2);
-    // Still limiting after slot 255: the next lap starts.
-    if (posL == 256) {
-        left.EndLap();
-        lapL = 0;
-    }
-    if (posR == 256) {
-        right.EndLap();
-        lapR = 0;
-    }
-    l.pos = posL & 255;
-    r.pos = posR & 255;
-    l.lap = lapL;
-    r.lap = lapR;
-    l.lastPeak = peakL;
-    r.lastPeak = peakR;
+        run = Run{c.smoothed, c.gain, c.pos & 255, true, c.lap, c.lastPeak, limiter::Bias(c.limitTerm)};
+    };
+    Close(left, cl, l);
+    Close(right, cr, r);
     return event;
 }
 #endif
 
 void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &right, int32_t *frames, uint32_t count) {
-#if DQX_X86
-    if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) {
+#if DQX_X86 || DQX_LANES_NEON
+    // Both channels limiting, as the two lanes of a pair. The headphone chain
+    // on loud noise per stereo frame went from 927 to 862 instructions on
+    // armv7 NEON and from 710 to 670 on aarch64 (the limiter from about 80 to
+    // 41 there); x86 with AVX2 runs both channels limiting over 4096 frames
+    // in 11.2 us against 19.5 us as two channel runs (an x86-only form of the
+    // loop, with the peaks in scalar registers, took 10.9 us); the headphone
+    // chain is 8.8 times as fast as its sox equivalent with it, 8.4 without
+    // (bench/compare, round by round).
+    const auto Gains = [](const SoftwareLimiter &s) {
+        return q24::lanes::IsGain(s.smoothKeep) && q24::lanes::IsGain(s.releaseKeep);
+    };
+    if (dqx::cpu::Has(DQX_X86 ? dqx::cpu::Level::Avx2 : dqx::cpu::Level::Baseline) && Gains(left) && Gains(right)) {
         Run l = left.Begin(), r = right.Begin();
         int32_t *p = frames;
         while (count > 0) {
@@ -378,12 +334,14 @@ void SoftwareLimiter::ProcessStereo(SoftwareLimiter &left, SoftwareLimiter &righ
                 right.Process(p + 1, count, 2);
                 return;
             }
-            // One channel idle: both on their own for a lap's length.
+            // One channel idle: it runs on its own until it limits again, for
+            // a lap's length at most, and the other one as far.
             const uint32_t n = count < 256 ? count : 256;
-            left.ContinueApart(l, p, n, 2);
-            right.ContinueApart(r, p + 1, n, 2);
-            p += 2 * static_cast<std::ptrdiff_t>(n);
-            count -= n;
+            const bool leftIdle = !l.on;
+            const uint32_t ran = leftIdle ? left.ContinueIdle(l, p, n, 2) : right.ContinueIdle(r, p + 1, n, 2);
+            if (ran > 0) leftIdle ? right.ContinueApart(r, p + 1, ran, 2) : left.ContinueApart(l, p, ran, 2);
+            p += 2 * static_cast<std::ptrdiff_t>(ran);
+            count -= ran;
         }
         left.Finish(l);
         right.Finish(r);

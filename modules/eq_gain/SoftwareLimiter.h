@@ -64,8 +64,12 @@ private:
     };
     Run Begin() const;
     void Finish(const Run &run);
-    void Continue(Run &run, int32_t *samples, uint32_t count, int stride);
+    // Returns how many samples ran: all, or with kUntilLimiting those before
+    // a start of limiting (the start itself done).
+    template <bool kUntilLimiting>
+    uint32_t Continue(Run &run, int32_t *samples, uint32_t count, int stride);
     void ContinueApart(Run &run, int32_t *samples, uint32_t count, int stride);
+    uint32_t ContinueIdle(Run &run, int32_t *samples, uint32_t count, int stride);
     static bool StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right, Run &l, Run &r, int32_t *&p,
                             uint32_t &count);
 

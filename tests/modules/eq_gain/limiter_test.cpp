@@ -398,6 +398,45 @@ TEST(SoftwareLimiter, StereoFormEqualsTwoChannelRuns) {
     });
 }
 
+// Limiters whose windows stand at different slots (the right one ran alone
+// first, limiting): each channel's lap ends on a frame of its own.
+TEST(SoftwareLimiter, StereoFormWithTheChannelsAtDifferentSlots) {
+    const std::vector<Signal> all = Signals();
+    const Signal &left = all[3];
+    Signal right = all.back();
+    ASSERT_EQ(std::string(left.name), "sustained over the gate");
+    ASSERT_EQ(std::string(right.name), "peaks changing often");
+    const size_t frames = left.samples.size();
+    right.samples.resize(frames, 3);
+    std::vector<int32_t> in(2 * frames);
+    for (size_t n = 0; n < frames; ++n) {
+        in[2 * n] = left.samples[n];
+        in[2 * n + 1] = right.samples[n];
+    }
+    dqx::test::ForEachLevel([&](dqx::cpu::Level) {
+        for (uint32_t lead : {1u, 37u, 255u}) {
+            SCOPED_TRACE(lead);
+            SoftwareLimiter l, r, apartL, apartR;
+            for (SoftwareLimiter *s : {&r, &apartR}) {
+                std::vector<int32_t> head = Noise(lead, 1 << 26, 13);
+                s->Process(head.data(), lead, 1);
+            }
+            std::vector<int32_t> v = in, apart = in;
+            InBlocks(left, {1000, 7}, {&l, &r, &apartL, &apartR}, [&](size_t at, size_t n) {
+                SoftwareLimiter::ProcessStereo(l, r, v.data() + 2 * at, static_cast<uint32_t>(n));
+                apartL.Process(apart.data() + 2 * at, static_cast<uint32_t>(n), 2);
+                apartR.Process(apart.data() + 2 * at + 1, static_cast<uint32_t>(n), 2);
+            });
+            ASSERT_EQ(v, apart);
+            for (const auto &[a, b] : {std::pair{&l, &apartL}, std::pair{&r, &apartR}}) {
+                ExpectSameState(*a, *b);
+                EXPECT_EQ(a->lapPeak, b->lapPeak);
+                EXPECT_TRUE(std::equal(std::begin(a->peakWindow), std::end(a->peakWindow), std::begin(b->peakWindow)));
+            }
+        }
+    });
+}
+
 }  // namespace
 
 namespace {
