@@ -414,6 +414,7 @@ struct Avx2 {
 //     P::Load(p) / P::LoadBoth(p)       // p[0], p[1] / p[0] in both lanes
 //     P::LoadWide(p) / P::StoreWide(p, w)
 //     P::Product(x, c)                  // x c exactly, 32 x 32 -> 64 bits
+//     P::ProductSub(x, x2, c)           // x c - x2 c (mod 2^64)
 //     P::Sub(a, b)  P::Round(w)         // 64-bit a - b; (w + 2^23) >> 24
 //     P::Keep(w)  P::Value(k)           // w, held for the products below; w again
 //     P::AddMul(acc, k, c)  P::SubMul(acc, k, c)   // acc +- Mul64(k, c)
@@ -441,6 +442,9 @@ struct Pair2 {
     static void StoreWide(int64_t *p, W w) { p[0] = w.v[0], p[1] = w.v[1]; }
     static W Product(N x, N c) {
         return {{static_cast<int64_t>(x.v[0]) * c.v[0], static_cast<int64_t>(x.v[1]) * c.v[1]}};
+    }
+    static W ProductSub(N x, N x2, N c) {
+        return {{(static_cast<int64_t>(x.v[0]) - x2.v[0]) * c.v[0], (static_cast<int64_t>(x.v[1]) - x2.v[1]) * c.v[1]}};
     }
     // a + sign b modulo 2^64.
     static int64_t Wrap(int64_t a, int64_t b, int sign) {
@@ -476,6 +480,7 @@ struct PairNeon {
     static W LoadWide(const int64_t *p) { return vld1q_s64(p); }
     static void StoreWide(int64_t *p, W w) { vst1q_s64(p, w); }
     static W Product(N x, N c) { return vmull_s32(x, c); }
+    static W ProductSub(N x, N x2, N c) { return vmlsl_s32(vmull_s32(x, c), x2, c); }
     static W Sub(W a, W b) { return vsubq_s64(a, b); }
     static W Round(W w) { return vrshrq_n_s64(w, 24); }
     static K Keep(W w) { return vqmovn_s64(w); }
@@ -497,6 +502,47 @@ struct PairNeon {
         return vget_lane_s32(vpmax_s32(g.most, g.most), 0) < INT32_MAX &&
                vget_lane_s32(vpmin_s32(g.least, g.least), 0) > INT32_MIN;
     }
+};
+
+// PairNeon whose guard is the sticky saturation flag (QC) that the narrowing
+// sets: Open clears it, Fits reads it, and nothing is tracked per value. It
+// fails exactly where a kept value was beyond 32 bits. Both are barriers to
+// memory, which is what orders the narrowing (the compiler takes it for a
+// pure operation): a kernel narrows only values that come from memory read
+// after Open, and each narrowed value reaches memory written before Fits (in
+// a recurrence, at least through its final state), memory that the compiler
+// cannot take for private (not a local array).
+struct PairNeonSticky : PairNeon {
+    struct Guard {};
+#if defined(__aarch64__)
+    static Guard Open() {
+        uint64_t fpsr;
+        __asm__ volatile("mrs %0, fpsr" : "=r"(fpsr)::"memory");
+        __asm__ volatile("msr fpsr, %0" ::"r"(fpsr & ~kQc) : "memory");
+        return {};
+    }
+    static bool Fits(const Guard &) {
+        uint64_t fpsr;
+        __asm__ volatile("mrs %0, fpsr" : "=r"(fpsr)::"memory");
+        return (fpsr & kQc) == 0;
+    }
+#else
+    static Guard Open() {
+        uint32_t fpscr;
+        __asm__ volatile("vmrs %0, fpscr" : "=r"(fpscr)::"memory");
+        __asm__ volatile("vmsr fpscr, %0" ::"r"(fpscr & ~static_cast<uint32_t>(kQc)) : "memory");
+        return {};
+    }
+    static bool Fits(const Guard &) {
+        uint32_t fpscr;
+        __asm__ volatile("vmrs %0, fpscr" : "=r"(fpscr)::"memory");
+        return (fpscr & kQc) == 0;
+    }
+#endif
+    static void Track(Guard &, K) {}
+
+private:
+    static constexpr uint64_t kQc = uint64_t{1} << 27;  // the same bit in FPSR and FPSCR
 };
 #endif
 

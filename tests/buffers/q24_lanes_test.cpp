@@ -213,8 +213,9 @@ TEST(Q24Lanes, EveryLaneTypeFollowsTheFixedPointRules) {
 }
 
 // The pair types of the 64-bit recurrences: each operation against q24's
-// rules on values where the narrow forms are exact, and the NEON guard
-// failing exactly where a kept value reaches a 32-bit limit.
+// rules on values where the narrow forms are exact, the NEON guard failing
+// exactly where a kept value reaches a 32-bit limit, and the sticky one
+// where a kept value goes beyond.
 TEST(Q24Lanes, PairTypesFollowTheWideRules) {
     using P = q24::lanes::Pair2;
     dqx::test::Lcg rng{7};
@@ -259,6 +260,31 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
         const int64_t beyond[2] = {narrow[0], static_cast<int64_t>(INT32_MAX) + 1 + (narrow[1] & 0xFFFF)};
         Q::Track(guard, Q::Keep(Q::LoadWide(beyond)));
         ASSERT_FALSE(Q::Fits(guard));
+        // The sticky guard passes values at the limits (they narrow exactly)
+        // and fails once one was beyond, until it is opened again. As in a
+        // kernel, the values are read after Open and written out before Fits
+        // (here through volatile copies, which the compiler keeps in order).
+        using S = q24::lanes::PairNeonSticky;
+        volatile int64_t in[2], out[2];
+        const auto narrowed = [&](const int64_t(&v)[2]) {
+            in[0] = v[0];
+            in[1] = v[1];
+            const int64_t read[2] = {in[0], in[1]};
+            int64_t kept[2];
+            S::StoreWide(kept, S::Value(S::Keep(S::LoadWide(read))));
+            out[0] = kept[0];
+            out[1] = kept[1];
+            return kept[1];
+        };
+        S::Guard sticky = S::Open();
+        ASSERT_EQ(narrowed(narrow), x[1]);
+        ASSERT_TRUE(S::Fits(sticky)) << x[0] << " " << x[1];
+        ASSERT_EQ(narrowed(beyond), INT32_MAX);
+        ASSERT_FALSE(S::Fits(sticky));
+        ASSERT_EQ(narrowed(narrow), x[1]);
+        ASSERT_FALSE(S::Fits(sticky));
+        sticky = S::Open();
+        ASSERT_TRUE(S::Fits(sticky));
 #endif
     }
 }
