@@ -10,7 +10,7 @@ void eqforms::RunChunkNeon(Lanes &s, int lanes, int channels, int32_t *chunk, in
     int64_t saved[5][kLaneSlots];
     int64_t *const state[5] = {s.p1, s.p2, s.y1, s.y2, s.y3};
     for (int i = 0; i < 5; ++i) memcpy(saved[i], state[i], bytes);
-    if (RunChunk<q24::lanes::PairNeon>(s, lanes, channels, chunk, count)) return;
+    if (RunChunk<q24::lanes::PairNeonSticky, kNeonPass>(s, lanes, channels, chunk, count)) return;
     for (int i = 0; i < 5; ++i) memcpy(state[i], saved[i], bytes);
     RunChunkPlain(s, lanes, channels, chunk, count);
 }

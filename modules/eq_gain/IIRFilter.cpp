@@ -859,7 +859,7 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
 }  // namespace
 
 void eqforms::RunChunkPlain(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
-    (void)RunChunk<q24::lanes::Pair2>(s, lanes, channels, chunk, count);  // always in range
+    (void)RunChunk<q24::lanes::Pair2, kPlainPass>(s, lanes, channels, chunk, count);  // always in range
 }
 
 void IIRFilter::Process(int *frames, int frameCount) {
