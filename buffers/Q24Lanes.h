@@ -56,6 +56,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "buffers/FixedPoint.h"
 #include "platform/Cpu.h"
@@ -544,6 +545,68 @@ struct PairNeonSticky : PairNeon {
 private:
     static constexpr uint64_t kQc = uint64_t{1} << 27;  // the same bit in FPSR and FPSCR
 };
+
+#if defined(__aarch64__)
+// Four lanes of the pair operations on AArch64 (W is two registers, the
+// high halves taken by the ...2 and _high forms), so that the 32-bit values
+// of two pairs share one register. S is a pair of sums (PairNeon's): AddOut adds
+// Mul64(k, c) of lanes 0 and 2 to sum lane 0, of lanes 1 and 3 to lane 1.
+// LoadRepeat gives p[0], p[1], p[0], p[1]. The guard is PairNeonSticky's.
+struct QuadNeon {
+    static constexpr int kLanes = 4;
+    struct W {
+        int64x2_t lo, hi;
+    };
+    using N = int32x4_t;
+    using K = int32x4_t;
+    using Pair = PairNeon;  // the sums' type
+    using S = Pair::W;
+    static N Load(const int32_t *p) { return vld1q_s32(p); }
+    static N LoadBoth(const int32_t *p) { return vld1q_dup_s32(p); }
+    static N LoadRepeat(const int32_t *p) {
+        int64_t two;
+        memcpy(&two, p, sizeof two);
+        return vreinterpretq_s32_s64(vdupq_n_s64(two));
+    }
+    static W LoadWide(const int64_t *p) { return {vld1q_s64(p), vld1q_s64(p + 2)}; }
+    static void StoreWide(int64_t *p, W w) { vst1q_s64(p, w.lo), vst1q_s64(p + 2, w.hi); }
+    static W Product(N x, N c) { return {MulLow(x, c), vmull_high_s32(x, c)}; }
+    static W ProductSub(N x, N x2, N c) { return {MulSubLow(MulLow(x, c), x2, c), vmlsl_high_s32(vmull_high_s32(x, c), x2, c)}; }
+    static W Sub(W a, W b) { return {vsubq_s64(a.lo, b.lo), vsubq_s64(a.hi, b.hi)}; }
+    static W Round(W w) { return {vrshrq_n_s64(w.lo, 24), vrshrq_n_s64(w.hi, 24)}; }
+    static K Keep(W w) { return vqmovn_high_s64(vqmovn_s64(w.lo), w.hi); }
+    static W Value(K k) { return {vmovl_s32(vget_low_s32(k)), vmovl_high_s32(k)}; }
+    static W AddMul(W acc, K k, N c) {
+        return {vrsraq_n_s64(acc.lo, MulLow(k, c), 24), vrsraq_n_s64(acc.hi, vmull_high_s32(k, c), 24)};
+    }
+    static W SubMul(W acc, K k, N c) {
+        return {vsubq_s64(acc.lo, vrshrq_n_s64(MulLow(k, c), 24)),
+                vsubq_s64(acc.hi, vrshrq_n_s64(vmull_high_s32(k, c), 24))};
+    }
+    static W ZeroWide() { return {vdupq_n_s64(0), vdupq_n_s64(0)}; }
+    static S AddOut(S acc, K k, N c) {
+        return vrsraq_n_s64(vrsraq_n_s64(acc, MulLow(k, c), 24), vmull_high_s32(k, c), 24);
+    }
+    using Guard = PairNeonSticky::Guard;
+    static Guard Open() { return PairNeonSticky::Open(); }
+    static void Track(Guard &, K) {}
+    static bool Fits(const Guard &g) { return PairNeonSticky::Fits(g); }
+
+private:
+    // The low halves' products straight from the registers: taken through
+    // vget_low, a loop's constant halves become values of their own, which
+    // the compiler hoists and keeps beside the whole registers (and spills).
+    static int64x2_t MulLow(int32x4_t a, int32x4_t b) {
+        int64x2_t r;
+        __asm__("smull %0.2d, %1.2s, %2.2s" : "=w"(r) : "w"(a), "w"(b));
+        return r;
+    }
+    static int64x2_t MulSubLow(int64x2_t acc, int32x4_t a, int32x4_t b) {
+        __asm__("smlsl %0.2d, %1.2s, %2.2s" : "+w"(acc) : "w"(a), "w"(b));
+        return acc;
+    }
+};
+#endif
 #endif
 
 // The four-lane type of the build's baseline: NEON on ARM, SSE2 on x86, else one lane.

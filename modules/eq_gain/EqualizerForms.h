@@ -32,8 +32,8 @@ namespace eqforms {
 
 constexpr int kChunkFrames = 256;
 constexpr int kLaneSlots = 64;  // 31 bands x 2 channels, in whole vectors of 8
-// Lane pairs a pass takes at most: as many as stay in registers (32 vector
-// registers on AArch64, 16 quad registers on ARMv7).
+// Units of lanes a pass takes at most: as many as stay in registers (quads
+// in 32 vector registers on AArch64, pairs in 16 quad registers on ARMv7).
 #if defined(__aarch64__)
 constexpr int kNeonPass = 3;
 #else
@@ -49,21 +49,41 @@ struct alignas(64) Lanes {
     int64_t y1[kLaneSlots], y2[kLaneSlots], y3[kLaneSlots];  // the three latest outputs
 };
 
-// The coefficients and the two latest kept outputs of one lane pair. The two
-// latest values swap roles from frame to frame instead of moving: after an
-// even number of frames k1 belongs to the latest frame.
+// The lane count of a lane type and its share of the sum, which takes two
+// lanes a frame: a pair's own two lanes, or four lanes folded onto two
+// (QuadNeon: lanes 0 and 2 onto 0, 1 and 3 onto 1).
 template <class P>
-struct PairState {
+struct Shape {
+    static constexpr int kLanes = 2;
+    using Sum = P;
+    static typename P::N Repeat(const int32_t *p) { return P::Load(p); }
+    static typename P::W Add(typename P::W acc, typename P::K k, typename P::N c) { return P::AddMul(acc, k, c); }
+};
+template <class P>
+    requires(P::kLanes == 4)
+struct Shape<P> {
+    static constexpr int kLanes = 4;
+    using Sum = typename P::Pair;
+    static typename P::N Repeat(const int32_t *p) { return P::LoadRepeat(p); }
+    static typename P::S Add(typename P::S acc, typename P::K k, typename P::N c) { return P::AddOut(acc, k, c); }
+};
+
+// The coefficients and the two latest kept outputs of one unit of lanes
+// (a pair, or two pairs in QuadNeon). The two latest values swap roles from
+// frame to frame instead of moving: after an even number of frames k1
+// belongs to the latest frame.
+template <class P>
+struct UnitState {
     typename P::N alpha, gamma, beta, gain;
     typename P::K k1, k2;
 };
 
-// G lane pairs through a chunk; they share the input, and the inputs two
-// frames back give alpha x[n-2] from the third frame on. The carried products
-// (p1, p2) serve the first two frames, y3 (the third latest output) the end.
+// G units through a chunk; they share the input, and the inputs two frames
+// back give alpha x[n-2] from the third frame on. The carried products (p1,
+// p2) serve the first two frames, y3 (the third latest output) the end.
 template <class P, int G>
 struct PassState {
-    PairState<P> pair[G];
+    UnitState<P> unit[G];
     typename P::N x1, x2;
     typename P::W p1[G], p2[G], y3[G];
 };
@@ -74,12 +94,13 @@ struct PassState {
 template <class P, int G, int Channels, bool First, bool Odd, bool Carried>
 inline void Frame(PassState<P, G> &q, typename P::Guard &guard, const int32_t *chunk, int64_t *sum, int n) {
     using W = typename P::W;
-    const typename P::N x = Channels == 2 ? P::Load(chunk + 2 * n) : P::LoadBoth(chunk + n);
+    using Sum = typename Shape<P>::Sum;
+    const typename P::N x = Channels == 2 ? Shape<P>::Repeat(chunk + 2 * n) : P::LoadBoth(chunk + n);
     typename P::N &xOld = Odd ? q.x1 : q.x2;
-    W out = First ? P::ZeroWide() : P::LoadWide(sum + 2 * n);
+    typename Sum::W out = First ? Sum::ZeroWide() : Sum::LoadWide(sum + 2 * n);
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
-        PairState<P> &b = q.pair[g];
+        UnitState<P> &b = q.unit[g];
         typename P::K &kOld = Odd ? b.k1 : b.k2;
         W a;
         if (Carried) {
@@ -94,37 +115,39 @@ inline void Frame(PassState<P, G> &q, typename P::Guard &guard, const int32_t *c
         const typename P::K k = P::Keep(y);
         P::Track(guard, k);
         kOld = k;
-        out = P::AddMul(out, k, b.gain);
+        out = Shape<P>::Add(out, k, b.gain);
     }
     xOld = x;
-    P::StoreWide(sum + 2 * n, out);
+    Sum::StoreWide(sum + 2 * n, out);
 }
 
 // One frame of a pass's last one or two, keeping the third latest output.
 template <class P, int G, int Channels, bool First, bool Carried>
 inline void LastFrame(PassState<P, G> &q, typename P::Guard &guard, const int32_t *chunk, int64_t *sum, int n) {
-    for (int g = 0; g < G; ++g) q.y3[g] = P::Value(q.pair[g].k2);
+    for (int g = 0; g < G; ++g) q.y3[g] = P::Value(q.unit[g].k2);
     Frame<P, G, Channels, First, false, Carried>(q, guard, chunk, sum, n);
     std::swap(q.x1, q.x2);
     for (int g = 0; g < G; ++g) {
         std::swap(q.p1[g], q.p2[g]);
-        std::swap(q.pair[g].k1, q.pair[g].k2);
+        std::swap(q.unit[g].k1, q.unit[g].k2);
     }
 }
 
-// Lanes l0 to l0 + 2 G - 1 over a chunk of `count` frames. False if a kept
+// G units from lane l0 on over a chunk of `count` frames. False if a kept
 // value left the range of P (the state is then spoilt).
 template <class P, int G, int Channels, bool First>
 bool RunPass(Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
+    constexpr int L = Shape<P>::kLanes;
     typename P::Guard guard = P::Open();
     PassState<P, G> q;
     for (int g = 0; g < G; ++g) {
-        const int l = l0 + 2 * g;
+        const int l = l0 + L * g;
         const auto coefficient = [&](const int64_t *c) {
-            const int32_t two[2] = {static_cast<int32_t>(c[l]), static_cast<int32_t>(c[l + 1])};
-            return P::Load(two);
+            int32_t narrow[L];
+            for (int i = 0; i < L; ++i) narrow[i] = static_cast<int32_t>(c[l + i]);
+            return P::Load(narrow);
         };
-        PairState<P> &b = q.pair[g];
+        UnitState<P> &b = q.unit[g];
         b.alpha = coefficient(s.alpha), b.gamma = coefficient(s.gamma);
         b.beta = coefficient(s.beta), b.gain = coefficient(s.gain);
         q.p1[g] = P::LoadWide(s.p1 + l), q.p2[g] = P::LoadWide(s.p2 + l);
@@ -133,7 +156,7 @@ bool RunPass(Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
         P::Track(guard, b.k1);
         P::Track(guard, b.k2);
     }
-    const int32_t none[2] = {0, 0};
+    const int32_t none[L] = {};
     q.x1 = q.x2 = P::Load(none);  // set by the first two frames
     if (count > 2) {
         // The first two frames from the carried products, then all but the
@@ -153,24 +176,24 @@ bool RunPass(Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
         }
         for (; n < count; ++n) LastFrame<P, G, Channels, First, false>(q, guard, chunk, sum, n);
         for (int g = 0; g < G; ++g) {
-            q.p1[g] = P::Product(q.x1, q.pair[g].alpha);
-            q.p2[g] = P::Product(q.x2, q.pair[g].alpha);
+            q.p1[g] = P::Product(q.x1, q.unit[g].alpha);
+            q.p2[g] = P::Product(q.x2, q.unit[g].alpha);
         }
     } else {
         for (int n = 0; n < count; ++n) LastFrame<P, G, Channels, First, true>(q, guard, chunk, sum, n);
     }
     for (int g = 0; g < G; ++g) {
-        const int l = l0 + 2 * g;
+        const int l = l0 + L * g;
         P::StoreWide(s.p1 + l, q.p1[g]);
         P::StoreWide(s.p2 + l, q.p2[g]);
-        P::StoreWide(s.y1 + l, P::Value(q.pair[g].k1));
-        P::StoreWide(s.y2 + l, P::Value(q.pair[g].k2));
+        P::StoreWide(s.y1 + l, P::Value(q.unit[g].k1));
+        P::StoreWide(s.y2 + l, P::Value(q.unit[g].k2));
         P::StoreWide(s.y3 + l, q.y3[g]);
     }
     return P::Fits(guard);
 }
 
-// A pass of G pairs (G at most Most) from lane l0 on.
+// A pass of G units (G at most Most) from lane l0 on.
 template <class P, int Most, int Channels, bool First>
 bool RunPassOf(int G, Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
     if constexpr (Most > 1) {
@@ -179,28 +202,32 @@ bool RunPassOf(int G, Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int 
     return RunPass<P, Most, Channels, First>(s, l0, chunk, sum, count);
 }
 
-// Every lane pair over one chunk, in passes of up to Most pairs, the band sum
-// then in place of the input. False, with the chunk untouched, if a pass left
-// the range of P.
+// Every unit of lanes over one chunk, in passes of up to Most units as even
+// as they come, the band sum then in place of the input. False, with the
+// chunk untouched, if a pass left the range of P.
 template <class P, int Most>
 bool RunChunk(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
+    constexpr int L = Shape<P>::kLanes;
+    using Sum = typename Shape<P>::Sum;
     int64_t sum[kChunkFrames * 2];
     bool fits = true;
-    const int pairs = (lanes + 1) / 2;
-    for (int pair = 0; pair < pairs; pair += Most) {
-        const int G = pairs - pair < Most ? pairs - pair : Most;
-        const int l = 2 * pair;
+    const int units = (lanes + L - 1) / L;
+    const int passes = (units + Most - 1) / Most;
+    for (int pass = 0, unit = 0; pass < passes; ++pass) {
+        const int G = (units - unit) / (passes - pass);  // the larger passes last
+        const int l = L * unit;
         if (channels == 2) {
-            fits &= pair == 0 ? RunPassOf<P, Most, 2, true>(G, s, l, chunk, sum, count)
+            fits &= pass == 0 ? RunPassOf<P, Most, 2, true>(G, s, l, chunk, sum, count)
                               : RunPassOf<P, Most, 2, false>(G, s, l, chunk, sum, count);
         } else {
-            fits &= pair == 0 ? RunPassOf<P, Most, 1, true>(G, s, l, chunk, sum, count)
+            fits &= pass == 0 ? RunPassOf<P, Most, 1, true>(G, s, l, chunk, sum, count)
                               : RunPassOf<P, Most, 1, false>(G, s, l, chunk, sum, count);
         }
+        unit += G;
     }
     if (!fits) return false;
     if (channels == 2) {
-        for (int n = 0; n < count; ++n) P::StoreLow(chunk + 2 * n, P::LoadWide(sum + 2 * n));
+        for (int n = 0; n < count; ++n) Sum::StoreLow(chunk + 2 * n, Sum::LoadWide(sum + 2 * n));
     } else {
         for (int n = 0; n < count; ++n)
             chunk[n] = static_cast<int32_t>(static_cast<uint64_t>(sum[2 * n]) + static_cast<uint64_t>(sum[2 * n + 1]));

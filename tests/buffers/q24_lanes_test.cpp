@@ -225,11 +225,16 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
         const int64_t w[2] = {static_cast<int64_t>(x[0]) * rng.Next(3), static_cast<int64_t>(x[1]) << 8};
         const int64_t acc[2] = {static_cast<int64_t>(rng.Next()) << 20, rng.Next()};
         const P::W product = P::Product(P::Load(x), P::Load(c));
+        const int32_t back[2] = {x[1], dqx::test::EdgeValue(rng)};
+        const P::W difference = P::ProductSub(P::Load(x), P::Load(back), P::Load(c));
         const P::W added = P::AddMul(P::LoadWide(acc), P::Keep(P::LoadWide(w)), P::Load(c));
         const P::W taken = P::SubMul(P::LoadWide(acc), P::Keep(P::LoadWide(w)), P::Load(c));
         const P::W rounded = P::Round(P::LoadWide(w));
         for (int l = 0; l < 2; ++l) {
             ASSERT_EQ(product.v[l], static_cast<int64_t>(x[l]) * c[l]);
+            ASSERT_EQ(static_cast<uint64_t>(difference.v[l]),
+                      static_cast<uint64_t>(static_cast<int64_t>(x[l]) * c[l]) -
+                          static_cast<uint64_t>(static_cast<int64_t>(back[l]) * c[l]));
             ASSERT_EQ(added.v[l], acc[l] + q24::Mul64(w[l], c[l]));
             ASSERT_EQ(taken.v[l], acc[l] - q24::Mul64(w[l], c[l]));
             ASSERT_EQ(rounded.v[l], q24::Round64(w[l]));
@@ -246,6 +251,7 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
             return got[0] == want[0] && got[1] == want[1];
         };
         ASSERT_TRUE(same(Q::Product(Q::Load(x), Q::Load(c)), product));
+        ASSERT_TRUE(same(Q::ProductSub(Q::Load(x), Q::Load(back), Q::Load(c)), difference));
         ASSERT_TRUE(same(Q::AddMul(Q::LoadWide(acc), Q::Keep(Q::LoadWide(narrow)), Q::Load(c)),
                          P::AddMul(P::LoadWide(acc), P::Keep(P::LoadWide(narrow)), P::Load(c))));
         ASSERT_TRUE(same(Q::SubMul(Q::LoadWide(acc), Q::Keep(Q::LoadWide(narrow)), Q::Load(c)),
