@@ -415,12 +415,14 @@ struct Avx2 {
 //     P::Load(p) / P::LoadBoth(p)       // p[0], p[1] / p[0] in both lanes
 //     P::LoadWide(p) / P::StoreWide(p, w)
 //     P::Product(x, c)                  // x c exactly, 32 x 32 -> 64 bits
-//     P::ProductSub(x, x2, c)           // x c - x2 c (mod 2^64)
+//     P::Step(x, x2)  P::StepProduct(d, c)   // d = x - x2 (type D); d c, so x c - x2 c
 //     P::Sub(a, b)  P::Round(w)         // 64-bit a - b; (w + 2^23) >> 24
 //     P::Keep(w)  P::Value(k)           // w, held for the products below; w again
 //     P::AddMul(acc, k, c)  P::SubMul(acc, k, c)   // acc +- Mul64(k, c)
 //     P::ZeroWide()  P::Total(w)        // 0 in both lanes; the two lanes' sum (mod 2^64)
 //     P::StoreLow(p, w)                 // the low 32 bits of both lanes
+//     P::StoreLowTwo(p, a, b)           // those of a, then of b
+//     P::Mul(k, c)                      // Mul64(k, c)
 //     Guard g = P::Open(); P::Track(g, k); P::Fits(g)  // every kept value in range
 //
 // Pair2 is the plain form (q24::Mul64 itself, two lanes so that two
@@ -444,9 +446,11 @@ struct Pair2 {
     static W Product(N x, N c) {
         return {{static_cast<int64_t>(x.v[0]) * c.v[0], static_cast<int64_t>(x.v[1]) * c.v[1]}};
     }
-    static W ProductSub(N x, N x2, N c) {
-        return {{(static_cast<int64_t>(x.v[0]) - x2.v[0]) * c.v[0], (static_cast<int64_t>(x.v[1]) - x2.v[1]) * c.v[1]}};
-    }
+    struct D {
+        int64_t v[2];
+    };
+    static D Step(N x, N x2) { return {{static_cast<int64_t>(x.v[0]) - x2.v[0], static_cast<int64_t>(x.v[1]) - x2.v[1]}}; }
+    static W StepProduct(D d, N c) { return {{d.v[0] * c.v[0], d.v[1] * c.v[1]}}; }  // below 2^63
     // a + sign b modulo 2^64.
     static int64_t Wrap(int64_t a, int64_t b, int sign) {
         const uint64_t u = static_cast<uint64_t>(b);
@@ -465,6 +469,8 @@ struct Pair2 {
     static W ZeroWide() { return {{0, 0}}; }
     static int64_t Total(W w) { return Wrap(w.v[0], w.v[1], 1); }
     static void StoreLow(int32_t *p, W w) { p[0] = static_cast<int32_t>(w.v[0]), p[1] = static_cast<int32_t>(w.v[1]); }
+    static void StoreLowTwo(int32_t *p, W a, W b) { StoreLow(p, a), StoreLow(p + 2, b); }
+    static W Mul(K k, N c) { return {{q24::Mul64(k.v[0], c.v[0]), q24::Mul64(k.v[1], c.v[1])}}; }
     struct Guard {};
     static Guard Open() { return {}; }
     static void Track(Guard &, const K &) {}
@@ -481,7 +487,6 @@ struct PairNeon {
     static W LoadWide(const int64_t *p) { return vld1q_s64(p); }
     static void StoreWide(int64_t *p, W w) { vst1q_s64(p, w); }
     static W Product(N x, N c) { return vmull_s32(x, c); }
-    static W ProductSub(N x, N x2, N c) { return vmlsl_s32(vmull_s32(x, c), x2, c); }
     static W Sub(W a, W b) { return vsubq_s64(a, b); }
     static W Round(W w) { return vrshrq_n_s64(w, 24); }
     static K Keep(W w) { return vqmovn_s64(w); }
@@ -491,6 +496,14 @@ struct PairNeon {
     static W ZeroWide() { return vdupq_n_s64(0); }
     static int64_t Total(W w) { return vget_lane_s64(vadd_s64(vget_low_s64(w), vget_high_s64(w)), 0); }
     static void StoreLow(int32_t *p, W w) { vst1_s32(p, vmovn_s64(w)); }
+#if defined(__aarch64__)
+    static void StoreLowTwo(int32_t *p, W a, W b) {
+        vst1q_s32(p, vuzp1q_s32(vreinterpretq_s32_s64(a), vreinterpretq_s32_s64(b)));
+    }
+#else
+    static void StoreLowTwo(int32_t *p, W a, W b) { vst1q_s32(p, vcombine_s32(vmovn_s64(a), vmovn_s64(b))); }
+#endif
+    static W Mul(K k, N c) { return vrshrq_n_s64(vmull_s32(k, c), 24); }
     struct Guard {
         int32x2_t most, least;
     };
@@ -506,8 +519,9 @@ struct PairNeon {
 };
 
 // PairNeon whose guard is the sticky saturation flag (QC) that the narrowing
-// sets: Open clears it, Fits reads it, and nothing is tracked per value. It
-// fails exactly where a kept value was beyond 32 bits. Both are barriers to
+// and its other saturating operations set: Open clears it, Fits reads it, and
+// nothing is tracked per value. It fails exactly where a kept value or a step
+// was beyond 32 bits. Both are barriers to
 // memory, which is what orders the narrowing (the compiler takes it for a
 // pure operation): a kernel narrows only values that come from memory read
 // after Open, and each narrowed value reaches memory written before Fits (in
@@ -541,6 +555,10 @@ struct PairNeonSticky : PairNeon {
     }
 #endif
     static void Track(Guard &, K) {}
+    // The step in 32 bits, saturated: one beyond them fails the guard too.
+    using D = int32x2_t;
+    static D Step(N x, N x2) { return vqsub_s32(x, x2); }
+    static W StepProduct(D d, N c) { return vmull_s32(d, c); }
 
 private:
     static constexpr uint64_t kQc = uint64_t{1} << 27;  // the same bit in FPSR and FPSCR
@@ -550,7 +568,8 @@ private:
 // Four lanes of the pair operations on AArch64 (W is two registers, the
 // high halves taken by the ...2 and _high forms), so that the 32-bit values
 // of two pairs share one register. S is a pair of sums (PairNeon's): AddOut adds
-// Mul64(k, c) of lanes 0 and 2 to sum lane 0, of lanes 1 and 3 to lane 1.
+// Mul64(k, c) of lanes 0 and 2 to sum lane 0, of lanes 1 and 3 to lane 1
+// (MulOut to none).
 // LoadRepeat gives p[0], p[1], p[0], p[1]. The guard is PairNeonSticky's.
 struct QuadNeon {
     static constexpr int kLanes = 4;
@@ -571,7 +590,9 @@ struct QuadNeon {
     static W LoadWide(const int64_t *p) { return {vld1q_s64(p), vld1q_s64(p + 2)}; }
     static void StoreWide(int64_t *p, W w) { vst1q_s64(p, w.lo), vst1q_s64(p + 2, w.hi); }
     static W Product(N x, N c) { return {MulLow(x, c), vmull_high_s32(x, c)}; }
-    static W ProductSub(N x, N x2, N c) { return {MulSubLow(MulLow(x, c), x2, c), vmlsl_high_s32(vmull_high_s32(x, c), x2, c)}; }
+    using D = int32x4_t;
+    static D Step(N x, N x2) { return vqsubq_s32(x, x2); }  // as PairNeonSticky's
+    static W StepProduct(D d, N c) { return Product(d, c); }
     static W Sub(W a, W b) { return {vsubq_s64(a.lo, b.lo), vsubq_s64(a.hi, b.hi)}; }
     static W Round(W w) { return {vrshrq_n_s64(w.lo, 24), vrshrq_n_s64(w.hi, 24)}; }
     static K Keep(W w) { return vqmovn_high_s64(vqmovn_s64(w.lo), w.hi); }
@@ -584,6 +605,7 @@ struct QuadNeon {
                 vsubq_s64(acc.hi, vrshrq_n_s64(vmull_high_s32(k, c), 24))};
     }
     static W ZeroWide() { return {vdupq_n_s64(0), vdupq_n_s64(0)}; }
+    static S MulOut(K k, N c) { return vrsraq_n_s64(vrshrq_n_s64(MulLow(k, c), 24), vmull_high_s32(k, c), 24); }
     static S AddOut(S acc, K k, N c) {
         return vrsraq_n_s64(vrsraq_n_s64(acc, MulLow(k, c), 24), vmull_high_s32(k, c), 24);
     }
@@ -600,10 +622,6 @@ private:
         int64x2_t r;
         __asm__("smull %0.2d, %1.2s, %2.2s" : "=w"(r) : "w"(a), "w"(b));
         return r;
-    }
-    static int64x2_t MulSubLow(int64x2_t acc, int32x4_t a, int32x4_t b) {
-        __asm__("smlsl %0.2d, %1.2s, %2.2s" : "+w"(acc) : "w"(a), "w"(b));
-        return acc;
     }
 };
 #endif

@@ -58,6 +58,7 @@ struct Shape {
     using Sum = P;
     static typename P::N Repeat(const int32_t *p) { return P::Load(p); }
     static typename P::W Add(typename P::W acc, typename P::K k, typename P::N c) { return P::AddMul(acc, k, c); }
+    static typename P::W Start(typename P::K k, typename P::N c) { return P::Mul(k, c); }
 };
 template <class P>
     requires(P::kLanes == 4)
@@ -66,6 +67,7 @@ struct Shape<P> {
     using Sum = typename P::Pair;
     static typename P::N Repeat(const int32_t *p) { return P::LoadRepeat(p); }
     static typename P::S Add(typename P::S acc, typename P::K k, typename P::N c) { return P::AddOut(acc, k, c); }
+    static typename P::S Start(typename P::K k, typename P::N c) { return P::MulOut(k, c); }
 };
 
 // The coefficients and the two latest kept outputs of one unit of lanes
@@ -78,9 +80,10 @@ struct UnitState {
     typename P::K k1, k2;
 };
 
-// G units through a chunk; they share the input, and the inputs two frames
-// back give alpha x[n-2] from the third frame on. The carried products (p1,
-// p2) serve the first two frames, y3 (the third latest output) the end.
+// G units through a chunk; they share the input, and from the third frame on
+// its step x[n] - x[n-2], so that alpha (x[n] - x[n-2]) is one product. The
+// carried products (p1, p2) serve the first two frames, y3 (the third latest
+// output) the end.
 template <class P, int G>
 struct PassState {
     UnitState<P> unit[G];
@@ -97,7 +100,10 @@ inline void Frame(PassState<P, G> &q, typename P::Guard &guard, const int32_t *c
     using Sum = typename Shape<P>::Sum;
     const typename P::N x = Channels == 2 ? Shape<P>::Repeat(chunk + 2 * n) : P::LoadBoth(chunk + n);
     typename P::N &xOld = Odd ? q.x1 : q.x2;
-    typename Sum::W out = First ? Sum::ZeroWide() : Sum::LoadWide(sum + 2 * n);
+    typename Sum::W out;
+    if (!First) out = Sum::LoadWide(sum + 2 * n);
+    typename P::D step;  // x[n] - x[n-2], for every unit
+    if (!Carried) step = P::Step(x, xOld);
 #pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
         UnitState<P> &b = q.unit[g];
@@ -109,13 +115,13 @@ inline void Frame(PassState<P, G> &q, typename P::Guard &guard, const int32_t *c
             a = P::Sub(p, pOld);
             pOld = p;
         } else {
-            a = P::ProductSub(x, xOld, b.alpha);
+            a = P::StepProduct(step, b.alpha);
         }
         const W y = P::SubMul(P::AddMul(P::Round(a), Odd ? b.k2 : b.k1, b.gamma), kOld, b.beta);
         const typename P::K k = P::Keep(y);
         P::Track(guard, k);
         kOld = k;
-        out = Shape<P>::Add(out, k, b.gain);
+        out = First && g == 0 ? Shape<P>::Start(k, b.gain) : Shape<P>::Add(out, k, b.gain);
     }
     xOld = x;
     Sum::StoreWide(sum + 2 * n, out);
@@ -227,7 +233,11 @@ bool RunChunk(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
     }
     if (!fits) return false;
     if (channels == 2) {
-        for (int n = 0; n < count; ++n) Sum::StoreLow(chunk + 2 * n, Sum::LoadWide(sum + 2 * n));
+        int n = 0;
+#pragma GCC unroll 2
+        for (; n + 2 <= count; n += 2)
+            Sum::StoreLowTwo(chunk + 2 * n, Sum::LoadWide(sum + 2 * n), Sum::LoadWide(sum + 2 * n + 2));
+        if (n < count) Sum::StoreLow(chunk + 2 * n, Sum::LoadWide(sum + 2 * n));
     } else {
         for (int n = 0; n < count; ++n)
             chunk[n] = static_cast<int32_t>(static_cast<uint64_t>(sum[2 * n]) + static_cast<uint64_t>(sum[2 * n + 1]));

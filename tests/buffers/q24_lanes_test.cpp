@@ -226,7 +226,7 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
         const int64_t acc[2] = {static_cast<int64_t>(rng.Next()) << 20, rng.Next()};
         const P::W product = P::Product(P::Load(x), P::Load(c));
         const int32_t back[2] = {x[1], dqx::test::EdgeValue(rng)};
-        const P::W difference = P::ProductSub(P::Load(x), P::Load(back), P::Load(c));
+        const P::W difference = P::StepProduct(P::Step(P::Load(x), P::Load(back)), P::Load(c));
         const P::W added = P::AddMul(P::LoadWide(acc), P::Keep(P::LoadWide(w)), P::Load(c));
         const P::W taken = P::SubMul(P::LoadWide(acc), P::Keep(P::LoadWide(w)), P::Load(c));
         const P::W rounded = P::Round(P::LoadWide(w));
@@ -251,7 +251,6 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
             return got[0] == want[0] && got[1] == want[1];
         };
         ASSERT_TRUE(same(Q::Product(Q::Load(x), Q::Load(c)), product));
-        ASSERT_TRUE(same(Q::ProductSub(Q::Load(x), Q::Load(back), Q::Load(c)), difference));
         ASSERT_TRUE(same(Q::AddMul(Q::LoadWide(acc), Q::Keep(Q::LoadWide(narrow)), Q::Load(c)),
                          P::AddMul(P::LoadWide(acc), P::Keep(P::LoadWide(narrow)), P::Load(c))));
         ASSERT_TRUE(same(Q::SubMul(Q::LoadWide(acc), Q::Keep(Q::LoadWide(narrow)), Q::Load(c)),
@@ -282,6 +281,24 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
             out[1] = kept[1];
             return kept[1];
         };
+        // Its step, exact where it fits in 32 bits, failing the guard where not.
+        int64_t stepped[2];
+        S::Guard stepGuard = S::Open();
+        in[0] = x[0];
+        in[1] = x[1];
+        const int32_t now[2] = {static_cast<int32_t>(in[0]), static_cast<int32_t>(in[1])};
+        S::StoreWide(stepped, S::StepProduct(S::Step(S::Load(now), S::Load(back)), S::Load(c)));
+        out[0] = stepped[0];
+        out[1] = stepped[1];
+        bool stepFits = true;
+        for (int l = 0; l < 2; ++l) {
+            const int64_t d = static_cast<int64_t>(x[l]) - back[l];
+            stepFits &= d >= INT32_MIN && d <= INT32_MAX;
+        }
+        ASSERT_EQ(S::Fits(stepGuard), stepFits);
+        if (stepFits) {
+            ASSERT_TRUE(same(S::LoadWide(stepped), difference));
+        }
         S::Guard sticky = S::Open();
         ASSERT_EQ(narrowed(narrow), x[1]);
         ASSERT_TRUE(S::Fits(sticky)) << x[0] << " " << x[1];
