@@ -39,7 +39,7 @@ constexpr int kNeonPass = 3;
 #else
 constexpr int kNeonPass = 2;
 #endif
-constexpr int kPlainPass = 2;
+constexpr int kPlainPass = 1;
 
 struct alignas(64) Lanes {
     int64_t alpha[kLaneSlots], gamma[kLaneSlots], beta[kLaneSlots], gain[kLaneSlots];
@@ -47,6 +47,9 @@ struct alignas(64) Lanes {
     // alpha x2 mod 2^64, the low 64 bits of the product that Mul64 keeps.
     int64_t p1[kLaneSlots], p2[kLaneSlots];
     int64_t y1[kLaneSlots], y2[kLaneSlots], y3[kLaneSlots];  // the three latest outputs
+    // A mono chunk with every sample twice, read as a stereo one. (It is the
+    // caller's memory, as the NEON guard asks of what its kernels narrow.)
+    int32_t repeated[kChunkFrames * 2];
 };
 
 // The lane count of a lane type and its share of the sum, which takes two
@@ -92,13 +95,14 @@ struct PassState {
 };
 
 // Frame n of a pass: with Odd the roles of the two latest values are swapped,
-// with Carried alpha x[n-2] is the carried product. The pass's share of the
-// output adds to `sum` (two lanes a frame), or is stored there with First.
-template <class P, int G, int Channels, bool First, bool Odd, bool Carried>
+// with Carried alpha x[n-2] is the carried product. The chunk is read as
+// stereo (a mono one with every sample twice). The pass's share of the output
+// adds to `sum` (two lanes a frame), or is stored there with First.
+template <class P, int G, bool First, bool Odd, bool Carried>
 inline void Frame(PassState<P, G> &q, typename P::Guard &guard, const int32_t *chunk, int64_t *sum, int n) {
     using W = typename P::W;
     using Sum = typename Shape<P>::Sum;
-    const typename P::N x = Channels == 2 ? Shape<P>::Repeat(chunk + 2 * n) : P::LoadBoth(chunk + n);
+    const typename P::N x = Shape<P>::Repeat(chunk + 2 * n);
     typename P::N &xOld = Odd ? q.x1 : q.x2;
     typename Sum::W out;
     if (!First) out = Sum::LoadWide(sum + 2 * n);
@@ -127,11 +131,11 @@ inline void Frame(PassState<P, G> &q, typename P::Guard &guard, const int32_t *c
     Sum::StoreWide(sum + 2 * n, out);
 }
 
-// One frame of a pass's last one or two, keeping the third latest output.
-template <class P, int G, int Channels, bool First, bool Carried>
+// A frame on its own (the first two, the last few), keeping the third latest output.
+template <class P, int G, bool First, bool Carried>
 inline void LastFrame(PassState<P, G> &q, typename P::Guard &guard, const int32_t *chunk, int64_t *sum, int n) {
     for (int g = 0; g < G; ++g) q.y3[g] = P::Value(q.unit[g].k2);
-    Frame<P, G, Channels, First, false, Carried>(q, guard, chunk, sum, n);
+    Frame<P, G, First, false, Carried>(q, guard, chunk, sum, n);
     std::swap(q.x1, q.x2);
     for (int g = 0; g < G; ++g) {
         std::swap(q.p1[g], q.p2[g]);
@@ -141,7 +145,7 @@ inline void LastFrame(PassState<P, G> &q, typename P::Guard &guard, const int32_
 
 // G units from lane l0 on over a chunk of `count` frames. False if a kept
 // value left the range of P (the state is then spoilt).
-template <class P, int G, int Channels, bool First>
+template <class P, int G, bool First>
 bool RunPass(Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
     constexpr int L = Shape<P>::kLanes;
     typename P::Guard guard = P::Open();
@@ -166,27 +170,23 @@ bool RunPass(Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
     q.x1 = q.x2 = P::Load(none);  // set by the first two frames
     if (count > 2) {
         // The first two frames from the carried products, then all but the
-        // last one or two in even runs, then the rest one by one.
-        Frame<P, G, Channels, First, false, true>(q, guard, chunk, sum, 0);
-        Frame<P, G, Channels, First, true, true>(q, guard, chunk, sum, 1);
+        // last one to four in even runs, then the rest one by one.
+        Frame<P, G, First, false, true>(q, guard, chunk, sum, 0);
+        Frame<P, G, First, true, true>(q, guard, chunk, sum, 1);
         int n = 2;
         for (; n + 4 < count; n += 4) {
-            Frame<P, G, Channels, First, false, false>(q, guard, chunk, sum, n);
-            Frame<P, G, Channels, First, true, false>(q, guard, chunk, sum, n + 1);
-            Frame<P, G, Channels, First, false, false>(q, guard, chunk, sum, n + 2);
-            Frame<P, G, Channels, First, true, false>(q, guard, chunk, sum, n + 3);
+            Frame<P, G, First, false, false>(q, guard, chunk, sum, n);
+            Frame<P, G, First, true, false>(q, guard, chunk, sum, n + 1);
+            Frame<P, G, First, false, false>(q, guard, chunk, sum, n + 2);
+            Frame<P, G, First, true, false>(q, guard, chunk, sum, n + 3);
         }
-        for (; n + 2 < count; n += 2) {
-            Frame<P, G, Channels, First, false, false>(q, guard, chunk, sum, n);
-            Frame<P, G, Channels, First, true, false>(q, guard, chunk, sum, n + 1);
-        }
-        for (; n < count; ++n) LastFrame<P, G, Channels, First, false>(q, guard, chunk, sum, n);
+        for (; n < count; ++n) LastFrame<P, G, First, false>(q, guard, chunk, sum, n);
         for (int g = 0; g < G; ++g) {
             q.p1[g] = P::Product(q.x1, q.unit[g].alpha);
             q.p2[g] = P::Product(q.x2, q.unit[g].alpha);
         }
     } else {
-        for (int n = 0; n < count; ++n) LastFrame<P, G, Channels, First, true>(q, guard, chunk, sum, n);
+        for (int n = 0; n < count; ++n) LastFrame<P, G, First, true>(q, guard, chunk, sum, n);
     }
     for (int g = 0; g < G; ++g) {
         const int l = l0 + L * g;
@@ -200,12 +200,12 @@ bool RunPass(Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
 }
 
 // A pass of G units (G at most Most) from lane l0 on.
-template <class P, int Most, int Channels, bool First>
+template <class P, int Most, bool First>
 bool RunPassOf(int G, Lanes &s, int l0, const int32_t *chunk, int64_t *sum, int count) {
     if constexpr (Most > 1) {
-        if (G < Most) return RunPassOf<P, Most - 1, Channels, First>(G, s, l0, chunk, sum, count);
+        if (G < Most) return RunPassOf<P, Most - 1, First>(G, s, l0, chunk, sum, count);
     }
-    return RunPass<P, Most, Channels, First>(s, l0, chunk, sum, count);
+    return RunPass<P, Most, First>(s, l0, chunk, sum, count);
 }
 
 // Every unit of lanes over one chunk, in passes of up to Most units as even
@@ -216,19 +216,19 @@ bool RunChunk(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
     constexpr int L = Shape<P>::kLanes;
     using Sum = typename Shape<P>::Sum;
     int64_t sum[kChunkFrames * 2];
+    const int32_t *input = chunk;
+    if (channels == 1) {
+        for (int n = 0; n < count; ++n) s.repeated[2 * n] = s.repeated[2 * n + 1] = chunk[n];
+        input = s.repeated;
+    }
     bool fits = true;
     const int units = (lanes + L - 1) / L;
     const int passes = (units + Most - 1) / Most;
     for (int pass = 0, unit = 0; pass < passes; ++pass) {
         const int G = (units - unit) / (passes - pass);  // the larger passes last
         const int l = L * unit;
-        if (channels == 2) {
-            fits &= pass == 0 ? RunPassOf<P, Most, 2, true>(G, s, l, chunk, sum, count)
-                              : RunPassOf<P, Most, 2, false>(G, s, l, chunk, sum, count);
-        } else {
-            fits &= pass == 0 ? RunPassOf<P, Most, 1, true>(G, s, l, chunk, sum, count)
-                              : RunPassOf<P, Most, 1, false>(G, s, l, chunk, sum, count);
-        }
+        fits &= pass == 0 ? RunPassOf<P, Most, true>(G, s, l, input, sum, count)
+                          : RunPassOf<P, Most, false>(G, s, l, input, sum, count);
         unit += G;
     }
     if (!fits) return false;

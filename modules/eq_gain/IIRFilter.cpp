@@ -727,7 +727,7 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
     // One lane pair or vector at least, so that no bands at all still give a zero sum.
     const int lanes = active > 0 ? active * channels : 1;
     Lanes s;
-    memset(&s, 0, sizeof s);
+    memset(&s, 0, offsetof(Lanes, repeated));  // the coefficients and the state
     for (int32_t j = 0; j < active; ++j) {
         for (int32_t ch = 0; ch < channels; ++ch) {
             const History &mem = history[j][ch];
