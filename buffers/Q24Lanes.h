@@ -416,6 +416,7 @@ struct Avx2 {
 //     P::LoadWide(p) / P::StoreWide(p, w)
 //     P::Product(x, c)                  // x c exactly, 32 x 32 -> 64 bits
 //     P::Step(x, x2)  P::StepProduct(d, c)   // d = x - x2 (type D); d c, so x c - x2 c
+//                                       // (not PairNeon: its guard misses a step beyond 32 bits)
 //     P::Sub(a, b)  P::Round(w)         // 64-bit a - b; (w + 2^23) >> 24
 //     P::Keep(w)  P::Value(k)           // w, held for the products below; w again
 //     P::AddMul(acc, k, c)  P::SubMul(acc, k, c)   // acc +- Mul64(k, c)

@@ -5,21 +5,22 @@
 // the chunk. Lanes past the last band have zero coefficients and zero state,
 // so they stay 0 and add 0 to the sum.
 //
-// The recurrence of one band, written once over a pair type of
-// buffers/Q24Lanes.h (two lanes: the two channels of a band, or two bands of
-// a mono signal):
+// The recurrence of one band, written once over a lane type of
+// buffers/Q24Lanes.h (a pair: the two channels of a band, or two bands of a
+// mono signal; or two pairs, QuadNeon):
 //
 //     y[n] = Mul64(x[n] - x[n-2], alpha) + Mul64(y[n-1], gamma) - Mul64(y[n-2], beta)
 //     out[n] += Mul64(y[n], gain)      (summed mod 2^64; the low 32 bits are the output)
 //
 // where alpha (x[n] - x[n-2]) is taken as alpha x[n] - alpha x[n-2], the
 // products of the two latest inputs being carried from chunk to chunk. A pass
-// runs a few pairs at once over the chunk: they share each frame's input and
-// the load and store of its sum. For samples of a few times
-// full scale the designed resonators keep their outputs where PairNeon's
-// products are exact; a chunk that goes beyond (inputs near the 32-bit
-// limits, coefficients or rings set from outside) is redone through the plain
-// form, so every form gives the same result for any state and input.
+// runs a few units at once over the chunk: they share each frame's input, its
+// step x[n] - x[n-2] and the load and store of its sum. For samples of a few
+// times full scale the designed resonators keep their outputs (and the steps)
+// where the NEON types' 32-bit values are exact; a chunk that goes beyond
+// (inputs near the 32-bit limits, coefficients or rings set from outside) is
+// redone through the plain form, so every form gives the same result for any
+// state and input.
 #pragma once
 
 #include <cstddef>

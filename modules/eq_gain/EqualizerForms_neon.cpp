@@ -1,4 +1,4 @@
-// The equalizer's recurrence on NEON pairs (ARMv7 NEON and AArch64).
+// The equalizer's recurrence on NEON: pairs on ARMv7, quads on AArch64.
 #include <cstring>
 
 #include "modules/eq_gain/EqualizerForms.h"
