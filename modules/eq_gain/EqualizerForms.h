@@ -234,11 +234,13 @@ bool RunChunk(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
     }
     if (!fits) return false;
     if (channels == 2) {
-        int n = 0;
-#pragma GCC unroll 2
-        for (; n + 2 <= count; n += 2)
-            Sum::StoreLowTwo(chunk + 2 * n, Sum::LoadWide(sum + 2 * n), Sum::LoadWide(sum + 2 * n + 2));
-        if (n < count) Sum::StoreLow(chunk + 2 * n, Sum::LoadWide(sum + 2 * n));
+        const int64_t *from = sum;
+        int32_t *to = chunk;
+        for (int n = count / 4; n > 0; --n, from += 8, to += 8) {
+            Sum::StoreLowTwo(to, Sum::LoadWide(from), Sum::LoadWide(from + 2));
+            Sum::StoreLowTwo(to + 4, Sum::LoadWide(from + 4), Sum::LoadWide(from + 6));
+        }
+        for (int n = count % 4; n > 0; --n, from += 2, to += 2) Sum::StoreLow(to, Sum::LoadWide(from));
     } else {
         for (int n = 0; n < count; ++n)
             chunk[n] = static_cast<int32_t>(static_cast<uint64_t>(sum[2 * n]) + static_cast<uint64_t>(sum[2 * n + 1]));
