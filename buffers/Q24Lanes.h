@@ -522,12 +522,12 @@ struct PairNeon {
 // PairNeon whose guard is the sticky saturation flag (QC) that the narrowing
 // and its other saturating operations set: Open clears it, Fits reads it, and
 // nothing is tracked per value. It fails exactly where a kept value or a step
-// was beyond 32 bits. Both are barriers to
-// memory, which is what orders the narrowing (the compiler takes it for a
-// pure operation): a kernel narrows only values that come from memory read
-// after Open, and each narrowed value reaches memory written before Fits (in
-// a recurrence, at least through its final state), memory that the compiler
-// cannot take for private (not a local array).
+// was beyond 32 bits. Both are barriers to memory, which is what orders the
+// saturating operations (the compiler takes them for pure ones): a kernel
+// saturates only values that come from memory read after Open, and each
+// result reaches memory written before Fits (in a recurrence, at least
+// through its final state), memory that the compiler cannot take for private
+// (not a local array).
 struct PairNeonSticky : PairNeon {
     struct Guard {};
 #if defined(__aarch64__)
@@ -568,10 +568,10 @@ private:
 #if defined(__aarch64__)
 // Four lanes of the pair operations on AArch64 (W is two registers, the
 // high halves taken by the ...2 and _high forms), so that the 32-bit values
-// of two pairs share one register. S is a pair of sums (PairNeon's): AddOut adds
-// Mul64(k, c) of lanes 0 and 2 to sum lane 0, of lanes 1 and 3 to lane 1
-// (MulOut to none).
-// LoadRepeat gives p[0], p[1], p[0], p[1]. The guard is PairNeonSticky's.
+// of two pairs share one register. S is a pair of sums (PairNeon's): AddOut
+// adds Mul64(k, c) of lanes 0 and 2 to sum lane 0, of lanes 1 and 3 to lane 1
+// (MulOut to none). LoadRepeat gives p[0], p[1], p[0], p[1]. The guard and
+// the step are PairNeonSticky's.
 struct QuadNeon {
     static constexpr int kLanes = 4;
     struct W {
@@ -582,7 +582,6 @@ struct QuadNeon {
     using Pair = PairNeon;  // the sums' type
     using S = Pair::W;
     static N Load(const int32_t *p) { return vld1q_s32(p); }
-    static N LoadBoth(const int32_t *p) { return vld1q_dup_s32(p); }
     static N LoadRepeat(const int32_t *p) {
         int64_t two;
         memcpy(&two, p, sizeof two);
@@ -592,7 +591,7 @@ struct QuadNeon {
     static void StoreWide(int64_t *p, W w) { vst1q_s64(p, w.lo), vst1q_s64(p + 2, w.hi); }
     static W Product(N x, N c) { return {MulLow(x, c), vmull_high_s32(x, c)}; }
     using D = int32x4_t;
-    static D Step(N x, N x2) { return vqsubq_s32(x, x2); }  // as PairNeonSticky's
+    static D Step(N x, N x2) { return vqsubq_s32(x, x2); }
     static W StepProduct(D d, N c) { return Product(d, c); }
     static W Sub(W a, W b) { return {vsubq_s64(a.lo, b.lo), vsubq_s64(a.hi, b.hi)}; }
     static W Round(W w) { return {vrshrq_n_s64(w.lo, 24), vrshrq_n_s64(w.hi, 24)}; }
