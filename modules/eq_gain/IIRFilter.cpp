@@ -815,9 +815,9 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
 #if DQX_LANES_NEON
         // NEON passes of the same recurrence (two lane pairs a pass on armv7, six as quads on
         // aarch64, the saturation flag as guard): the equalizer alone takes 188 instructions a
-        // stereo frame on armv7 and 151 on aarch64, against 1476 and 414 through the plain form
+        // stereo frame on armv7 and 150 on aarch64, against 1476 and 414 through the plain form
         // (DQX_SIMD=scalar) and 236 and 212 with one pair a pass and a guard tracking every kept
-        // value (bench/compare/arm.sh; the headphone chain went from 927 to 880 and 710 to 649).
+        // value (bench/compare/arm.sh; the headphone chain went from 927 to 880 and 710 to 648).
         if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
             eqforms::RunChunkNeon(s, lanes, channels, chunk, count);
             continue;
