@@ -56,6 +56,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "buffers/FixedPoint.h"
 #include "platform/Cpu.h"
@@ -414,11 +415,15 @@ struct Avx2 {
 //     P::Load(p) / P::LoadBoth(p)       // p[0], p[1] / p[0] in both lanes
 //     P::LoadWide(p) / P::StoreWide(p, w)
 //     P::Product(x, c)                  // x c exactly, 32 x 32 -> 64 bits
+//     P::Step(x, x2)  P::StepProduct(d, c)   // d = x - x2 (type D); d c, so x c - x2 c
+//                                       // (not PairNeon: its guard misses a step beyond 32 bits)
 //     P::Sub(a, b)  P::Round(w)         // 64-bit a - b; (w + 2^23) >> 24
 //     P::Keep(w)  P::Value(k)           // w, held for the products below; w again
 //     P::AddMul(acc, k, c)  P::SubMul(acc, k, c)   // acc +- Mul64(k, c)
 //     P::ZeroWide()  P::Total(w)        // 0 in both lanes; the two lanes' sum (mod 2^64)
 //     P::StoreLow(p, w)                 // the low 32 bits of both lanes
+//     P::StoreLowTwo(p, a, b)           // those of a, then of b
+//     P::Mul(k, c)                      // Mul64(k, c)
 //     Guard g = P::Open(); P::Track(g, k); P::Fits(g)  // every kept value in range
 //
 // Pair2 is the plain form (q24::Mul64 itself, two lanes so that two
@@ -442,6 +447,11 @@ struct Pair2 {
     static W Product(N x, N c) {
         return {{static_cast<int64_t>(x.v[0]) * c.v[0], static_cast<int64_t>(x.v[1]) * c.v[1]}};
     }
+    struct D {
+        int64_t v[2];
+    };
+    static D Step(N x, N x2) { return {{static_cast<int64_t>(x.v[0]) - x2.v[0], static_cast<int64_t>(x.v[1]) - x2.v[1]}}; }
+    static W StepProduct(D d, N c) { return {{d.v[0] * c.v[0], d.v[1] * c.v[1]}}; }  // below 2^63
     // a + sign b modulo 2^64.
     static int64_t Wrap(int64_t a, int64_t b, int sign) {
         const uint64_t u = static_cast<uint64_t>(b);
@@ -460,6 +470,8 @@ struct Pair2 {
     static W ZeroWide() { return {{0, 0}}; }
     static int64_t Total(W w) { return Wrap(w.v[0], w.v[1], 1); }
     static void StoreLow(int32_t *p, W w) { p[0] = static_cast<int32_t>(w.v[0]), p[1] = static_cast<int32_t>(w.v[1]); }
+    static void StoreLowTwo(int32_t *p, W a, W b) { StoreLow(p, a), StoreLow(p + 2, b); }
+    static W Mul(K k, N c) { return {{q24::Mul64(k.v[0], c.v[0]), q24::Mul64(k.v[1], c.v[1])}}; }
     struct Guard {};
     static Guard Open() { return {}; }
     static void Track(Guard &, const K &) {}
@@ -485,6 +497,14 @@ struct PairNeon {
     static W ZeroWide() { return vdupq_n_s64(0); }
     static int64_t Total(W w) { return vget_lane_s64(vadd_s64(vget_low_s64(w), vget_high_s64(w)), 0); }
     static void StoreLow(int32_t *p, W w) { vst1_s32(p, vmovn_s64(w)); }
+#if defined(__aarch64__)
+    static void StoreLowTwo(int32_t *p, W a, W b) {
+        vst1q_s32(p, vuzp1q_s32(vreinterpretq_s32_s64(a), vreinterpretq_s32_s64(b)));
+    }
+#else
+    static void StoreLowTwo(int32_t *p, W a, W b) { vst1q_s32(p, vcombine_s32(vmovn_s64(a), vmovn_s64(b))); }
+#endif
+    static W Mul(K k, N c) { return vrshrq_n_s64(vmull_s32(k, c), 24); }
     struct Guard {
         int32x2_t most, least;
     };
@@ -498,6 +518,113 @@ struct PairNeon {
                vget_lane_s32(vpmin_s32(g.least, g.least), 0) > INT32_MIN;
     }
 };
+
+// PairNeon whose guard is the sticky saturation flag (QC) that the narrowing
+// and its other saturating operations set: Open clears it, Fits reads it, and
+// nothing is tracked per value. It fails exactly where a kept value or a step
+// was beyond 32 bits. Both are barriers to memory, which is what orders the
+// saturating operations (the compiler takes them for pure ones): a kernel
+// saturates only values that come from memory read after Open, and each
+// result reaches memory written before Fits (in a recurrence, at least
+// through its final state), memory that the compiler cannot take for private
+// (not a local array).
+struct PairNeonSticky : PairNeon {
+    struct Guard {};
+#if defined(__aarch64__)
+    static Guard Open() {
+        uint64_t fpsr;
+        __asm__ volatile("mrs %0, fpsr" : "=r"(fpsr)::"memory");
+        __asm__ volatile("msr fpsr, %0" ::"r"(fpsr & ~kQc) : "memory");
+        return {};
+    }
+    static bool Fits(const Guard &) {
+        uint64_t fpsr;
+        __asm__ volatile("mrs %0, fpsr" : "=r"(fpsr)::"memory");
+        return (fpsr & kQc) == 0;
+    }
+#else
+    static Guard Open() {
+        uint32_t fpscr;
+        __asm__ volatile("vmrs %0, fpscr" : "=r"(fpscr)::"memory");
+        __asm__ volatile("vmsr fpscr, %0" ::"r"(fpscr & ~static_cast<uint32_t>(kQc)) : "memory");
+        return {};
+    }
+    static bool Fits(const Guard &) {
+        uint32_t fpscr;
+        __asm__ volatile("vmrs %0, fpscr" : "=r"(fpscr)::"memory");
+        return (fpscr & kQc) == 0;
+    }
+#endif
+    static void Track(Guard &, K) {}
+    // The step in 32 bits, saturated: one beyond them fails the guard too.
+    using D = int32x2_t;
+    static D Step(N x, N x2) { return vqsub_s32(x, x2); }
+    static W StepProduct(D d, N c) { return vmull_s32(d, c); }
+
+private:
+    static constexpr uint64_t kQc = uint64_t{1} << 27;  // the same bit in FPSR and FPSCR
+};
+
+#if defined(__aarch64__)
+// Four lanes of the pair operations on AArch64 (W is two registers, the
+// high halves taken by the ...2 and _high forms), so that the 32-bit values
+// of two pairs share one register. S is a pair of sums (PairNeon's): AddOut
+// adds Mul64(k, c) of lanes 0 and 2 to sum lane 0, of lanes 1 and 3 to lane 1
+// (MulOut to none). LoadRepeat gives p[0], p[1], p[0], p[1]. The guard and
+// the step are PairNeonSticky's.
+struct QuadNeon {
+    static constexpr int kLanes = 4;
+    struct W {
+        int64x2_t lo, hi;
+    };
+    using N = int32x4_t;
+    using K = int32x4_t;
+    using Pair = PairNeon;  // the sums' type
+    using S = Pair::W;
+    static N Load(const int32_t *p) { return vld1q_s32(p); }
+    static N LoadRepeat(const int32_t *p) {
+        int64_t two;
+        memcpy(&two, p, sizeof two);
+        return vreinterpretq_s32_s64(vdupq_n_s64(two));
+    }
+    static W LoadWide(const int64_t *p) { return {vld1q_s64(p), vld1q_s64(p + 2)}; }
+    static void StoreWide(int64_t *p, W w) { vst1q_s64(p, w.lo), vst1q_s64(p + 2, w.hi); }
+    static W Product(N x, N c) { return {MulLow(x, c), vmull_high_s32(x, c)}; }
+    using D = int32x4_t;
+    static D Step(N x, N x2) { return vqsubq_s32(x, x2); }
+    static W StepProduct(D d, N c) { return Product(d, c); }
+    static W Sub(W a, W b) { return {vsubq_s64(a.lo, b.lo), vsubq_s64(a.hi, b.hi)}; }
+    static W Round(W w) { return {vrshrq_n_s64(w.lo, 24), vrshrq_n_s64(w.hi, 24)}; }
+    static K Keep(W w) { return vqmovn_high_s64(vqmovn_s64(w.lo), w.hi); }
+    static W Value(K k) { return {vmovl_s32(vget_low_s32(k)), vmovl_high_s32(k)}; }
+    static W AddMul(W acc, K k, N c) {
+        return {vrsraq_n_s64(acc.lo, MulLow(k, c), 24), vrsraq_n_s64(acc.hi, vmull_high_s32(k, c), 24)};
+    }
+    static W SubMul(W acc, K k, N c) {
+        return {vsubq_s64(acc.lo, vrshrq_n_s64(MulLow(k, c), 24)),
+                vsubq_s64(acc.hi, vrshrq_n_s64(vmull_high_s32(k, c), 24))};
+    }
+    static W ZeroWide() { return {vdupq_n_s64(0), vdupq_n_s64(0)}; }
+    static S MulOut(K k, N c) { return vrsraq_n_s64(vrshrq_n_s64(MulLow(k, c), 24), vmull_high_s32(k, c), 24); }
+    static S AddOut(S acc, K k, N c) {
+        return vrsraq_n_s64(vrsraq_n_s64(acc, MulLow(k, c), 24), vmull_high_s32(k, c), 24);
+    }
+    using Guard = PairNeonSticky::Guard;
+    static Guard Open() { return PairNeonSticky::Open(); }
+    static void Track(Guard &, K) {}
+    static bool Fits(const Guard &g) { return PairNeonSticky::Fits(g); }
+
+private:
+    // The low halves' products straight from the registers: taken through
+    // vget_low, a loop's constant halves become values of their own, which
+    // the compiler hoists and keeps beside the whole registers (and spills).
+    static int64x2_t MulLow(int32x4_t a, int32x4_t b) {
+        int64x2_t r;
+        __asm__("smull %0.2d, %1.2s, %2.2s" : "=w"(r) : "w"(a), "w"(b));
+        return r;
+    }
+};
+#endif
 #endif
 
 // The four-lane type of the build's baseline: NEON on ARM, SSE2 on x86, else one lane.

@@ -621,7 +621,7 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
     // One lane pair or vector at least, so that no bands at all still give a zero sum.
     const int lanes = active > 0 ? active * channels : 1;
     Lanes s;
-    memset(&s, 0, sizeof s);
+    memset(&s, 0, offsetof(Lanes, repeated));  // the coefficients and the state
     for (int32_t j = 0; j < active; ++j) {
         for (int32_t ch = 0; ch < channels; ++ch) {
             const History &mem = history[j][ch];
@@ -706,8 +706,11 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
         }
 #endif
 #if DQX_LANES_NEON
-        // NEON pairs of the same recurrence: ten bands in stereo take 205 instructions a frame
-        // instead of 1424 on armv7, 185 instead of 383 on aarch64 (bench/compare/arm.sh).
+        // NEON passes of the same recurrence (two lane pairs a pass on armv7, six as quads on
+        // aarch64, the saturation flag as guard): the equalizer alone takes 188 instructions a
+        // stereo frame on armv7 and 150 on aarch64, against 1476 and 414 through the plain form
+        // (DQX_SIMD=scalar) and 236 and 212 with one pair a pass and a guard tracking every kept
+        // value (bench/compare/arm.sh; the headphone chain went from 927 to 880 and 710 to 648).
         if (dqx::cpu::Has(dqx::cpu::Level::Baseline)) {
             eqforms::RunChunkNeon(s, lanes, channels, chunk, count);
             continue;
@@ -752,7 +755,7 @@ void ProcessLanes(IIRFilter &eq, dqx::cpu::Level level, const MinPhaseIIRCoeffs:
 }  // namespace
 
 void eqforms::RunChunkPlain(Lanes &s, int lanes, int channels, int32_t *chunk, int count) {
-    (void)RunChunk<q24::lanes::Pair2>(s, lanes, channels, chunk, count);  // always in range
+    (void)RunChunk<q24::lanes::Pair2, kPlainPass>(s, lanes, channels, chunk, count);  // always in range
 }
 
 void IIRFilter::Process(int *frames, int frameCount) {

@@ -213,8 +213,9 @@ TEST(Q24Lanes, EveryLaneTypeFollowsTheFixedPointRules) {
 }
 
 // The pair types of the 64-bit recurrences: each operation against q24's
-// rules on values where the narrow forms are exact, and the NEON guard
-// failing exactly where a kept value reaches a 32-bit limit.
+// rules on values where the narrow forms are exact, the NEON guard failing
+// exactly where a kept value reaches a 32-bit limit, and the sticky one
+// where a kept value goes beyond.
 TEST(Q24Lanes, PairTypesFollowTheWideRules) {
     using P = q24::lanes::Pair2;
     dqx::test::Lcg rng{7};
@@ -224,11 +225,16 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
         const int64_t w[2] = {static_cast<int64_t>(x[0]) * rng.Next(3), static_cast<int64_t>(x[1]) << 8};
         const int64_t acc[2] = {static_cast<int64_t>(rng.Next()) << 20, rng.Next()};
         const P::W product = P::Product(P::Load(x), P::Load(c));
+        const int32_t back[2] = {x[1], dqx::test::EdgeValue(rng)};
+        const P::W difference = P::StepProduct(P::Step(P::Load(x), P::Load(back)), P::Load(c));
         const P::W added = P::AddMul(P::LoadWide(acc), P::Keep(P::LoadWide(w)), P::Load(c));
         const P::W taken = P::SubMul(P::LoadWide(acc), P::Keep(P::LoadWide(w)), P::Load(c));
         const P::W rounded = P::Round(P::LoadWide(w));
         for (int l = 0; l < 2; ++l) {
             ASSERT_EQ(product.v[l], static_cast<int64_t>(x[l]) * c[l]);
+            ASSERT_EQ(static_cast<uint64_t>(difference.v[l]),
+                      static_cast<uint64_t>(static_cast<int64_t>(x[l]) * c[l]) -
+                          static_cast<uint64_t>(static_cast<int64_t>(back[l]) * c[l]));
             ASSERT_EQ(added.v[l], acc[l] + q24::Mul64(w[l], c[l]));
             ASSERT_EQ(taken.v[l], acc[l] - q24::Mul64(w[l], c[l]));
             ASSERT_EQ(rounded.v[l], q24::Round64(w[l]));
@@ -259,6 +265,49 @@ TEST(Q24Lanes, PairTypesFollowTheWideRules) {
         const int64_t beyond[2] = {narrow[0], static_cast<int64_t>(INT32_MAX) + 1 + (narrow[1] & 0xFFFF)};
         Q::Track(guard, Q::Keep(Q::LoadWide(beyond)));
         ASSERT_FALSE(Q::Fits(guard));
+        // The sticky guard passes values at the limits (they narrow exactly)
+        // and fails once one was beyond, until it is opened again. As in a
+        // kernel, the values are read after Open and written out before Fits
+        // (here through volatile copies, which the compiler keeps in order).
+        using S = q24::lanes::PairNeonSticky;
+        volatile int64_t in[2], out[2];
+        const auto narrowed = [&](const int64_t(&v)[2]) {
+            in[0] = v[0];
+            in[1] = v[1];
+            const int64_t read[2] = {in[0], in[1]};
+            int64_t kept[2];
+            S::StoreWide(kept, S::Value(S::Keep(S::LoadWide(read))));
+            out[0] = kept[0];
+            out[1] = kept[1];
+            return kept[1];
+        };
+        // Its step, exact where it fits in 32 bits, failing the guard where not.
+        int64_t stepped[2];
+        S::Guard stepGuard = S::Open();
+        in[0] = x[0];
+        in[1] = x[1];
+        const int32_t now[2] = {static_cast<int32_t>(in[0]), static_cast<int32_t>(in[1])};
+        S::StoreWide(stepped, S::StepProduct(S::Step(S::Load(now), S::Load(back)), S::Load(c)));
+        out[0] = stepped[0];
+        out[1] = stepped[1];
+        bool stepFits = true;
+        for (int l = 0; l < 2; ++l) {
+            const int64_t d = static_cast<int64_t>(x[l]) - back[l];
+            stepFits &= d >= INT32_MIN && d <= INT32_MAX;
+        }
+        ASSERT_EQ(S::Fits(stepGuard), stepFits);
+        if (stepFits) {
+            ASSERT_TRUE(same(S::LoadWide(stepped), difference));
+        }
+        S::Guard sticky = S::Open();
+        ASSERT_EQ(narrowed(narrow), x[1]);
+        ASSERT_TRUE(S::Fits(sticky)) << x[0] << " " << x[1];
+        ASSERT_EQ(narrowed(beyond), INT32_MAX);
+        ASSERT_FALSE(S::Fits(sticky));
+        ASSERT_EQ(narrowed(narrow), x[1]);
+        ASSERT_FALSE(S::Fits(sticky));
+        sticky = S::Open();
+        ASSERT_TRUE(S::Fits(sticky));
 #endif
     }
 }

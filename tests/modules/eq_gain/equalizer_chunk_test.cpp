@@ -9,6 +9,8 @@
 // them to the integer form), and hand back exactly the chunks that leave it:
 // an input step or band output beyond 2^26. A coefficient beyond the fit, or
 // rings the bands do not share, keep the whole block in the integer form.
+// Steps x - x[n-2] beyond 32 bits with band outputs within them must be taken
+// whole (the NEON forms redo such chunks).
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -83,6 +85,7 @@ enum class Stress {
     OutputEdge,    // one band doubling x - x[n-2], its output driven to 2^26 - 2 and -2^26
     OutputBeyond,  // OutputEdge, and one output of 2^26 in the 1024-frame block
     Excursion,     // one band a sharp resonator, a burst driving it past 2^26 and back
+    StepWide,      // every band y = (x - x2) / 4, steps x - x2 beyond 32 bits, outputs within them
 };
 
 // Which forms the chunks take at the AVX2 level (every other level has the integer forms alone).
@@ -137,6 +140,9 @@ void Prepare(IIRFilter &eq, const Case &c, uint32_t &state) {
             // Poles at radius 0.999 and a quarter of the rate: y = (x - x2) / 2 - 0.998 y2.
             bands[1] = {16743334, 1 << 23, 0};
             return;
+        case Stress::StepWide:
+            for (int j = 0; j < c.bands; ++j) bands[j] = {0, 1 << 22, 0};
+            return;
         case Stress::Extreme:
         case Stress::WideRing: break;
     }
@@ -183,6 +189,10 @@ void FillBlock(std::vector<int32_t> &block, int channels, Stress stress, int ind
                 block[i] = stress == Stress::OutputBeyond && once ? outputBeyond[frame - 600]
                            : run                                  ? outputEdges[frame % 97 - 80]
                                                                   : r >> 12;
+                break;
+            case Stress::StepWide:
+                // Runs of two frames at each 32-bit limit, then quiet noise.
+                block[i] = frame % 61 >= 40 ? r >> 8 : frame / 2 % 2 == 0 ? INT32_MAX : INT32_MIN;
                 break;
             case Stress::Excursion: {
                 // Quiet noise; in the 1024-frame block a burst at the resonance from frame 300 to 499.
@@ -288,6 +298,8 @@ TEST(OptimisedEqualizer, EveryFormMatchesTheRule) {
         {15, 1, Stress::Excursion, Expect::Redone},
         {10, 2, Stress::Extreme, Expect::Integer},
         {10, 2, Stress::WideRing, Expect::Integer},
+        {10, 2, Stress::StepWide},
+        {15, 1, Stress::StepWide},
     };
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (unsigned controlBits : {0u, kFlushBits, kFlushBits | kTowardZeroBits}) {
