@@ -26,6 +26,10 @@
 //     L::StorePair<h>(p, v)            // half h of v into p[0], p[1]
 //     L::Join<ha, hb>(a, b)            // half ha of a, then half hb of b
 //     L::Transpose(rows)               // rows[0..kLanes-1], a square of lanes, in place
+//     V sum = L::LoadTransposed(at, v) // v[f] lane c = at[c][f] for c, f < kLanes (kLanes
+//                                      // pointers); sum lane f = the wrapped sum over c
+//     L::StoreTransposed(at, v, x)     // at[c][f] = lane c of v[f] + x[f], wrapped; then
+//                                      // x and every at[c] moved on by kLanes
 //     L::AboveUnsigned(a, b)           // all ones where a > b as unsigned, else 0
 //     L::Or(a, b)  L::Any(a)           // bitwise or; true if some lane is not 0
 //     typename L::Sum s = L::SumZero(); s = L::AddMul(s, a, b); L::SumLanes(s)
@@ -121,6 +125,8 @@ struct Scalar {
     static V Min(V a, V b) { return a < b ? a : b; }
     static V Max(V a, V b) { return a > b ? a : b; }
     static void Transpose(V *) {}
+    static V LoadTransposed(int32_t *const *at, V *v) { return v[0] = *at[0]; }
+    static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) { *at[0]++ = Add(v[0], *x++); }
     static V AboveUnsigned(V a, V b) { return static_cast<uint32_t>(a) > static_cast<uint32_t>(b) ? -1 : 0; }
     using Sum = V;
     static Sum SumZero() { return 0; }
@@ -207,6 +213,86 @@ struct Neon {
         r[2] = high.val[0];
         r[3] = high.val[1];
     }
+#if defined(__aarch64__)
+    // One structure load per row into its lane of four registers, the sums by
+    // pairwise adds; the store the same way back, each frame's x loaded into
+    // every lane, the pointers stepped by the stores. Against four loads, two
+    // transposes and four stores, the reverb's combs take 13 instructions per
+    // stereo frame fewer on aarch64 (the reverb's run 75 -> 62). In fixed
+    // registers: GCC passes the four as one structure through the stack.
+    // (ARMv7 keeps the transposes.)
+    __attribute__((always_inline)) static V LoadTransposed(int32_t **at, V *v) {
+        register V t0 __asm__("v28"), t1 __asm__("v29"), t2 __asm__("v30"), t3 __asm__("v31");
+        __asm__("ld4 {v28.s-v31.s}[0], [%4]\n\t"
+                "ld4 {v28.s-v31.s}[1], [%5]\n\t"
+                "ld4 {v28.s-v31.s}[2], [%6]\n\t"
+                "ld4 {v28.s-v31.s}[3], [%7]"
+                : "=w"(t0), "=w"(t1), "=w"(t2), "=w"(t3), "+r"(at[0]), "+r"(at[1]), "+r"(at[2]), "+r"(at[3])
+                :
+                : "memory");
+        v[0] = t0;
+        v[1] = t1;
+        v[2] = t2;
+        v[3] = t3;
+        return vpaddq_s32(vpaddq_s32(t0, t1), vpaddq_s32(t2, t3));
+    }
+    __attribute__((always_inline)) static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        __asm__("ld1r {v28.4s}, [%4], #4\n\t"
+                "ld1r {v29.4s}, [%4], #4\n\t"
+                "ld1r {v30.4s}, [%4], #4\n\t"
+                "ld1r {v31.4s}, [%4], #4\n\t"
+                "add v28.4s, v28.4s, %5.4s\n\t"
+                "add v29.4s, v29.4s, %6.4s\n\t"
+                "add v30.4s, v30.4s, %7.4s\n\t"
+                "add v31.4s, v31.4s, %8.4s\n\t"
+                "st4 {v28.s-v31.s}[0], [%0], #16\n\t"
+                "st4 {v28.s-v31.s}[1], [%1], #16\n\t"
+                "st4 {v28.s-v31.s}[2], [%2], #16\n\t"
+                "st4 {v28.s-v31.s}[3], [%3], #16"
+                : "+r"(at[0]), "+r"(at[1]), "+r"(at[2]), "+r"(at[3]), "+r"(x)
+                : "w"(v[0]), "w"(v[1]), "w"(v[2]), "w"(v[3])
+                : "v28", "v29", "v30", "v31", "memory");
+    }
+#else
+    static V LoadTransposed(int32_t *const *at, V *v) {
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) v[c] = Load(at[c]);
+        const V sum = Add(Add(v[0], v[1]), Add(v[2], v[3]));
+        Transpose(v);
+        return sum;
+    }
+    static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        V r[4] = {v[0], v[1], v[2], v[3]};
+        Transpose(r);
+        const V add = Load(x);
+        x += 4;
+#pragma GCC unroll 4
+        for (int c = 0; c < 4; ++c) {
+            Store(at[c], Add(r[c], add));
+            at[c] += 4;
+        }
+    }
+#endif
+#if defined(__aarch64__)
+    // The mixed joins in one instruction (an extract, an insert), where GCC's
+    // form of the halves takes two: the clarity's three-band split 40 -> 38
+    // instructions per stereo frame.
+    static V LoadPair(const int32_t *p) {
+        const int32x2_t pair = vld1_s32(p);
+        return vcombine_s32(pair, pair);
+    }
+    template <int h>
+    static void StorePair(int32_t *p, V v) {
+        vst1_s32(p, h ? vget_high_s32(v) : vget_low_s32(v));
+    }
+    template <int ha, int hb>
+    static V Join(V a, V b) {
+        const int64x2_t a64 = vreinterpretq_s64_s32(a), b64 = vreinterpretq_s64_s32(b);
+        if constexpr (ha == 1 && hb == 0) return vextq_s32(a, b, 2);
+        else if constexpr (ha == 0 && hb == 1) return vreinterpretq_s32_s64(vcopyq_laneq_s64(b64, 0, a64, 0));
+        else return vcombine_s32(ha ? vget_high_s32(a) : vget_low_s32(a), hb ? vget_high_s32(b) : vget_low_s32(b));
+    }
+#else
     static V LoadPair(const int32_t *p) {
         const int32x2_t pair = vld1_s32(p);
         return vcombine_s32(pair, pair);
@@ -219,6 +305,7 @@ struct Neon {
     static V Join(V a, V b) {
         return vcombine_s32(ha ? vget_high_s32(a) : vget_low_s32(a), hb ? vget_high_s32(b) : vget_low_s32(b));
     }
+#endif
 };
 #endif
 
@@ -316,6 +403,30 @@ struct Sse2 {
         r[2] = _mm_unpacklo_epi64(b, d);
         r[3] = _mm_unpackhi_epi64(b, d);
     }
+    // Rows loaded and summed as they are, then turned (and back to store).
+    static V LoadTransposed(int32_t *const *at, V *v) {
+        V sum = Zero();
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) {
+            v[c] = Load(at[c]);
+            sum = c == 0 ? v[c] : Add(sum, v[c]);
+        }
+        Transpose(v);
+        return sum;
+    }
+    static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        V r[kLanes];
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) r[c] = v[c];
+        Transpose(r);
+        const V add = Load(x);
+        x += kLanes;
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) {
+            Store(at[c], Add(r[c], add));
+            at[c] += kLanes;
+        }
+    }
     static V LoadPair(const int32_t *p) {
         const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
         return _mm_unpacklo_epi64(pair, pair);
@@ -401,6 +512,30 @@ struct Avx2 {
         for (int j = 0; j < 4; ++j) {
             r[j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x20);
             r[4 + j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x31);
+        }
+    }
+    // Rows loaded and summed as they are, then turned (and back to store).
+    DQX_TARGET_AVX2 static V LoadTransposed(int32_t *const *at, V *v) {
+        V sum = Zero();
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) {
+            v[c] = Load(at[c]);
+            sum = c == 0 ? v[c] : Add(sum, v[c]);
+        }
+        Transpose(v);
+        return sum;
+    }
+    DQX_TARGET_AVX2 static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        V r[kLanes];
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) r[c] = v[c];
+        Transpose(r);
+        const V add = Load(x);
+        x += kLanes;
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) {
+            Store(at[c], Add(r[c], add));
+            at[c] += kLanes;
         }
     }
 };

@@ -47,9 +47,9 @@ inline bool CombGainsFit(const CombBank &b) {
 // Frames [from, to) of combs first .. first + kLanes - 1 of the bank, where no
 // comb wraps and to - from is a multiple of kLanes. A block's delayed samples
 // are in the lines before the block writes any of them, so each comb's are
-// loaded as one register (and summed into the side's output), turned into one
-// register per frame with a comb to a lane for the low-pass, and the new
-// samples turned back to be stored comb by comb.
+// loaded as one row (and summed into the side's output) into one register per
+// frame with a comb to a lane for the low-pass, and the new samples turned
+// back to be stored comb by comb.
 template <class L, bool kFit>
 void CombLanes(CombBank &b, int first, const int32_t *in, int32_t *sum, int from, int to) {
     using V = typename L::V;
@@ -61,28 +61,16 @@ void CombLanes(CombBank &b, int first, const int32_t *in, int32_t *sum, int from
     int32_t *at[K];
 #pragma GCC unroll 8
     for (int c = 0; c < K; ++c) at[c] = b.line[first + c] + b.pos[first + c];
+    const int32_t *x = in + from;
     for (int n = from; n < to; n += K) {
         V v[K];
-        V s = L::Load(sum + n);
-#pragma GCC unroll 8
-        for (int c = 0; c < K; ++c) {
-            v[c] = L::Load(at[c]);
-            s = L::Add(s, v[c]);
-        }
-        L::Store(sum + n, s);
-        L::Transpose(v);
+        L::Store(sum + n, L::Add(L::Load(sum + n), L::LoadTransposed(at, v)));
 #pragma GCC unroll 8
         for (int f = 0; f < K; ++f) {
             state = L::Add(G::TimesTake(v[f], take), G::Times(state, keep));
             v[f] = G::Times(state, feedback);
         }
-        L::Transpose(v);
-        const V x = L::Load(in + n);
-#pragma GCC unroll 8
-        for (int c = 0; c < K; ++c) {
-            L::Store(at[c], L::Add(x, v[c]));
-            at[c] += K;
-        }
+        L::StoreTransposed(at, v, x);
     }
     L::Store(b.state + first, state);
     for (int c = first; c < first + K; ++c) {
@@ -112,38 +100,63 @@ void Combs(CombBank &b, const int32_t *in, int32_t *sumL, int32_t *sumR, int cou
     }
 }
 
-// Samples [0, count) of an allpass from its line at `at` on, count a multiple
-// of kLanes. Each sample reads its delayed value and writes the new one at the
-// same place, so a run that does not wrap takes a register of samples a step.
+// Samples [0, count) of a side's allpasses in series, their lines from at[i]
+// on, count a multiple of kLanes. Each sample reads its delayed value and
+// writes the new one at the same place, so a run where no line wraps takes a
+// register of samples a step, through every allpass before it is stored.
+// Against a pass over the samples per allpass, the allpasses take 22.6 -> 17.0
+// instructions per stereo frame on aarch64, the reverb alone 136 -> 135 on armv7.
 template <class L, bool kFit>
-void AllpassLanes(int32_t *at, int32_t feedback, int32_t *x, int count) {
+void AllpassLanes(int32_t *const *at, const int32_t *feedback, int32_t *x, int count) {
     using V = typename L::V;
     using G = Gains<L, kFit>;
-    const V gain = G::Hold(L::Splat(feedback));
+    constexpr int kSeries = CRevModel::kAllpasses;
+    V gain[kSeries];
+#pragma GCC unroll 8
+    for (int i = 0; i < kSeries; ++i) gain[i] = G::Hold(L::Splat(feedback[i]));
     for (int n = 0; n < count; n += L::kLanes) {
-        const V delayed = L::Load(at + n), input = L::Load(x + n);
-        L::Store(at + n, L::Add(input, G::Times(delayed, gain)));
-        L::Store(x + n, L::Sub(delayed, input));
+        V v = L::Load(x + n);
+#pragma GCC unroll 8
+        for (int i = 0; i < kSeries; ++i) {
+            const V delayed = L::Load(at[i] + n);
+            L::Store(at[i] + n, L::Add(v, G::Times(delayed, gain[i])));
+            v = L::Sub(delayed, v);
+        }
+        L::Store(x + n, v);
     }
 }
 
 template <class L, bool kFit>
-void AllpassRuns(CAllpassFilter &a, int32_t *x, int count) {
+void AllpassRuns(CAllpassFilter *a, int32_t *x, int count) {
+    constexpr int kSeries = CRevModel::kAllpasses;
+    int32_t feedback[kSeries];
+    for (int i = 0; i < kSeries; ++i) feedback[i] = a[i].feedbackGain;
     for (int n = 0; n < count;) {
-        const int run = std::max(std::min(count - n, a.bufferSize - a.bufferPos), 1);
+        int run = count - n;
+        for (int i = 0; i < kSeries; ++i) run = std::min(run, a[i].bufferSize - a[i].bufferPos);
+        run = std::max(run, 1);
         const int blocks = run - run % L::kLanes;
-        int32_t *at = a.delayBuffer + a.bufferPos;
-        AllpassLanes<L, kFit>(at, a.feedbackGain, x + n, blocks);
-        AllpassLanes<Scalar, kFit>(at + blocks, a.feedbackGain, x + n + blocks, run - blocks);
+        int32_t *at[kSeries], *rest[kSeries];
+        for (int i = 0; i < kSeries; ++i) {
+            at[i] = a[i].delayBuffer + a[i].bufferPos;
+            rest[i] = at[i] + blocks;
+        }
+        AllpassLanes<L, kFit>(at, feedback, x + n, blocks);
+        AllpassLanes<Scalar, kFit>(rest, feedback, x + n + blocks, run - blocks);
         n += run;
-        a.bufferPos += run;
-        if (a.bufferPos >= a.bufferSize) a.bufferPos = 0;
+        for (int i = 0; i < kSeries; ++i) {
+            a[i].bufferPos += run;
+            if (a[i].bufferPos >= a[i].bufferSize) a[i].bufferPos = 0;
+        }
     }
 }
 
+// One side's allpasses, a[0] first.
 template <class L>
-void Allpass(CAllpassFilter &a, int32_t *x, int count) {
-    if (q24::lanes::IsGain(a.feedbackGain)) return AllpassRuns<L, true>(a, x, count);
+void Allpasses(CAllpassFilter *a, int32_t *x, int count) {
+    bool fit = true;
+    for (int i = 0; i < CRevModel::kAllpasses; ++i) fit = fit && q24::lanes::IsGain(a[i].feedbackGain);
+    if (fit) return AllpassRuns<L, true>(a, x, count);
     AllpassRuns<L, false>(a, x, count);
 }
 
@@ -198,10 +211,8 @@ void Run(CRevModel &m, int *frames, int count, int stride) {
             Combs<L, true>(b, in + wide, sumL + wide, sumR + wide, n - wide);
         else
             Combs<L, false>(b, in + wide, sumL + wide, sumR + wide, n - wide);
-        for (int i = 0; i < CRevModel::kAllpasses; ++i) {
-            Allpass<L>(m.allpassLeft[i], sumL, n);
-            Allpass<L>(m.allpassRight[i], sumR, n);
-        }
+        Allpasses<L>(m.allpassLeft, sumL, n);
+        Allpasses<L>(m.allpassRight, sumR, n);
         Mix<L>(m, frames, stride, sumL, sumR, 0, blocks);
         Mix<Scalar>(m, frames, stride, sumL, sumR, blocks, n);
         frames += static_cast<ptrdiff_t>(n) * stride;
