@@ -7,6 +7,7 @@
 //     L::Add(a, b)  L::Sub(a, b)       // 32-bit, wrapping (q24::Add, q24::Sub)
 //     L::Mul(a, b)                     // q24::Mul lane by lane: the Q24 product
 //     L::MulGain(a, L::Gain(g))        // the same for gains inside (-1, 1) (IsGain)
+//     L::MulGainLane<i>(a, gains)      // Neon: MulGain by lane i of a register of held gains
 //     L::ShiftRight<k>(a)              // arithmetic shift of each lane
 //     L::LoadPairs(p, even, odd)       // 2 * kLanes values, deinterleaved (p[0], p[2], ...; p[1], p[3], ...)
 //     L::StorePairs(p, even, odd)      // the same, interleaved back
@@ -158,6 +159,15 @@ struct Neon {
     }
     static V Gain(V g) { return vshlq_n_s32(g, 7); }
     static V MulGain(V a, V gain) { return vqrdmulhq_s32(a, gain); }
+    // MulGain(a, Splat(lane i of gains)), by the lane itself.
+    template <int i>
+    static V MulGainLane(V a, V gains) {
+#if defined(__aarch64__)
+        return vqrdmulhq_laneq_s32(a, gains, i);
+#else
+        return vqrdmulhq_lane_s32(a, i < 2 ? vget_low_s32(gains) : vget_high_s32(gains), i & 1);
+#endif
+    }
     template <int k>
     static V ShiftRight(V a) {
         return vshrq_n_s32(a, k);

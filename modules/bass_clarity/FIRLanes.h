@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "buffers/Q24Lanes.h"
 
@@ -67,6 +68,7 @@ int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, 
     // per stereo frame on armv7 and 9 on aarch64 against four.
     constexpr int kBlocks = kGains ? 6 : 2;
     constexpr int kRun = kBlocks * k;
+    constexpr bool kByLane = DQX_LANES_NEON && L::kLanes == 4;  // NEON's four lanes
     int j = from;
     for (; j + kRun <= count; j += kRun) {
         S s[kBlocks];
@@ -76,10 +78,47 @@ int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, 
             else s[b] = L::SumZero();
         }
         const int32_t *p = x + j;
+        const int32_t *t = coefficients, *const end = coefficients + n;
+        if constexpr (kGains && kByLane) {
+            // Four taps' gains in one register, each product by its lane, so
+            // one load serves four taps. On aarch64 each tap's run is read
+            // from a pointer of its own, formed out of the compiler's sight so
+            // that the run loads in pairs (from one pointer, three taps in
+            // four take unpaired loads at odd offsets). The bass-cut filter
+            // per stereo frame: aarch64 97.0 -> 94.2 instructions, the bass
+            // alone on armv7 199 -> 191.
+#pragma GCC unroll 2
+            for (; end - t >= 4; t += 4) {
+                const V c = L::Load(t);
+#if defined(__aarch64__)
+                __asm__("" : "+r"(p));
+#endif
+                [&]<int... i>(std::integer_sequence<int, i...>) __attribute__((always_inline)) {
+                    (
+                        [&] {
+                            V d[kBlocks];
+#if defined(__aarch64__)
+                            const int32_t *q = p;
+                            if constexpr (i > 0) __asm__("sub %0, %1, #%2" : "=r"(q) : "r"(p), "n"(4 * i));
+#pragma GCC unroll 8
+                            for (int b = 0; b < kBlocks; ++b) d[b] = L::Load(q + b * k);
+#else
+                            LoadRunStepBack<L, kBlocks>(p, d);
+#endif
+#pragma GCC unroll 8
+                            for (int b = 0; b < kBlocks; ++b) s[b] = L::Add(s[b], L::template MulGainLane<i>(d[b], c));
+                        }(),
+                        ...);
+                }(std::make_integer_sequence<int, 4>());
+#if defined(__aarch64__)
+                p -= 4;
+#endif
+            }
+        }
         // Unrolled, the loop's count and branch are shared by eight taps:
         // 36 instructions fewer per stereo frame on armv7, 15 on aarch64.
 #pragma GCC unroll 8
-        for (const int32_t *t = coefficients, *end = coefficients + n; t != end; ++t) {
+        for (; t != end; ++t) {
             const V c = L::Splat(*t);
 #if defined(__aarch64__)
             // Hidden from the compiler, p's loads are not shared with those

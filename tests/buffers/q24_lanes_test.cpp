@@ -310,10 +310,29 @@ void CheckGainProduct(const char *name) {
     }
 }
 
+#if DQX_LANES_NEON
+// NEON's product by one lane of a register of gains: every lane of a by gain i.
+template <int i>
+void CheckGainLane(const Operands &o, size_t at) {
+    using N = q24::lanes::Neon;
+    int32_t got[4];
+    N::Store(got, N::MulGainLane<i>(N::Load(o.a.data() + at), N::Gain(N::Load(o.gains.data() + at))));
+    for (int l = 0; l < 4; ++l)
+        ASSERT_EQ(got[l], q24::Mul(o.a[at + l], o.gains[at + i])) << o.a[at + l] << " * gain " << o.gains[at + i];
+}
+#endif
+
 TEST(Q24Lanes, GainProductIsTheQ24Product) {
     CheckGainProduct<q24::lanes::Scalar>("scalar");
 #if DQX_LANES_NEON
     CheckGainProduct<q24::lanes::Neon>("neon");
+    const Operands o = MakeOperands();
+    for (size_t at = 0; at + 4 <= o.a.size(); at += 4) {
+        CheckGainLane<0>(o, at);
+        CheckGainLane<1>(o, at);
+        CheckGainLane<2>(o, at);
+        CheckGainLane<3>(o, at);
+    }
 #endif
 #if DQX_X86
     CheckGainProduct<q24::lanes::Sse2>("sse2");
