@@ -162,32 +162,35 @@ void Allpasses(CAllpassFilter *a, int32_t *x, int count) {
 
 // Frames [from, to), a multiple of kLanes; more than one lane only with stride 2.
 // The combs' input, and their sums cleared.
-template <class L>
+template <class L, bool kFit>
 void Inputs(const int *frames, int stride, int32_t gain, int32_t *in, int32_t *sumL, int32_t *sumR, int from,
             int to) {
     using V = typename L::V;
-    const V g = L::Splat(gain);
+    using G = Gains<L, kFit>;
+    const V g = G::Hold(L::Splat(gain));
     for (int n = from; n < to; n += L::kLanes) {
         V l, r;
         L::LoadPairs(frames + static_cast<ptrdiff_t>(n) * stride, l, r);
-        L::Store(in + n, L::Mul(g, L::Add(l, r)));
+        L::Store(in + n, G::Times(L::Add(l, r), g));
         L::Store(sumL + n, L::Zero());
         L::Store(sumR + n, L::Zero());
     }
 }
 
-// The wet/dry/width mix, in place.
-template <class L>
+// The wet/dry/width mix, in place; with kFit the wet gains are gains (the dry
+// one, twice the dry level, mostly is not).
+template <class L, bool kFit>
 void Mix(const CRevModel &m, int *frames, int stride, const int32_t *sumL, const int32_t *sumR, int from, int to) {
     using V = typename L::V;
-    const V same = L::Splat(m.wetSame), cross = L::Splat(m.wetCross), dry = L::Splat(m.dryGain);
+    using G = Gains<L, kFit>;
+    const V same = G::Hold(L::Splat(m.wetSame)), cross = G::Hold(L::Splat(m.wetCross)), dry = L::Splat(m.dryGain);
     for (int n = from; n < to; n += L::kLanes) {
         int *f = frames + static_cast<ptrdiff_t>(n) * stride;
         V l, r;
         L::LoadPairs(f, l, r);
         const V wetL = L::Load(sumL + n), wetR = L::Load(sumR + n);
-        L::StorePairs(f, L::Add(L::Add(L::Mul(same, wetL), L::Mul(cross, wetR)), L::Mul(dry, l)),
-                       L::Add(L::Add(L::Mul(same, wetR), L::Mul(cross, wetL)), L::Mul(dry, r)));
+        L::StorePairs(f, L::Add(L::Add(G::Times(wetL, same), G::Times(wetR, cross)), L::Mul(dry, l)),
+                      L::Add(L::Add(G::Times(wetR, same), G::Times(wetL, cross)), L::Mul(dry, r)));
     }
 }
 
@@ -200,12 +203,19 @@ void Run(CRevModel &m, int *frames, int count, int stride) {
     // The gain product took the reverb alone from 234 to 185 guest
     // instructions per frame on ARMv7 NEON, 195 to 156 on AArch64.
     const bool fit = CombGainsFit(b);
+    // The input and wet gains likewise: the reverb alone 107 -> 103
+    // instructions per stereo frame on aarch64, 135 -> 128 on armv7.
+    const bool inputFits = q24::lanes::IsGain(m.inputGain);
+    const bool mixFits = q24::lanes::IsGain(m.wetSame) && q24::lanes::IsGain(m.wetCross);
     alignas(32) int32_t in[kChunkFrames], sumL[kChunkFrames], sumR[kChunkFrames];
     while (count > 0) {
         const int n = std::min(count, kChunkFrames);
         const int blocks = stride == 2 ? n - n % L::kLanes : 0;
-        Inputs<L>(frames, stride, m.inputGain, in, sumL, sumR, 0, blocks);
-        Inputs<Scalar>(frames, stride, m.inputGain, in, sumL, sumR, blocks, n);
+        if (inputFits)
+            Inputs<L, true>(frames, stride, m.inputGain, in, sumL, sumR, 0, blocks);
+        else
+            Inputs<L, false>(frames, stride, m.inputGain, in, sumL, sumR, 0, blocks);
+        Inputs<Scalar, false>(frames, stride, m.inputGain, in, sumL, sumR, blocks, n);
         const int wide = Wide::Run(b, in, sumL, sumR, n);
         if (fit)
             Combs<L, true>(b, in + wide, sumL + wide, sumR + wide, n - wide);
@@ -213,8 +223,11 @@ void Run(CRevModel &m, int *frames, int count, int stride) {
             Combs<L, false>(b, in + wide, sumL + wide, sumR + wide, n - wide);
         Allpasses<L>(m.allpassLeft, sumL, n);
         Allpasses<L>(m.allpassRight, sumR, n);
-        Mix<L>(m, frames, stride, sumL, sumR, 0, blocks);
-        Mix<Scalar>(m, frames, stride, sumL, sumR, blocks, n);
+        if (mixFits)
+            Mix<L, true>(m, frames, stride, sumL, sumR, 0, blocks);
+        else
+            Mix<L, false>(m, frames, stride, sumL, sumR, 0, blocks);
+        Mix<Scalar, false>(m, frames, stride, sumL, sumR, blocks, n);
         frames += static_cast<ptrdiff_t>(n) * stride;
         count -= n;
     }
