@@ -21,6 +21,12 @@ constexpr int kChunk = 256;
 // form the sums inside the recursion's loop and stay.
 bool Lanes() { return q24::lanes::Baseline::kLanes > 1 && dqx::cpu::Has(dqx::cpu::Level::Baseline); }
 
+#if DQX_LANES_NEON
+constexpr bool kGainsPay = true;
+#else
+constexpr bool kGainsPay = false;
+#endif
+
 // ff[i] = b0 x[i] + b1 x[i - 1] + b2 x[i - 2], each product rounded on its
 // own, wrapped; x[-1] and x[-2] are readable. Returns how many were formed.
 int FeedForwardPortable(int64_t b0, int64_t b1, int64_t b2, const int32_t *x, int from, int count, uint32_t *ff) {
@@ -253,6 +259,12 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
 #if DQX_X86
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return RunAvx2(*this, in, out, count);
 #endif
+    // On NEON coefficients that are gains take one rounding multiply a
+    // product (and the half sums theirs): the bass alone 154 -> 150
+    // instructions per stereo frame on aarch64, 191 -> 187 on armv7.
+    using q24::lanes::IsGain;
+    const bool gains = kGainsPay && IsGain(static_cast<int32_t>(b0)) && IsGain(static_cast<int32_t>(b1)) &&
+                       IsGain(static_cast<int32_t>(b2));
     // The chunk's inputs behind the two held ones, so every tap reads from one array.
     int32_t x[kChunk + 2];
     uint32_t ff[kChunk];
@@ -262,9 +274,11 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
         x[1] = static_cast<int32_t>(x1);
         for (int i = 0; i < n; ++i) x[i + 2] = in[at + i];
         int done = 0;
-        if (Lanes())
-            done = steady::FeedForward<q24::lanes::Baseline>(static_cast<int32_t>(b0), static_cast<int32_t>(b1),
-                                                             static_cast<int32_t>(b2), x + 2, n, ff);
+        if (Lanes()) {
+            const int32_t c0 = static_cast<int32_t>(b0), c1 = static_cast<int32_t>(b1), c2 = static_cast<int32_t>(b2);
+            done = gains ? steady::FeedForward<q24::lanes::Baseline, kGainsPay>(c0, c1, c2, x + 2, n, ff)
+                         : steady::FeedForward<q24::lanes::Baseline, false>(c0, c1, c2, x + 2, n, ff);
+        }
         FeedForwardPortable(b0, b1, b2, x + 2, done, n, ff);
         const auto step = [this](uint32_t sum, int64_t last, int64_t before) {
             const uint32_t rest = sum + static_cast<uint32_t>(Mul(negA2, before));
