@@ -14,8 +14,11 @@ using q24::lanes::Scalar;
 // The products by the filters' gains. Where every gain of a stage lies inside
 // (-1, 1) (kFit), the layer's product for gains, with the combs' take held
 // less one (take x = x + (take - 1) x, since x 2^24 leaves the rounding alone);
-// otherwise the general product.
-template <class L, bool kFit>
+// otherwise the general product. With kTakeFits as well the takes are gains
+// themselves (a damping above 0) and held as they are: one instruction less
+// a comb and frame, the reverb alone 103 -> 101 instructions per stereo
+// frame on aarch64, 128 -> 123 on armv7.
+template <class L, bool kFit, bool kTakeFits = false>
 struct Gains {
     using V = typename L::V;
     static V Hold(V g) {
@@ -23,6 +26,7 @@ struct Gains {
         return g;
     }
     static V HoldTake(V take) {
+        if constexpr (kFit && kTakeFits) return L::Gain(take);
         if constexpr (kFit) return L::Gain(L::Sub(take, L::Splat(q24::kOne)));
         return take;
     }
@@ -31,6 +35,7 @@ struct Gains {
         return L::Mul(a, held);
     }
     static V TimesTake(V a, V held) {
+        if constexpr (kFit && kTakeFits) return L::MulGain(a, held);
         if constexpr (kFit) return L::Add(a, L::MulGain(a, held));
         return L::Mul(a, held);
     }
@@ -44,16 +49,22 @@ inline bool CombGainsFit(const CombBank &b) {
     return true;
 }
 
+inline bool CombTakesFit(const CombBank &b) {
+    for (int c = 0; c < kBankCombs; ++c)
+        if (!q24::lanes::IsGain(b.take[c])) return false;
+    return true;
+}
+
 // Frames [from, to) of combs first .. first + kLanes - 1 of the bank, where no
 // comb wraps and to - from is a multiple of kLanes. A block's delayed samples
 // are in the lines before the block writes any of them, so each comb's are
 // loaded as one row (and summed into the side's output) into one register per
 // frame with a comb to a lane for the low-pass, and the new samples turned
 // back to be stored comb by comb.
-template <class L, bool kFit>
+template <class L, bool kFit, bool kTakeFits>
 void CombLanes(CombBank &b, int first, const int32_t *in, int32_t *sum, int from, int to) {
     using V = typename L::V;
-    using G = Gains<L, kFit>;
+    using G = Gains<L, kFit, kTakeFits>;
     constexpr int K = L::kLanes;
     const V take = G::HoldTake(L::Load(b.take + first)), keep = G::Hold(L::Load(b.keep + first));
     const V feedback = G::Hold(L::Load(b.feedback + first));
@@ -79,7 +90,7 @@ void CombLanes(CombBank &b, int first, const int32_t *in, int32_t *sum, int from
     }
 }
 
-template <class L, bool kFit>
+template <class L, bool kFit, bool kTakeFits>
 void Combs(CombBank &b, const int32_t *in, int32_t *sumL, int32_t *sumR, int count) {
     constexpr int K = L::kLanes;
     static_assert(CRevModel::kCombs % K == 0, "a register holds combs of one side");
@@ -92,9 +103,10 @@ void Combs(CombBank &b, const int32_t *in, int32_t *sumL, int32_t *sumR, int cou
             for (int c = first; c < first + K; ++c) run = std::min(run, b.size[c] - b.pos[c]);
             run = std::max(run, 1);
             const int blocks = n + run - run % K;
-            CombLanes<L, kFit>(b, first, in, sum, n, blocks);
+            CombLanes<L, kFit, kTakeFits>(b, first, in, sum, n, blocks);
             if (blocks < n + run)
-                for (int c = first; c < first + K; ++c) CombLanes<Scalar, kFit>(b, c, in, sum, blocks, n + run);
+                for (int c = first; c < first + K; ++c)
+                    CombLanes<Scalar, kFit, kTakeFits>(b, c, in, sum, blocks, n + run);
             n += run;
         }
     }
@@ -202,7 +214,7 @@ void Run(CRevModel &m, int *frames, int count, int stride) {
     Gather(m, b);
     // The gain product took the reverb alone from 234 to 185 guest
     // instructions per frame on ARMv7 NEON, 195 to 156 on AArch64.
-    const bool fit = CombGainsFit(b);
+    const bool fit = CombGainsFit(b), takesFit = fit && CombTakesFit(b);
     // The input and wet gains likewise: the reverb alone 107 -> 103
     // instructions per stereo frame on aarch64, 135 -> 128 on armv7.
     const bool inputFits = q24::lanes::IsGain(m.inputGain);
@@ -217,10 +229,12 @@ void Run(CRevModel &m, int *frames, int count, int stride) {
             Inputs<L, false>(frames, stride, m.inputGain, in, sumL, sumR, 0, blocks);
         Inputs<Scalar, false>(frames, stride, m.inputGain, in, sumL, sumR, blocks, n);
         const int wide = Wide::Run(b, in, sumL, sumR, n);
-        if (fit)
-            Combs<L, true>(b, in + wide, sumL + wide, sumR + wide, n - wide);
+        if (fit && takesFit)
+            Combs<L, true, true>(b, in + wide, sumL + wide, sumR + wide, n - wide);
+        else if (fit)
+            Combs<L, true, false>(b, in + wide, sumL + wide, sumR + wide, n - wide);
         else
-            Combs<L, false>(b, in + wide, sumL + wide, sumR + wide, n - wide);
+            Combs<L, false, false>(b, in + wide, sumL + wide, sumR + wide, n - wide);
         Allpasses<L>(m.allpassLeft, sumL, n);
         Allpasses<L>(m.allpassRight, sumR, n);
         if (mixFits)
