@@ -283,39 +283,26 @@ struct Neon {
         }
     }
 #endif
+    static V LoadPair(const int32_t *p) {
+        const int32x2_t pair = vld1_s32(p);
+        return vcombine_s32(pair, pair);
+    }
+    template <int h>
+    static void StorePair(int32_t *p, V v) {
+        vst1_s32(p, h ? vget_high_s32(v) : vget_low_s32(v));
+    }
+    template <int ha, int hb>
+    static V Join(V a, V b) {
 #if defined(__aarch64__)
-    // The mixed joins in one instruction (an extract, an insert), where GCC's
-    // form of the halves takes two: the clarity's three-band split 40 -> 38
-    // instructions per stereo frame.
-    static V LoadPair(const int32_t *p) {
-        const int32x2_t pair = vld1_s32(p);
-        return vcombine_s32(pair, pair);
-    }
-    template <int h>
-    static void StorePair(int32_t *p, V v) {
-        vst1_s32(p, h ? vget_high_s32(v) : vget_low_s32(v));
-    }
-    template <int ha, int hb>
-    static V Join(V a, V b) {
-        const int64x2_t a64 = vreinterpretq_s64_s32(a), b64 = vreinterpretq_s64_s32(b);
+        // The mixed joins in one instruction (an extract, an insert), where
+        // GCC's form of the halves takes two: the clarity's three-band split
+        // 40 -> 38 instructions per stereo frame.
         if constexpr (ha == 1 && hb == 0) return vextq_s32(a, b, 2);
-        else if constexpr (ha == 0 && hb == 1) return vreinterpretq_s32_s64(vcopyq_laneq_s64(b64, 0, a64, 0));
-        else return vcombine_s32(ha ? vget_high_s32(a) : vget_low_s32(a), hb ? vget_high_s32(b) : vget_low_s32(b));
-    }
-#else
-    static V LoadPair(const int32_t *p) {
-        const int32x2_t pair = vld1_s32(p);
-        return vcombine_s32(pair, pair);
-    }
-    template <int h>
-    static void StorePair(int32_t *p, V v) {
-        vst1_s32(p, h ? vget_high_s32(v) : vget_low_s32(v));
-    }
-    template <int ha, int hb>
-    static V Join(V a, V b) {
+        if constexpr (ha == 0 && hb == 1)
+            return vreinterpretq_s32_s64(vcopyq_laneq_s64(vreinterpretq_s64_s32(b), 0, vreinterpretq_s64_s32(a), 0));
+#endif
         return vcombine_s32(ha ? vget_high_s32(a) : vget_low_s32(a), hb ? vget_high_s32(b) : vget_low_s32(b));
     }
-#endif
 };
 #endif
 
