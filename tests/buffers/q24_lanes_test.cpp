@@ -460,7 +460,8 @@ void CheckRows(const char *name, int lanes, RowsRunner run) {
     std::vector<int32_t> rows(lanes * stride), x(lanes), columns(lanes * lanes), sums(lanes);
     std::vector<ptrdiff_t> steps(lanes + 1);
     for (int c = 0; c < lanes; ++c)
-        for (int f = 0; f <= lanes; ++f) rows[c * stride + f] = f == lanes ? -77 : INT32_MAX - 5 * c + 1000 * f;
+        for (int f = 0; f <= lanes; ++f)
+            rows[c * stride + f] = f == lanes ? -77 : q24::Add(INT32_MAX - 5 * c, 1000 * f);
     for (int f = 0; f < lanes; ++f) x[f] = f % 2 ? INT32_MIN + f : 3 * f + 1;
     const std::vector<int32_t> before = rows;
     run(rows.data(), stride, x.data(), columns.data(), sums.data(), steps.data());
