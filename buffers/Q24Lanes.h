@@ -230,7 +230,6 @@ struct Neon {
     // transposes and four stores, the reverb's combs take 13 instructions per
     // stereo frame fewer on aarch64 (the reverb's run 75 -> 62). In fixed
     // registers: GCC passes the four as one structure through the stack.
-    // (ARMv7 keeps the transposes.)
     __attribute__((always_inline)) static V LoadTransposed(int32_t **at, V *v) {
         register V t0 __asm__("v28"), t1 __asm__("v29"), t2 __asm__("v30"), t3 __asm__("v31");
         __asm__("ld4 {v28.s-v31.s}[0], [%4]\n\t"
@@ -264,23 +263,44 @@ struct Neon {
                 : "v28", "v29", "v30", "v31", "memory");
     }
 #else
-    static V LoadTransposed(int32_t *const *at, V *v) {
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) v[c] = Load(at[c]);
-        const V sum = Add(Add(v[0], v[1]), Add(v[2], v[3]));
-        Transpose(v);
-        return sum;
+    // The same on ARMv7 (VLD4 and VST4 of one lane, VLD1 to all lanes), the
+    // sums by pairwise adds of halves: the reverb alone 123 -> 116
+    // instructions per stereo frame.
+    __attribute__((always_inline)) static V LoadTransposed(int32_t **at, V *v) {
+        register V t0 __asm__("q12"), t1 __asm__("q13"), t2 __asm__("q14"), t3 __asm__("q15");
+        __asm__("vld4.32 {d24[0], d26[0], d28[0], d30[0]}, [%4]\n\t"
+                "vld4.32 {d24[1], d26[1], d28[1], d30[1]}, [%5]\n\t"
+                "vld4.32 {d25[0], d27[0], d29[0], d31[0]}, [%6]\n\t"
+                "vld4.32 {d25[1], d27[1], d29[1], d31[1]}, [%7]"
+                : "=w"(t0), "=w"(t1), "=w"(t2), "=w"(t3), "+r"(at[0]), "+r"(at[1]), "+r"(at[2]), "+r"(at[3])
+                :
+                : "memory");
+        v[0] = t0;
+        v[1] = t1;
+        v[2] = t2;
+        v[3] = t3;
+        const auto pair = [](V a, V b) {
+            const int32x2_t sa = vpadd_s32(vget_low_s32(a), vget_high_s32(a));
+            return vpadd_s32(sa, vpadd_s32(vget_low_s32(b), vget_high_s32(b)));
+        };
+        return vcombine_s32(pair(t0, t1), pair(t2, t3));
     }
-    static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
-        V r[4] = {v[0], v[1], v[2], v[3]};
-        Transpose(r);
-        const V add = Load(x);
-        x += 4;
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-            Store(at[c], Add(r[c], add));
-            at[c] += 4;
-        }
+    __attribute__((always_inline)) static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        __asm__("vld1.32 {d24[], d25[]}, [%4]!\n\t"
+                "vld1.32 {d26[], d27[]}, [%4]!\n\t"
+                "vld1.32 {d28[], d29[]}, [%4]!\n\t"
+                "vld1.32 {d30[], d31[]}, [%4]!\n\t"
+                "vadd.i32 q12, q12, %q5\n\t"
+                "vadd.i32 q13, q13, %q6\n\t"
+                "vadd.i32 q14, q14, %q7\n\t"
+                "vadd.i32 q15, q15, %q8\n\t"
+                "vst4.32 {d24[0], d26[0], d28[0], d30[0]}, [%0]!\n\t"
+                "vst4.32 {d24[1], d26[1], d28[1], d30[1]}, [%1]!\n\t"
+                "vst4.32 {d25[0], d27[0], d29[0], d31[0]}, [%2]!\n\t"
+                "vst4.32 {d25[1], d27[1], d29[1], d31[1]}, [%3]!"
+                : "+r"(at[0]), "+r"(at[1]), "+r"(at[2]), "+r"(at[3]), "+r"(x)
+                : "w"(v[0]), "w"(v[1]), "w"(v[2]), "w"(v[3])
+                : "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "memory");
     }
 #endif
     static V LoadPair(const int32_t *p) {
