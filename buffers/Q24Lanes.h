@@ -7,6 +7,7 @@
 //     L::Add(a, b)  L::Sub(a, b)       // 32-bit, wrapping (q24::Add, q24::Sub)
 //     L::Mul(a, b)                     // q24::Mul lane by lane: the Q24 product
 //     L::MulGain(a, L::Gain(g))        // the same for gains inside (-1, 1) (IsGain)
+//     L::MulGainLane<i>(a, gains)      // Neon: MulGain by lane i of a register of held gains
 //     L::ShiftRight<k>(a)              // arithmetic shift of each lane
 //     L::LoadPairs(p, even, odd)       // 2 * kLanes values, deinterleaved (p[0], p[2], ...; p[1], p[3], ...)
 //     L::StorePairs(p, even, odd)      // the same, interleaved back
@@ -26,6 +27,10 @@
 //     L::StorePair<h>(p, v)            // half h of v into p[0], p[1]
 //     L::Join<ha, hb>(a, b)            // half ha of a, then half hb of b
 //     L::Transpose(rows)               // rows[0..kLanes-1], a square of lanes, in place
+//     V sum = L::LoadTransposed(at, v) // v[f] lane c = at[c][f] for c, f < kLanes (kLanes
+//                                      // pointers); sum lane f = the wrapped sum over c
+//     L::StoreTransposed(at, v, x)     // at[c][f] = lane c of v[f] + x[f], wrapped; then
+//                                      // x and every at[c] moved on by kLanes
 //     L::AboveUnsigned(a, b)           // all ones where a > b as unsigned, else 0
 //     L::Or(a, b)  L::Any(a)           // bitwise or; true if some lane is not 0
 //     typename L::Sum s = L::SumZero(); s = L::AddMul(s, a, b); L::SumLanes(s)
@@ -122,6 +127,8 @@ struct Scalar {
     static V Min(V a, V b) { return a < b ? a : b; }
     static V Max(V a, V b) { return a > b ? a : b; }
     static void Transpose(V *) {}
+    static V LoadTransposed(int32_t *const *at, V *v) { return v[0] = *at[0]; }
+    static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) { *at[0]++ = Add(v[0], *x++); }
     static V AboveUnsigned(V a, V b) { return static_cast<uint32_t>(a) > static_cast<uint32_t>(b) ? -1 : 0; }
     using Sum = V;
     static Sum SumZero() { return 0; }
@@ -153,6 +160,15 @@ struct Neon {
     }
     static V Gain(V g) { return vshlq_n_s32(g, 7); }
     static V MulGain(V a, V gain) { return vqrdmulhq_s32(a, gain); }
+    // MulGain(a, Splat(lane i of gains)), by the lane itself.
+    template <int i>
+    static V MulGainLane(V a, V gains) {
+#if defined(__aarch64__)
+        return vqrdmulhq_laneq_s32(a, gains, i);
+#else
+        return vqrdmulhq_lane_s32(a, i < 2 ? vget_low_s32(gains) : vget_high_s32(gains), i & 1);
+#endif
+    }
     template <int k>
     static V ShiftRight(V a) {
         return vshrq_n_s32(a, k);
@@ -208,6 +224,86 @@ struct Neon {
         r[2] = high.val[0];
         r[3] = high.val[1];
     }
+#if defined(__aarch64__)
+    // One structure load per row into its lane of four registers, the sums by
+    // pairwise adds; the store the same way back, each frame's x loaded into
+    // every lane, the pointers stepped by the stores. Against four loads, two
+    // transposes and four stores, the reverb's combs take 13 instructions per
+    // stereo frame fewer on aarch64 (the reverb's run 75 -> 62). In fixed
+    // registers: GCC passes the four as one structure through the stack.
+    __attribute__((always_inline)) static V LoadTransposed(int32_t **at, V *v) {
+        register V t0 __asm__("v28"), t1 __asm__("v29"), t2 __asm__("v30"), t3 __asm__("v31");
+        __asm__("ld4 {v28.s-v31.s}[0], [%4]\n\t"
+                "ld4 {v28.s-v31.s}[1], [%5]\n\t"
+                "ld4 {v28.s-v31.s}[2], [%6]\n\t"
+                "ld4 {v28.s-v31.s}[3], [%7]"
+                : "=w"(t0), "=w"(t1), "=w"(t2), "=w"(t3), "+r"(at[0]), "+r"(at[1]), "+r"(at[2]), "+r"(at[3])
+                :
+                : "memory");
+        v[0] = t0;
+        v[1] = t1;
+        v[2] = t2;
+        v[3] = t3;
+        return vpaddq_s32(vpaddq_s32(t0, t1), vpaddq_s32(t2, t3));
+    }
+    __attribute__((always_inline)) static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        __asm__("ld1r {v28.4s}, [%4], #4\n\t"
+                "ld1r {v29.4s}, [%4], #4\n\t"
+                "ld1r {v30.4s}, [%4], #4\n\t"
+                "ld1r {v31.4s}, [%4], #4\n\t"
+                "add v28.4s, v28.4s, %5.4s\n\t"
+                "add v29.4s, v29.4s, %6.4s\n\t"
+                "add v30.4s, v30.4s, %7.4s\n\t"
+                "add v31.4s, v31.4s, %8.4s\n\t"
+                "st4 {v28.s-v31.s}[0], [%0], #16\n\t"
+                "st4 {v28.s-v31.s}[1], [%1], #16\n\t"
+                "st4 {v28.s-v31.s}[2], [%2], #16\n\t"
+                "st4 {v28.s-v31.s}[3], [%3], #16"
+                : "+r"(at[0]), "+r"(at[1]), "+r"(at[2]), "+r"(at[3]), "+r"(x)
+                : "w"(v[0]), "w"(v[1]), "w"(v[2]), "w"(v[3])
+                : "v28", "v29", "v30", "v31", "memory");
+    }
+#else
+    // The same on ARMv7 (VLD4 and VST4 of one lane, VLD1 to all lanes), the
+    // sums by pairwise adds of halves: the reverb alone 123 -> 116
+    // instructions per stereo frame.
+    __attribute__((always_inline)) static V LoadTransposed(int32_t **at, V *v) {
+        register V t0 __asm__("q12"), t1 __asm__("q13"), t2 __asm__("q14"), t3 __asm__("q15");
+        __asm__("vld4.32 {d24[0], d26[0], d28[0], d30[0]}, [%4]\n\t"
+                "vld4.32 {d24[1], d26[1], d28[1], d30[1]}, [%5]\n\t"
+                "vld4.32 {d25[0], d27[0], d29[0], d31[0]}, [%6]\n\t"
+                "vld4.32 {d25[1], d27[1], d29[1], d31[1]}, [%7]"
+                : "=w"(t0), "=w"(t1), "=w"(t2), "=w"(t3), "+r"(at[0]), "+r"(at[1]), "+r"(at[2]), "+r"(at[3])
+                :
+                : "memory");
+        v[0] = t0;
+        v[1] = t1;
+        v[2] = t2;
+        v[3] = t3;
+        const auto pair = [](V a, V b) {
+            const int32x2_t sa = vpadd_s32(vget_low_s32(a), vget_high_s32(a));
+            return vpadd_s32(sa, vpadd_s32(vget_low_s32(b), vget_high_s32(b)));
+        };
+        return vcombine_s32(pair(t0, t1), pair(t2, t3));
+    }
+    __attribute__((always_inline)) static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        __asm__("vld1.32 {d24[], d25[]}, [%4]!\n\t"
+                "vld1.32 {d26[], d27[]}, [%4]!\n\t"
+                "vld1.32 {d28[], d29[]}, [%4]!\n\t"
+                "vld1.32 {d30[], d31[]}, [%4]!\n\t"
+                "vadd.i32 q12, q12, %q5\n\t"
+                "vadd.i32 q13, q13, %q6\n\t"
+                "vadd.i32 q14, q14, %q7\n\t"
+                "vadd.i32 q15, q15, %q8\n\t"
+                "vst4.32 {d24[0], d26[0], d28[0], d30[0]}, [%0]!\n\t"
+                "vst4.32 {d24[1], d26[1], d28[1], d30[1]}, [%1]!\n\t"
+                "vst4.32 {d25[0], d27[0], d29[0], d31[0]}, [%2]!\n\t"
+                "vst4.32 {d25[1], d27[1], d29[1], d31[1]}, [%3]!"
+                : "+r"(at[0]), "+r"(at[1]), "+r"(at[2]), "+r"(at[3]), "+r"(x)
+                : "w"(v[0]), "w"(v[1]), "w"(v[2]), "w"(v[3])
+                : "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "memory");
+    }
+#endif
     static V LoadPair(const int32_t *p) {
         const int32x2_t pair = vld1_s32(p);
         return vcombine_s32(pair, pair);
@@ -218,6 +314,14 @@ struct Neon {
     }
     template <int ha, int hb>
     static V Join(V a, V b) {
+#if defined(__aarch64__)
+        // The mixed joins in one instruction (an extract, an insert), where
+        // GCC's form of the halves takes two: the clarity's three-band split
+        // 40 -> 38 instructions per stereo frame.
+        if constexpr (ha == 1 && hb == 0) return vextq_s32(a, b, 2);
+        if constexpr (ha == 0 && hb == 1)
+            return vreinterpretq_s32_s64(vcopyq_laneq_s64(vreinterpretq_s64_s32(b), 0, vreinterpretq_s64_s32(a), 0));
+#endif
         return vcombine_s32(ha ? vget_high_s32(a) : vget_low_s32(a), hb ? vget_high_s32(b) : vget_low_s32(b));
     }
 };
@@ -317,6 +421,30 @@ struct Sse2 {
         r[2] = _mm_unpacklo_epi64(b, d);
         r[3] = _mm_unpackhi_epi64(b, d);
     }
+    // Rows loaded and summed as they are, then turned (and back to store).
+    static V LoadTransposed(int32_t *const *at, V *v) {
+        V sum = Zero();
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) {
+            v[c] = Load(at[c]);
+            sum = c == 0 ? v[c] : Add(sum, v[c]);
+        }
+        Transpose(v);
+        return sum;
+    }
+    static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        V r[kLanes];
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) r[c] = v[c];
+        Transpose(r);
+        const V add = Load(x);
+        x += kLanes;
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) {
+            Store(at[c], Add(r[c], add));
+            at[c] += kLanes;
+        }
+    }
     static V LoadPair(const int32_t *p) {
         const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
         return _mm_unpacklo_epi64(pair, pair);
@@ -402,6 +530,30 @@ struct Avx2 {
         for (int j = 0; j < 4; ++j) {
             r[j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x20);
             r[4 + j] = _mm256_permute2x128_si256(b[j], b[4 + j], 0x31);
+        }
+    }
+    // Rows loaded and summed as they are, then turned (and back to store).
+    DQX_TARGET_AVX2 static V LoadTransposed(int32_t *const *at, V *v) {
+        V sum = Zero();
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) {
+            v[c] = Load(at[c]);
+            sum = c == 0 ? v[c] : Add(sum, v[c]);
+        }
+        Transpose(v);
+        return sum;
+    }
+    DQX_TARGET_AVX2 static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        V r[kLanes];
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) r[c] = v[c];
+        Transpose(r);
+        const V add = Load(x);
+        x += kLanes;
+#pragma GCC unroll 8
+        for (int c = 0; c < kLanes; ++c) {
+            Store(at[c], Add(r[c], add));
+            at[c] += kLanes;
         }
     }
 };

@@ -103,6 +103,16 @@ inline __attribute__((always_inline)) void Steps(Run &&run, int64_t frames, int6
     const int64_t ramp = lastLag < frames ? lastLag : frames;
     int64_t t = 0;
     for (; t < ramp; ++t) run(std::true_type(), t);
+#if defined(__aarch64__)
+    // Two steps a round, the states named afresh rather than moved: per
+    // stereo frame the clarity's split 38.0 -> 35.9 instructions, the
+    // crossfeed's chains 16.3 -> 15.4 (armv7, short of registers, spills
+    // more: the crossfeed alone 68 -> 72).
+    for (; t + 2 <= frames; t += 2) {
+        run(std::false_type(), t);
+        run(std::false_type(), t + 1);
+    }
+#endif
     for (; t < frames; ++t) run(std::false_type(), t);
     for (; t < frames + lastLag; ++t) run(std::true_type(), t);
 }

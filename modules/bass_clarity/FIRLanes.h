@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "buffers/Q24Lanes.h"
 
@@ -50,6 +51,44 @@ inline __attribute__((always_inline)) void LoadRunStepBack(const int32_t *&p, ty
     --p;
 }
 
+#if defined(__aarch64__)
+// d[b] = MulGainLane<i>(Load(oldest + 3 - i + 4 b), gains) for the six
+// registers of a gain run of tap i of four: two multi-register loads (and the
+// offset) where GCC's form takes three pair loads and a subtraction. The
+// loads want four and two registers in a row, so the products are taken in
+// the same statement, out of fixed registers the compiler would otherwise
+// copy; the four taps' reads are declared from oldest on, which is in a
+// register already. The bass-cut filter 94.2 -> 88.7 instructions per stereo
+// frame.
+template <int i>
+inline __attribute__((always_inline)) void GainRunOf6(const int32_t *oldest, int32x4_t gains, int32x4_t (&d)[6]) {
+    using Reads = const int32_t(*)[27];
+#define DQX_FIR_GAIN_PRODUCTS                                                                                       \
+    "sqrdmulh %0.4s, v24.4s, %8.s[%9]\n\t"                                                                          \
+    "sqrdmulh %1.4s, v25.4s, %8.s[%9]\n\t"                                                                          \
+    "sqrdmulh %2.4s, v26.4s, %8.s[%9]\n\t"                                                                          \
+    "sqrdmulh %3.4s, v27.4s, %8.s[%9]\n\t"                                                                          \
+    "sqrdmulh %4.4s, v28.4s, %8.s[%9]\n\t"                                                                          \
+    "sqrdmulh %5.4s, v29.4s, %8.s[%9]"
+    const int32_t *q;
+    if constexpr (i == 3) {
+        __asm__("ld1 {v24.4s-v27.4s}, [%7]\n\t"
+                "ldp q28, q29, [%7, #64]\n\t" DQX_FIR_GAIN_PRODUCTS
+                : "=&w"(d[0]), "=&w"(d[1]), "=&w"(d[2]), "=&w"(d[3]), "=&w"(d[4]), "=&w"(d[5]), "=r"(q)
+                : "r"(oldest), "w"(gains), "n"(i), "m"(*reinterpret_cast<Reads>(oldest))
+                : "v24", "v25", "v26", "v27", "v28", "v29");
+    } else {
+        __asm__("add %6, %7, #%10\n\t"
+                "ld1 {v24.4s-v27.4s}, [%6], #64\n\t"
+                "ld1 {v28.4s-v29.4s}, [%6]\n\t" DQX_FIR_GAIN_PRODUCTS
+                : "=&w"(d[0]), "=&w"(d[1]), "=&w"(d[2]), "=&w"(d[3]), "=&w"(d[4]), "=&w"(d[5]), "=&r"(q)
+                : "r"(oldest), "w"(gains), "n"(i), "n"(4 * (3 - i)), "m"(*reinterpret_cast<Reads>(oldest))
+                : "v24", "v25", "v26", "v27", "v28", "v29");
+    }
+#undef DQX_FIR_GAIN_PRODUCTS
+}
+#endif
+
 // Outputs j = from, from + 1, ... below count, kBlocks * kLanes at a time,
 // into samples at the stride; x is the input under output 0, with n - 1 older
 // ones before it. With kGains the coefficients are gains (L::Gain of each,
@@ -78,6 +117,7 @@ int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, 
     // per stereo frame on armv7 and 9 on aarch64 against four.
     constexpr int kBlocks = kGains ? 6 : 2;
     constexpr int kRun = kBlocks * k;
+    constexpr bool kByLane = DQX_LANES_NEON && L::kLanes == 4;  // NEON's four lanes
     int j = from;
     for (; j + kRun <= count; j += kRun) {
         S s[kBlocks];
@@ -87,10 +127,50 @@ int FilterLanes(const int32_t *coefficients, const int32_t *x, int n, int from, 
             else s[b] = L::SumZero();
         }
         const int32_t *p = x + j;
+        const int32_t *t = coefficients, *const end = coefficients + n;
+        if constexpr (kGains && kByLane) {
+            // Four taps' gains in one register, each product by its lane, so
+            // one load serves four taps (on aarch64 through GainRunOf6). The
+            // bass-cut filter per stereo frame: aarch64 97.0 -> 94.2
+            // instructions, the bass alone on armv7 199 -> 191.
+#if defined(__aarch64__)
+            p -= 3;  // the oldest input the four taps read
+#endif
+#pragma GCC unroll 2
+            for (; end - t >= 4; t += 4) {
+                const V c = L::Load(t);
+#if defined(__aarch64__)
+                __asm__("" : "+r"(p));
+#endif
+                [&]<int... i>(std::integer_sequence<int, i...>) __attribute__((always_inline)) {
+                    (
+                        [&] {
+                            V d[kBlocks];
+#if defined(__aarch64__)
+                            static_assert(kBlocks == 6, "the runs of gain sums GainRunOf6 takes");
+                            GainRunOf6<i>(p, c, d);
+#else
+                            LoadRunStepBack<L, kBlocks>(p, d);
+#pragma GCC unroll 8
+                            for (int b = 0; b < kBlocks; ++b) d[b] = L::template MulGainLane<i>(d[b], c);
+#endif
+#pragma GCC unroll 8
+                            for (int b = 0; b < kBlocks; ++b) s[b] = L::Add(s[b], d[b]);
+                        }(),
+                        ...);
+                }(std::make_integer_sequence<int, 4>());
+#if defined(__aarch64__)
+                p -= 4;
+#endif
+            }
+#if defined(__aarch64__)
+            p += 3;
+#endif
+        }
         // Unrolled, the loop's count and branch are shared by eight taps:
         // 36 instructions fewer per stereo frame on armv7, 15 on aarch64.
 #pragma GCC unroll 8
-        for (const int32_t *t = coefficients, *end = coefficients + n; t != end; ++t) {
+        for (; t != end; ++t) {
             const V c = L::Splat(*t);
 #if defined(__aarch64__)
             // Hidden from the compiler, p's loads are not shared with those

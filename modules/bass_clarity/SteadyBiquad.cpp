@@ -19,6 +19,12 @@ constexpr int kChunk = 256;
 // forms the sums inside the recursion's loop and stays.
 bool Lanes() { return q24::lanes::Baseline::kLanes > 1 && dqx::cpu::Has(dqx::cpu::Level::Baseline); }
 
+#if DQX_LANES_NEON
+constexpr bool kGainsPay = true;
+#else
+constexpr bool kGainsPay = false;
+#endif
+
 // ff[i] = b0 x[i] + b1 x[i - 1] + b2 x[i - 2], each product rounded on its
 // own, wrapped; x[-1] and x[-2] are readable. Returns how many were formed.
 int FeedForwardPortable(int64_t b0, int64_t b1, int64_t b2, const int32_t *x, int from, int count, uint32_t *ff) {
@@ -145,6 +151,12 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
     // loop, went: the chain was 8.7 times as fast with them, 8.6 without.
     if (dqx::cpu::Has(dqx::cpu::Level::Avx2)) return RunAvx2(*this, in, out, count);
 #endif
+    // On NEON coefficients that are gains take one rounding multiply a
+    // product (and the half sums theirs): the bass alone 154 -> 150
+    // instructions per stereo frame on aarch64, 191 -> 187 on armv7.
+    using q24::lanes::IsGain;
+    const bool gains = kGainsPay && IsGain(static_cast<int32_t>(b0)) && IsGain(static_cast<int32_t>(b1)) &&
+                       IsGain(static_cast<int32_t>(b2));
     // The chunk's inputs behind the two held ones, so every tap reads from one array.
     int32_t x[kChunk + 2];
     uint32_t ff[kChunk];
@@ -154,21 +166,39 @@ void SteadyBiquad::Run(const int32_t *in, int32_t *out, int count) {
         x[1] = static_cast<int32_t>(x1);
         for (int i = 0; i < n; ++i) x[i + 2] = in[at + i];
         int done = 0;
-        if (Lanes())
-            done = steady::FeedForward<q24::lanes::Baseline>(static_cast<int32_t>(b0), static_cast<int32_t>(b1),
-                                                             static_cast<int32_t>(b2), x + 2, n, ff);
+        if (Lanes()) {
+            const int32_t c0 = static_cast<int32_t>(b0), c1 = static_cast<int32_t>(b1), c2 = static_cast<int32_t>(b2);
+            done = gains ? steady::FeedForward<q24::lanes::Baseline, kGainsPay>(c0, c1, c2, x + 2, n, ff)
+                         : steady::FeedForward<q24::lanes::Baseline, false>(c0, c1, c2, x + 2, n, ff);
+        }
         FeedForwardPortable(b0, b1, b2, x + 2, done, n, ff);
-        int64_t a1 = y1, a2 = y2;
-        for (int i = 0; i < n; ++i) {
-            const uint32_t rest = ff[i] + static_cast<uint32_t>(Mul(negA2, a2));
+        const auto step = [this](uint32_t sum, int64_t last, int64_t before) {
+            const uint32_t rest = sum + static_cast<uint32_t>(Mul(negA2, before));
             uint64_t above = (static_cast<uint64_t>(rest) << 32) + (uint64_t{1} << 31);
 #if defined(__GNUC__)
             __asm__("" : "+r"(above));
 #endif
-            const int64_t y = static_cast<int64_t>(negA1Scaled * static_cast<uint64_t>(a1) + above) >> 32;
+            return static_cast<int64_t>(negA1Scaled * static_cast<uint64_t>(last) + above) >> 32;
+        };
+        int64_t a1 = y1, a2 = y2;
+        int32_t *const o = out + at;
+        // Two outputs a round, the last two named afresh rather than moved:
+        // 15 -> 11 instructions an output on aarch64 (42 -> 33 per stereo
+        // frame in the headphone chain); armv7 unchanged.
+        int i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const int64_t first = step(ff[i], a1, a2);
+            const int64_t second = step(ff[i + 1], first, a1);
+            o[i] = static_cast<int32_t>(first);
+            o[i + 1] = static_cast<int32_t>(second);
+            a2 = first;
+            a1 = second;
+        }
+        if (i < n) {
+            const int64_t last = step(ff[i], a1, a2);
+            o[i] = static_cast<int32_t>(last);
             a2 = a1;
-            a1 = y;
-            out[at + i] = static_cast<int32_t>(y);
+            a1 = last;
         }
         y1 = a1;
         y2 = a2;

@@ -19,12 +19,25 @@ struct ChannelPair {
     }
 };
 
-template <class L>
-DQX_PLAYBACK_GAIN_NO_PAIRING void Analyse(const int32_t *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
-                                          uint64_t sum[2]) {
+// A feed-forward coefficient times x: with kGains as a held gain.
+template <class L, bool kGains>
+typename L::V Times(typename L::V coefficient, typename L::V x) {
+    if constexpr (kGains) return L::MulGain(x, coefficient);
+    else return L::Mul(coefficient, x);
+}
+
+// With kGains the feed-forward coefficients, all gains (q24::lanes::IsGain),
+// are held and multiplied as such.
+template <class L, bool kGains>
+DQX_PLAYBACK_GAIN_NO_PAIRING void AnalyseWith(const int32_t *frames, unsigned count, FixedBiquad &l, FixedBiquad &r,
+                                              uint64_t sum[2]) {
     constexpr unsigned n = L::kLanes;
     const int32_t b0[2] = {l.b0, r.b0}, b1[2] = {l.b1, r.b1}, b2[2] = {l.b2, r.b2};
-    const ChannelPair<L> b0v(b0), b1v(b1), b2v(b2);
+    ChannelPair<L> b0v(b0), b1v(b1), b2v(b2);
+    if constexpr (kGains) {
+        ChannelPair<L> *const held[3] = {&b0v, &b1v, &b2v};
+        for (ChannelPair<L> *c : held) c->a = L::Gain(c->a), c->b = L::Gain(c->b);
+    }
     const int32_t a1L = l.negA1, a2L = l.negA2, a1R = r.negA1, a2R = r.negA2;
     int32_t x1[2] = {l.x1, r.x1}, x2[2] = {l.x2, r.x2};
     int32_t y1L = l.y1, y2L = l.y2, y1R = r.y1, y2R = r.y2;
@@ -44,25 +57,44 @@ DQX_PLAYBACK_GAIN_NO_PAIRING void Analyse(const int32_t *frames, unsigned count,
         unsigned e = head;
         for (; e + 2 * n <= elements; e += 2 * n) {
             const int32_t *p = x + e;
-            L::Store(u + e, L::Add(L::Add(L::Mul(b0v.a, L::Load(p)), L::Mul(b1v.a, L::Load(p - 2))),
-                                   L::Mul(b2v.a, L::Load(p - 4))));
-            L::Store(u + e + n, L::Add(L::Add(L::Mul(b0v.b, L::Load(p + n)), L::Mul(b1v.b, L::Load(p + n - 2))),
-                                       L::Mul(b2v.b, L::Load(p + n - 4))));
+            L::Store(u + e, L::Add(L::Add(Times<L, kGains>(b0v.a, L::Load(p)), Times<L, kGains>(b1v.a, L::Load(p - 2))),
+                                   Times<L, kGains>(b2v.a, L::Load(p - 4))));
+            const int32_t *const q = p + n;
+            L::Store(u + e + n,
+                     L::Add(L::Add(Times<L, kGains>(b0v.b, L::Load(q)), Times<L, kGains>(b1v.b, L::Load(q - 2))),
+                            Times<L, kGains>(b2v.b, L::Load(q - 4))));
         }
         for (; e < elements; ++e) {
             const unsigned c = e % 2;
             u[e] = q24::Add(q24::Mul(b0[c], x[e]), q24::Mul(b1[c], x[e - 2]), q24::Mul(b2[c], x[e - 4]));
         }
-        // The recursion: the older output's product is off the path.
-        for (unsigned k = 0; k < chunk; ++k) {
-            const int32_t yL = q24::Add(q24::Add(u[2 * k], q24::Mul(a2L, y2L)), q24::Mul(a1L, y1L));
-            const int32_t yR = q24::Add(q24::Add(u[2 * k + 1], q24::Mul(a2R, y2R)), q24::Mul(a1R, y1R));
+        // The recursion: the older output's product is off the path. Two
+        // frames a round, the outputs named afresh rather than moved (with
+        // the gains below, the gain alone 67 -> 61 instructions per stereo
+        // frame on aarch64, 97 -> 90 on armv7).
+        const auto step = [](int32_t ff, int32_t a1, int32_t a2, int32_t y1, int32_t y2, uint64_t &sum) {
+            const int32_t y = q24::Add(q24::Add(ff, q24::Mul(a2, y2)), q24::Mul(a1, y1));
+            sum += static_cast<uint64_t>(static_cast<int64_t>(y) * y);
+            return y;
+        };
+        unsigned k = 0;
+        for (; k + 2 <= chunk; k += 2) {
+            const int32_t *const w = u + 2 * k;
+            const int32_t firstL = step(w[0], a1L, a2L, y1L, y2L, sumL), firstR = step(w[1], a1R, a2R, y1R, y2R, sumR);
+            const int32_t secondL = step(w[2], a1L, a2L, firstL, y1L, sumL);
+            const int32_t secondR = step(w[3], a1R, a2R, firstR, y1R, sumR);
+            y2L = firstL;
+            y2R = firstR;
+            y1L = secondL;
+            y1R = secondR;
+        }
+        if (k < chunk) {
+            const int32_t yL = step(u[2 * k], a1L, a2L, y1L, y2L, sumL);
+            const int32_t yR = step(u[2 * k + 1], a1R, a2R, y1R, y2R, sumR);
             y2L = y1L;
             y2R = y1R;
             y1L = yL;
             y1R = yR;
-            sumL += static_cast<uint64_t>(static_cast<int64_t>(yL) * yL);
-            sumR += static_cast<uint64_t>(static_cast<int64_t>(yR) * yR);
         }
         for (unsigned c = 0; c < 2; ++c) {
             x2[c] = chunk >= 2 ? x[elements - 4 + c] : x1[c];
@@ -80,6 +112,23 @@ DQX_PLAYBACK_GAIN_NO_PAIRING void Analyse(const int32_t *frames, unsigned count,
     l.y2 = y2L;
     r.y1 = y1R;
     r.y2 = y2R;
+}
+
+#if DQX_LANES_NEON
+// On NEON one rounding multiply instead of two widening ones and two narrowing
+// shifts (the band-pass's coefficients are small).
+constexpr bool kFeedGainsPay = true;
+#else
+constexpr bool kFeedGainsPay = false;
+#endif
+
+template <class L>
+void Analyse(const int32_t *frames, unsigned count, FixedBiquad &l, FixedBiquad &r, uint64_t sum[2]) {
+    const auto gains = [](const FixedBiquad &f) {
+        return q24::lanes::IsGain(f.b0) && q24::lanes::IsGain(f.b1) && q24::lanes::IsGain(f.b2);
+    };
+    if (kFeedGainsPay && gains(l) && gains(r)) return AnalyseWith<L, kFeedGainsPay>(frames, count, l, r, sum);
+    AnalyseWith<L, false>(frames, count, l, r, sum);
 }
 
 // The ramp's gains from frame 1 + k on are clamp(first + k delta): all of them

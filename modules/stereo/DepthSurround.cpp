@@ -45,8 +45,8 @@ void DepthSurround::Process(int *buffer, unsigned frames, unsigned channels) {
     if (channels != 2 || !isActive || buffer == nullptr) return;
     // Runs of frames in registers (StereoLanes.h), for both lines present and
     // the shelf's coefficients holding still. Per stereo frame against the
-    // plain loop below: armhf NEON 36.6 guest instructions instead of 114.1,
-    // arm64 27.9 instead of 61.0. On x86, with the widening (ColorfulMusic),
+    // plain loop below: armhf NEON 36.6 guest instructions instead of 114.1
+    // (before the gain product took 7 more off), arm64 21.8 instead of 61.0. On x86, with the widening (ColorfulMusic),
     // AVX2 2.62 ns against 4.73 plain; SSE2, whose Q24 product is long, 5.53.
     if (dqx::cpu::Has(dqx::cpu::Level::Baseline) && delayA.samples != nullptr && delayB.samples != nullptr &&
         sideShelf.rampLeft <= 0) {

@@ -24,7 +24,7 @@ uint32_t MergeFrames(const int32_t *left, const int32_t *right, int32_t *out, ui
 
 bool CrossfeedFrames(Crossfeed &f, int32_t *buffer, int frames) {
 #if DQX_LANES_NEON || DQX_X86
-    CrossfeedSteps<L>(f, buffer, frames);
+    Crossfeeds<L>(f, buffer, frames);
     return true;
 #else
     (void)f, (void)buffer, (void)frames;

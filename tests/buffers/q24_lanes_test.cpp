@@ -3,6 +3,7 @@
 // exact halves of the rounding and random operands.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -358,10 +359,29 @@ void CheckGainProduct(const char *name) {
     }
 }
 
+#if DQX_LANES_NEON
+// NEON's product by one lane of a register of gains: every lane of a by gain i.
+template <int i>
+void CheckGainLane(const Operands &o, size_t at) {
+    using N = q24::lanes::Neon;
+    int32_t got[4];
+    N::Store(got, N::MulGainLane<i>(N::Load(o.a.data() + at), N::Gain(N::Load(o.gains.data() + at))));
+    for (int l = 0; l < 4; ++l)
+        ASSERT_EQ(got[l], q24::Mul(o.a[at + l], o.gains[at + i])) << o.a[at + l] << " * gain " << o.gains[at + i];
+}
+#endif
+
 TEST(Q24Lanes, GainProductIsTheQ24Product) {
     CheckGainProduct<q24::lanes::Scalar>("scalar");
 #if DQX_LANES_NEON
     CheckGainProduct<q24::lanes::Neon>("neon");
+    const Operands o = MakeOperands();
+    for (size_t at = 0; at + 4 <= o.a.size(); at += 4) {
+        CheckGainLane<0>(o, at);
+        CheckGainLane<1>(o, at);
+        CheckGainLane<2>(o, at);
+        CheckGainLane<3>(o, at);
+    }
 #endif
 #if DQX_X86
     CheckGainProduct<q24::lanes::Sse2>("sse2");
@@ -446,5 +466,76 @@ TEST(Q24Lanes, InterleavedPairsComparisonsAndSums) {
 #if DQX_X86
     CheckSums("sse2", 4, RunSums<q24::lanes::Sse2>);
     if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) CheckSums("avx2", 8, avx2::RunSums<q24::lanes::Avx2>);
+#endif
+}
+
+namespace {
+
+// Rows of kLanes values each (row c at rows + c * stride) turned into one
+// register per column and back with x added: the registers, the rows' sums,
+// and the rows and x's pointer after the store.
+#define DQX_LANE_ROWS_KERNEL                                                                   \
+    template <class L>                                                                          \
+    void RunRows(int32_t *rows, int stride, const int32_t *x, int32_t *columns, int32_t *sums,  \
+                 ptrdiff_t *steps) {                                                            \
+        constexpr int K = L::kLanes;                                                            \
+        int32_t *at[K];                                                                         \
+        for (int c = 0; c < K; ++c) at[c] = rows + c * stride;                                  \
+        typename L::V v[K];                                                                     \
+        L::Store(sums, L::LoadTransposed(at, v));                                               \
+        for (int f = 0; f < K; ++f) L::Store(columns + f * K, v[f]);                            \
+        const int32_t *from = x;                                                                \
+        L::StoreTransposed(at, v, from);                                                        \
+        steps[0] = from - x;                                                                    \
+        for (int c = 0; c < K; ++c) steps[c + 1] = at[c] - (rows + c * stride);                 \
+    }
+
+DQX_LANE_ROWS_KERNEL
+
+#if DQX_X86
+DQX_BEGIN_AVX2
+namespace avx2 {
+DQX_LANE_ROWS_KERNEL
+}
+DQX_END_AVX2
+#endif
+
+using RowsRunner = void (*)(int32_t *, int, const int32_t *, int32_t *, int32_t *, ptrdiff_t *);
+
+// Sums and additions that wrap; the value after each row stays as it was.
+void CheckRows(const char *name, int lanes, RowsRunner run) {
+    SCOPED_TRACE(name);
+    const int stride = lanes + 1;
+    std::vector<int32_t> rows(lanes * stride), x(lanes), columns(lanes * lanes), sums(lanes);
+    std::vector<ptrdiff_t> steps(lanes + 1);
+    for (int c = 0; c < lanes; ++c)
+        for (int f = 0; f <= lanes; ++f)
+            rows[c * stride + f] = f == lanes ? -77 : q24::Add(INT32_MAX - 5 * c, 1000 * f);
+    for (int f = 0; f < lanes; ++f) x[f] = f % 2 ? INT32_MIN + f : 3 * f + 1;
+    const std::vector<int32_t> before = rows;
+    run(rows.data(), stride, x.data(), columns.data(), sums.data(), steps.data());
+    for (int f = 0; f < lanes; ++f) {
+        int32_t want = 0;
+        for (int c = 0; c < lanes; ++c) {
+            ASSERT_EQ(columns[f * lanes + c], before[c * stride + f]) << f << " " << c;
+            want = q24::Add(want, before[c * stride + f]);
+            ASSERT_EQ(rows[c * stride + f], q24::Add(before[c * stride + f], x[f])) << f << " " << c;
+        }
+        ASSERT_EQ(sums[f], want) << f;
+    }
+    for (int c = 0; c < lanes; ++c) ASSERT_EQ(rows[c * stride + lanes], -77) << c;
+    for (int i = 0; i <= lanes; ++i) ASSERT_EQ(steps[i], lanes) << i;
+}
+
+}  // namespace
+
+TEST(Q24Lanes, RowsTurnedIntoColumnsAndBack) {
+    CheckRows("scalar", 1, RunRows<q24::lanes::Scalar>);
+#if DQX_LANES_NEON
+    CheckRows("neon", 4, RunRows<q24::lanes::Neon>);
+#endif
+#if DQX_X86
+    CheckRows("sse2", 4, RunRows<q24::lanes::Sse2>);
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) CheckRows("avx2", 8, avx2::RunRows<q24::lanes::Avx2>);
 #endif
 }

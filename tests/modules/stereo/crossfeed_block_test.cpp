@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "buffers/FixedPoint.h"
 #include "filters/IIR_1st.h"
 #include "modules/stereo/Crossfeed.h"
 #include "modules/stereo/Cure.h"
@@ -28,11 +29,14 @@ std::vector<int32_t> Noise(size_t n, int shift, uint32_t &state) {
 TEST(OptimisedCrossfeed, BlockLoopMatchesThePerFrameStep) {
     // Full-scale noise (shift 0) wraps the sums; block lengths straddle the
     // vector width and the loop's runs of frames.
+    // An output gain above one takes the general product where the vector
+    // forms otherwise take the one for gains.
     dqx::test::ForEachLevel([](dqx::cpu::Level) {
-        for (uint32_t preset : {0x002D02BCu, 0x003C0096u, 0x000F07D0u, 0x005F028Au}) {
+        for (uint32_t preset : {0x002D02BCu, 0x003C0096u, 0x000F07D0u, 0x005F028Au, 0x003C0096u | 0x80000000u}) {
             Crossfeed block, perFrame;
-            block.SetPreset(preset);
-            perFrame.SetPreset(preset);
+            block.SetPreset(preset & 0x7FFFFFFFu);
+            perFrame.SetPreset(preset & 0x7FFFFFFFu);
+            if (preset & 0x80000000u) block.outputGain = perFrame.outputGain = q24::kOne + q24::kOne / 3;
             uint32_t state = preset;
             for (int frames : {1, 2, 3, 4, 5, 7, 1024, 333, 255, 256, 257, 513, 4096}) {
                 std::vector<int32_t> got = Noise(2 * static_cast<size_t>(frames), preset == 0x000F07D0u ? 0 : 7, state);

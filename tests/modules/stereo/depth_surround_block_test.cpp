@@ -15,11 +15,17 @@
 
 namespace {
 
-void CheckAgainstRule(short strength, uint32_t seed, unsigned rate, int shift) {
+void CheckAgainstRule(short strength, uint32_t seed, unsigned rate, int shift, bool loud) {
     DepthSurround d;
     d.SetSamplingRate(rate);
     d.SetStrength(strength);
     d.RefreshStrength(strength);
+    // A feedback gain above one takes the general product (set once the
+    // first block has taken the strength).
+    if (loud) {
+        d.Process(nullptr, 0, 2);
+        d.feedbackGain = q24::kOne + q24::kOne / 4;
+    }
     std::deque<int32_t> lineA(static_cast<size_t>(d.delayA.length), 0), lineB(static_cast<size_t>(d.delayB.length), 0);
     FixedBiquad shelf = d.sideShelf;
     int32_t echoL = 0, echoR = 0;
@@ -72,12 +78,14 @@ TEST(OptimisedDepthSurround, BlockFormsMatchTheRule) {
         short strength;
         unsigned rate;
         int shift;
+        bool loud;
     };
     dqx::test::ForEachLevel([](dqx::cpu::Level) {
         uint32_t seed = 1;
-        for (const Case &c : {Case{300, 44100, 8}, Case{1200, 44100, 8}, Case{1499, 44100, 0}, Case{300, 8000, 0},
-                              Case{900, 8000, 8}, Case{700, 22050, 0}, Case{200, 22050, 6}})
-            CheckAgainstRule(c.strength, seed++, c.rate, c.shift);
+        for (const Case &c : {Case{300, 44100, 8, false}, Case{1200, 44100, 8, false}, Case{1499, 44100, 0, false},
+                              Case{300, 8000, 0, false}, Case{900, 8000, 8, false}, Case{700, 22050, 0, false},
+                              Case{200, 22050, 6, false}, Case{1200, 44100, 8, true}})
+            CheckAgainstRule(c.strength, seed++, c.rate, c.shift, c.loud);
     });
 }
 
