@@ -779,6 +779,107 @@ private:
 #endif
 #endif
 
+// The two values of a stereo frame (left in lane 0), with the Q24 operations
+// of a per-channel recurrence that keeps 32-bit state (the limiter's):
+//
+//     typename P::V (two 32-bit values)
+//     P::Pair(a, b)  P::Lane<i>(v)
+//     P::LoadFrame(p)  P::StoreFrame(p, v)    // p[0], p[1]
+//     P::LoadLanes(a, b)  P::StoreLanes(a, b, v)   // *a, *b
+//     P::Add(a, b)  P::Abs(v)  P::MaxUnsigned(a, b)  P::Min(a, b)
+//     P::Mul(a, b)                            // q24::Mul lane by lane
+//     typename P::G g = P::Gain(a, b)         // two gains (q24::lanes::IsGain)
+//     typename P::T t = P::Term(a, b)         // two values to add to products
+//     P::MulAdd(v, g, t)                      // q24::Mul(v, g) + t lane by lane
+//     P::Same(a, b)                           // both lanes equal
+//     P::Above(a, b)                          // a > b as unsigned in some lane
+//
+// FrameAvx2 uses SSE4.1 and carries the AVX2 target: for processors with AVX2.
+#if DQX_LANES_NEON
+struct FrameNeon {
+    using V = int32x2_t;
+    static V Pair(int32_t a, int32_t b) { return vset_lane_s32(b, vdup_n_s32(a), 1); }
+    // A gain g as g * 2^7, where the rounding doubling multiply of the high
+    // halves is the Q24 product.
+    using G = V;
+    using T = V;
+    static G Gain(int32_t a, int32_t b) { return vshl_n_s32(Pair(a, b), 7); }
+    static T Term(int32_t a, int32_t b) { return Pair(a, b); }
+    template <int i>
+    static int32_t Lane(V v) {
+        return vget_lane_s32(v, i);
+    }
+    static V LoadFrame(const int32_t *p) { return vld1_s32(p); }
+    static void StoreFrame(int32_t *p, V v) { vst1_s32(p, v); }
+    static V LoadLanes(const int32_t *a, const int32_t *b) { return vld1_lane_s32(b, vld1_dup_s32(a), 1); }
+    static void StoreLanes(int32_t *a, int32_t *b, V v) {
+        vst1_lane_s32(a, v, 0);
+        vst1_lane_s32(b, v, 1);
+    }
+    static V Add(V a, V b) { return vadd_s32(a, b); }
+    static V Abs(V v) { return vabs_s32(v); }
+    static V MaxUnsigned(V a, V b) {
+        return vreinterpret_s32_u32(vmax_u32(vreinterpret_u32_s32(a), vreinterpret_u32_s32(b)));
+    }
+    static V Min(V a, V b) { return vmin_s32(a, b); }
+    static V Mul(V a, V b) { return vrshrn_n_s64(vmull_s32(a, b), 24); }
+    static V MulAdd(V v, G g, T t) { return vadd_s32(vqrdmulh_s32(v, g), t); }
+    static uint64_t Bits(V v) { return vget_lane_u64(vreinterpret_u64_s32(v), 0); }
+    static bool Same(V a, V b) { return Bits(a) == Bits(b); }
+    static bool Above(V a, V b) { return Bits(vreinterpret_s32_u32(vcgt_u32(vreinterpret_u32_s32(a), vreinterpret_u32_s32(b)))) != 0; }
+};
+#endif
+
+#if DQX_X86
+DQX_BEGIN_AVX2
+// The values in lanes 0 and 2, the low halves of the 64-bit lanes, where
+// _mm_mul_epi32 takes them. Lanes 1 and 3 are 0 where loaded and hold the
+// products' high bits after a product; only Above sees those.
+struct FrameAvx2 {
+    using V = __m128i;
+    static V Pair(int32_t a, int32_t b) { return _mm_set_epi32(0, b, 0, a); }
+    // Mul(v, g) + t is (v g + 2^23 + t 2^24) >> 24 in 64 bits, low 32 bits
+    // kept: the term is held as the 64-bit bias.
+    using G = V;
+    using T = __m128i;
+    static G Gain(int32_t a, int32_t b) { return Pair(a, b); }
+    static T Term(int32_t a, int32_t b) {
+        return _mm_set_epi64x(q24::kRound + int64_t{b} * q24::kOne, q24::kRound + int64_t{a} * q24::kOne);
+    }
+    template <int i>
+    static int32_t Lane(V v) {
+        return _mm_extract_epi32(v, 2 * i);
+    }
+    static V LoadFrame(const int32_t *p) {
+        return _mm_cvtepu32_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+    }
+    static void StoreFrame(int32_t *p, V v) {
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_shuffle_epi32(v, 0x08));
+    }
+    static V LoadLanes(const int32_t *a, const int32_t *b) { return _mm_insert_epi32(_mm_cvtsi32_si128(*a), *b, 2); }
+    static void StoreLanes(int32_t *a, int32_t *b, V v) {
+        *a = _mm_cvtsi128_si32(v);
+        *b = _mm_extract_epi32(v, 2);
+    }
+    static V Add(V a, V b) { return _mm_add_epi32(a, b); }
+    static V Abs(V v) { return _mm_abs_epi32(v); }
+    static V MaxUnsigned(V a, V b) { return _mm_max_epu32(a, b); }
+    static V Min(V a, V b) { return _mm_min_epi32(a, b); }
+    static V Mul(V a, V b) { return _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(a, b), _mm_set1_epi64x(q24::kRound)), 24); }
+    static V MulAdd(V v, G g, T t) { return _mm_srli_epi64(_mm_add_epi64(_mm_mul_epi32(v, g), t), 24); }
+    static bool Same(V a, V b) {
+        const __m128i d = _mm_xor_si128(a, b);
+        return _mm_testz_si128(d, d);
+    }
+    static bool Above(V a, V b) {
+        const __m128i flip = _mm_set1_epi32(INT32_MIN);
+        return !_mm_testz_si128(_mm_cmpgt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip)),
+                                _mm_set_epi32(0, -1, 0, -1));
+    }
+};
+DQX_END_AVX2
+#endif
+
 // The four-lane type of the build's baseline: NEON on ARM, SSE2 on x86, else one lane.
 #if DQX_LANES_NEON
 using Baseline = Neon;

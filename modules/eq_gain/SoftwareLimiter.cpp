@@ -280,9 +280,9 @@ bool SoftwareLimiter::StereoLanes(SoftwareLimiter &left, SoftwareLimiter &right,
     };
     limiter::Channel cl = ChannelOf(left, l), cr = ChannelOf(right, r);
 #if DQX_X86
-    const bool event = limiter::StereoLimiting<limiter::PairAvx2>(cl, cr, p, count);
+    const bool event = limiter::StereoLimiting<q24::lanes::FrameAvx2>(cl, cr, p, count);
 #else
-    const bool event = limiter::StereoLimiting<limiter::PairNeon>(cl, cr, p, count);
+    const bool event = limiter::StereoLimiting<q24::lanes::FrameNeon>(cl, cr, p, count);
 #endif
     const auto Close = [](SoftwareLimiter &s, limiter::Channel &c, Run &run) {
         // Still limiting after slot 255: the next lap starts.
