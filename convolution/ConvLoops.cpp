@@ -61,7 +61,13 @@ DQX_ONE_PER_STEP void CrossMix(float *frames, size_t count, float amount) {
 
 DQX_ONE_PER_STEP void SumProducts(const float *const *xRe, const float *const *xIm, const float *const *hRe,
                                   const float *const *hIm, size_t terms, float *spectrum, size_t bins) {
-    for (size_t k = 0; k < bins; ++k) {
+    SumProductsFrom(xRe, xIm, hRe, hIm, terms, spectrum, 0, bins);
+}
+
+DQX_ONE_PER_STEP void SumProductsFrom(const float *const *xRe, const float *const *xIm, const float *const *hRe,
+                                      const float *const *hIm, size_t terms, float *spectrum, size_t from,
+                                      size_t bins) {
+    for (size_t k = from; k < bins; ++k) {
         float re = 0.0f;
         float im = 0.0f;
         for (size_t t = 0; t < terms; ++t) {

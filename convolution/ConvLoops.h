@@ -83,6 +83,11 @@ constexpr size_t kSumChunk = 512;
 // scalar and blocked as above; avx2 (x86 only, for processors that have it);
 // active picks the widest this process may use, once per call.
 DQX_CONV_SUM_FORM(scalar)
+namespace scalar {
+// The same for the bins from `from` up to `bins` alone (the vector forms' tails).
+void SumProductsFrom(const float *const *xRe, const float *const *xIm, const float *const *hRe,
+                     const float *const *hIm, size_t terms, float *spectrum, size_t from, size_t bins);
+}  // namespace scalar
 DQX_CONV_SUM_FORM(blocked)
 #if DQX_X86
 DQX_CONV_SUM_FORM(avx2)

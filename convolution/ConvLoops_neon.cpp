@@ -186,16 +186,7 @@ void SumProducts(const float *const *xRe, const float *const *xIm, const float *
     size_t k = 0;
     for (; k + kChunkBins <= bins; k += kChunkBins) SumChunk(xRe, xIm, hRe, hIm, terms, spectrum, k);
     for (; k + 4 <= bins; k += 4) Sum4(xRe, xIm, hRe, hIm, terms, spectrum, k);
-    for (; k < bins; ++k) {
-        float re = 0.0f;
-        float im = 0.0f;
-        for (size_t t = 0; t < terms; ++t) {
-            re += xRe[t][k] * hRe[t][k] - xIm[t][k] * hIm[t][k];
-            im += xRe[t][k] * hIm[t][k] + xIm[t][k] * hRe[t][k];
-        }
-        spectrum[2 * k] = re;
-        spectrum[2 * k + 1] = im;
-    }
+    scalar::SumProductsFrom(xRe, xIm, hRe, hIm, terms, spectrum, k, bins);
 }
 
 }  // namespace convloops::neon
