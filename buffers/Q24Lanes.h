@@ -31,6 +31,8 @@
 //                                      // pointers); sum lane f = the wrapped sum over c
 //     L::StoreTransposed(at, v, x)     // at[c][f] = lane c of v[f] + x[f], wrapped; then
 //                                      // x and every at[c] moved on by kLanes
+//     L::StepColumns(v, step)          // v[f] = step(v[f]) for f = 0, 1, ... kLanes - 1, on
+//                                      // the v of LoadTransposed (which a type may hold packed)
 //     L::AboveUnsigned(a, b)           // all ones where a > b as unsigned, else 0
 //     L::Or(a, b)  L::Any(a)           // bitwise or; true if some lane is not 0
 //     typename L::Sum s = L::SumZero(); s = L::AddMul(s, a, b); L::SumLanes(s)
@@ -42,6 +44,8 @@
 //   NeonHalf  two lanes of the same, in a 64-bit register
 //   Sse2    four lanes, the x86-64 baseline
 //   Avx2    eight lanes (x86, for processors with AVX2)
+//   Avx512  sixteen lanes in 64-bit words (x86, with AVX-512): the lane-parallel
+//           operations and the transposed rows only, for the reverb's combs
 //
 // The product is the fixed-point header's rule: the 64-bit product plus 2^23,
 // shifted right by 24, low 32 bits kept. Only bits 24..55 of the rounded
@@ -53,7 +57,8 @@
 // with the gain held as g * 2^7, since (2 a g 2^7 + 2^31) >> 32 is the Q24
 // rule, and no such product saturates. The other types hold g as it is.
 //
-// Avx2 functions carry the AVX2 target; a template instantiated on Avx2 must
+// Avx2 functions carry the AVX2 target (Avx512's the AVX-512 one, with
+// DQX_BEGIN_AVX512 ... DQX_END_AVX512 and Level::Avx512 likewise); a template instantiated on Avx2 must
 // be defined where that target is on (DQX_BEGIN_AVX2 ... DQX_END_AVX2 around
 // the kernel templates in a file of their own, in an unnamed namespace), and
 // be called only when dqx::cpu::Has(Level::Avx2).
@@ -86,9 +91,15 @@
 #define DQX_BEGIN_AVX2 \
     _Pragma("clang attribute push(__attribute__((target(\"avx2,fma\"))), apply_to = function)")
 #define DQX_END_AVX2 _Pragma("clang attribute pop")
+#define DQX_BEGIN_AVX512 \
+    _Pragma("clang attribute push(__attribute__((target(\"avx2,fma,avx512f,avx512dq,avx512bw,avx512vl\"))), apply_to = function)")
+#define DQX_END_AVX512 _Pragma("clang attribute pop")
 #else
 #define DQX_BEGIN_AVX2 _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma\")")
 #define DQX_END_AVX2 _Pragma("GCC pop_options")
+#define DQX_BEGIN_AVX512 \
+    _Pragma("GCC push_options") _Pragma("GCC target(\"avx2,fma,avx512f,avx512dq,avx512bw,avx512vl\")")
+#define DQX_END_AVX512 _Pragma("GCC pop_options")
 #endif
 #endif
 
@@ -129,6 +140,10 @@ struct Scalar {
     static void Transpose(V *) {}
     static V LoadTransposed(int32_t *const *at, V *v) { return v[0] = *at[0]; }
     static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) { *at[0]++ = Add(v[0], *x++); }
+    template <class Step>
+    static void StepColumns(V *v, Step step) {
+        v[0] = step(v[0]);
+    }
     static V AboveUnsigned(V a, V b) { return static_cast<uint32_t>(a) > static_cast<uint32_t>(b) ? -1 : 0; }
     using Sum = V;
     static Sum SumZero() { return 0; }
@@ -304,6 +319,11 @@ struct Neon {
                 : "d24", "d25", "d26", "d27", "d28", "d29", "d30", "d31", "memory");
     }
 #endif
+    template <class Step>
+    __attribute__((always_inline)) static void StepColumns(V *v, Step step) {
+#pragma GCC unroll 8
+        for (int f = 0; f < kLanes; ++f) v[f] = step(v[f]);
+    }
     static V LoadPair(const int32_t *p) {
         const int32x2_t pair = vld1_s32(p);
         return vcombine_s32(pair, pair);
@@ -445,6 +465,11 @@ struct Sse2 {
             at[c] += kLanes;
         }
     }
+    template <class Step>
+    static void StepColumns(V *v, Step step) {
+#pragma GCC unroll 8
+        for (int f = 0; f < kLanes; ++f) v[f] = step(v[f]);
+    }
     static V LoadPair(const int32_t *p) {
         const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
         return _mm_unpacklo_epi64(pair, pair);
@@ -554,6 +579,145 @@ struct Avx2 {
         for (int c = 0; c < kLanes; ++c) {
             Store(at[c], Add(r[c], add));
             at[c] += kLanes;
+        }
+    }
+    template <class Step>
+    DQX_TARGET_AVX2 static void StepColumns(V *v, Step step) {
+#pragma GCC unroll 8
+        for (int f = 0; f < kLanes; ++f) v[f] = step(v[f]);
+    }
+};
+
+// Sixteen lanes in two registers of eight 64-bit words, each value in the low
+// half of a word, where the 32x32 product reads it (even lanes in one
+// register, odd ones in the other): a product is one multiply, a rounding add
+// and a shift, with no lanes to split and join. Only the loads, stores and
+// transposes see the high halves. LoadTransposed and StoreTransposed take
+// rows of kLanes frames as 8x8 transposes of 64-bit words, each word then two
+// frames of one lane, the second a shift away; with the rows split in two
+// groups (the first and the last eight), LoadTransposed(at, v, first, second)
+// adds each group's sums to its own kLanes values.
+struct Avx512 {
+    struct V {
+        __m512i even, odd;
+    };
+    static constexpr int kLanes = 16;
+    DQX_TARGET_AVX512 static V Split(__m512i x) { return {x, _mm512_srli_epi64(x, 32)}; }
+    DQX_TARGET_AVX512 static __m512i Merge(V v) {
+        return _mm512_mask_blend_epi32(0xAAAA, v.even, _mm512_slli_epi64(v.odd, 32));
+    }
+    DQX_TARGET_AVX512 static V Load(const int32_t *p) { return Split(_mm512_loadu_si512(p)); }
+    DQX_TARGET_AVX512 static void Store(int32_t *p, V v) { _mm512_storeu_si512(p, Merge(v)); }
+    DQX_TARGET_AVX512 static V Splat(int32_t c) {
+        const __m512i s = _mm512_set1_epi32(c);
+        return {s, s};
+    }
+    DQX_TARGET_AVX512 static V Zero() { return {_mm512_setzero_si512(), _mm512_setzero_si512()}; }
+    DQX_TARGET_AVX512 static V Add(V a, V b) { return {_mm512_add_epi32(a.even, b.even), _mm512_add_epi32(a.odd, b.odd)}; }
+    DQX_TARGET_AVX512 static V Sub(V a, V b) { return {_mm512_sub_epi32(a.even, b.even), _mm512_sub_epi32(a.odd, b.odd)}; }
+    DQX_TARGET_AVX512 static __m512i Mul(__m512i a, __m512i b) {
+        return _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(a, b), _mm512_set1_epi64(q24::kRound)), 24);
+    }
+    DQX_TARGET_AVX512 static V Mul(V a, V b) { return {Mul(a.even, b.even), Mul(a.odd, b.odd)}; }
+    DQX_TARGET_AVX512 static V Gain(V g) { return g; }
+    DQX_TARGET_AVX512 static V MulGain(V a, V gain) { return Mul(a, gain); }
+    // Mul(a, b) + Mul(c, d): the first product's Q24 value put above 24 bits
+    // of the rounding constant, so that the second's rounding shift adds it.
+    DQX_TARGET_AVX512 static __m512i MulSum(__m512i a, __m512i b, __m512i c, __m512i d) {
+        const __m512i round = _mm512_set1_epi64(q24::kRound), high = _mm512_set1_epi64(~INT64_C(0xFFFFFF));
+        const __m512i first = _mm512_ternarylogic_epi64(_mm512_add_epi64(_mm512_mul_epi32(a, b), round), high, round, 0xEA);
+        return _mm512_srli_epi64(_mm512_add_epi64(_mm512_mul_epi32(c, d), first), 24);
+    }
+    DQX_TARGET_AVX512 static V MulSum(V a, V b, V c, V d) {
+        return {MulSum(a.even, b.even, c.even, d.even), MulSum(a.odd, b.odd, c.odd, d.odd)};
+    }
+    // Eight rows of eight 64-bit words, in place.
+    DQX_TARGET_AVX512 static void Transpose64(__m512i *r) {
+        __m512i a[8], b[8];
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            a[2 * i] = _mm512_unpacklo_epi64(r[2 * i], r[2 * i + 1]);
+            a[2 * i + 1] = _mm512_unpackhi_epi64(r[2 * i], r[2 * i + 1]);
+        }
+        // a[2i + h], 128-bit lane l: rows 2i, 2i+1 of column 2l + h.
+#pragma GCC unroll 2
+        for (int g = 0; g < 2; ++g) {
+#pragma GCC unroll 2
+            for (int h = 0; h < 2; ++h) {
+                b[4 * g + h] = _mm512_shuffle_i64x2(a[4 * g + h], a[4 * g + 2 + h], 0x88);
+                b[4 * g + 2 + h] = _mm512_shuffle_i64x2(a[4 * g + h], a[4 * g + 2 + h], 0xDD);
+            }
+        }
+        // b[4g + 2e + h], lane l: rows 4g + 2(l >> 1), +1 of column 2e + h + 4(l & 1).
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) {
+            r[j] = _mm512_shuffle_i64x2(b[j], b[4 + j], 0x88);
+            r[4 + j] = _mm512_shuffle_i64x2(b[j], b[4 + j], 0xDD);
+        }
+    }
+    // Rows to frames, packed: word p of the even rows' transpose holds frames
+    // 2p and 2p + 1 of the even lanes, likewise for the odd ones, in v[p]
+    // (the second frame is shifted down only when its step comes, so that
+    // the sixteen frames take sixteen registers).
+    DQX_TARGET_AVX512 static void Columns(const __m512i *rows, V *v) {
+        __m512i even[8], odd[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            even[j] = rows[2 * j];
+            odd[j] = rows[2 * j + 1];
+        }
+        Transpose64(even);
+        Transpose64(odd);
+#pragma GCC unroll 8
+        for (int p = 0; p < 8; ++p) v[p] = {even[p], odd[p]};
+    }
+    template <class Step>
+    DQX_TARGET_AVX512 static void StepColumns(V *v, Step step) {
+#pragma GCC unroll 8
+        for (int p = 0; p < 8; ++p) {
+            const V first = step(v[p]);
+            const V second = step(V{_mm512_srli_epi64(v[p].even, 32), _mm512_srli_epi64(v[p].odd, 32)});
+            v[p] = {Merge({first.even, second.even}), Merge({first.odd, second.odd})};
+        }
+    }
+    DQX_TARGET_AVX512 static V LoadTransposed(int32_t *const *at, V *v) {
+        __m512i rows[kLanes], sum = _mm512_setzero_si512();
+#pragma GCC unroll 16
+        for (int c = 0; c < kLanes; ++c) {
+            rows[c] = _mm512_loadu_si512(at[c]);
+            sum = c == 0 ? rows[c] : _mm512_add_epi32(sum, rows[c]);
+        }
+        Columns(rows, v);
+        return Split(sum);
+    }
+    DQX_TARGET_AVX512 static void LoadTransposed(int32_t *const *at, V *v, int32_t *first, int32_t *second) {
+        __m512i rows[kLanes], sum[2];
+#pragma GCC unroll 16
+        for (int c = 0; c < kLanes; ++c) {
+            rows[c] = _mm512_loadu_si512(at[c]);
+            sum[c / 8] = c % 8 == 0 ? rows[c] : _mm512_add_epi32(sum[c / 8], rows[c]);
+        }
+        _mm512_storeu_si512(first, _mm512_add_epi32(_mm512_loadu_si512(first), sum[0]));
+        _mm512_storeu_si512(second, _mm512_add_epi32(_mm512_loadu_si512(second), sum[1]));
+        Columns(rows, v);
+    }
+    DQX_TARGET_AVX512 static void StoreTransposed(int32_t **at, const V *v, const int32_t *&x) {
+        __m512i even[8], odd[8];
+#pragma GCC unroll 8
+        for (int p = 0; p < 8; ++p) {
+            even[p] = v[p].even;
+            odd[p] = v[p].odd;
+        }
+        Transpose64(even);
+        Transpose64(odd);
+        const __m512i add = _mm512_loadu_si512(x);
+        x += kLanes;
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) {
+            _mm512_storeu_si512(at[2 * j], _mm512_add_epi32(even[j], add));
+            _mm512_storeu_si512(at[2 * j + 1], _mm512_add_epi32(odd[j], add));
+            at[2 * j] += kLanes;
+            at[2 * j + 1] += kLanes;
         }
     }
 };

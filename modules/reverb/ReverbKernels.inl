@@ -18,14 +18,18 @@ using q24::lanes::Scalar;
 // themselves (a damping above 0) and held as they are: one instruction less
 // a comb and frame, the reverb alone 103 -> 101 instructions per stereo
 // frame on aarch64, 128 -> 123 on armv7.
+// A type that adds two products in one step (L::MulSum, where its gains are
+// the values themselves) takes the low-pass so.
 template <class L, bool kFit, bool kTakeFits = false>
 struct Gains {
     using V = typename L::V;
+    static constexpr bool kSum = requires(V a) { L::MulSum(a, a, a, a); };
     static V Hold(V g) {
         if constexpr (kFit) return L::Gain(g);
         return g;
     }
     static V HoldTake(V take) {
+        if constexpr (kSum) return take;
         if constexpr (kFit && kTakeFits) return L::Gain(take);
         if constexpr (kFit) return L::Gain(L::Sub(take, L::Splat(q24::kOne)));
         return take;
@@ -38,6 +42,11 @@ struct Gains {
         if constexpr (kFit && kTakeFits) return L::MulGain(a, held);
         if constexpr (kFit) return L::Add(a, L::MulGain(a, held));
         return L::Mul(a, held);
+    }
+    // The low-pass: take * delayed + keep * state.
+    static V Low(V delayed, V take, V state, V keep) {
+        if constexpr (kSum) return L::MulSum(delayed, take, state, keep);
+        return L::Add(TimesTake(delayed, take), Times(state, keep));
     }
 };
 
@@ -55,60 +64,127 @@ inline bool CombTakesFit(const CombBank &b) {
     return true;
 }
 
-// Frames [from, to) of combs first .. first + kLanes - 1 of the bank, where no
-// comb wraps and to - from is a multiple of kLanes. A block's delayed samples
-// are in the lines before the block writes any of them, so each comb's are
-// loaded as one row (and summed into the side's output) into one register per
-// frame with a comb to a lane for the low-pass, and the new samples turned
-// back to be stored comb by comb.
-template <class L, bool kFit, bool kTakeFits>
-void CombLanes(CombBank &b, int first, const int32_t *in, int32_t *sum, int from, int to) {
+// One block of kLanes frames from frame n of combs first .. first +
+// kLanes - 1 of the bank, their rows at at[c] (moved on past the block, x
+// likewise). A block's delayed samples are in the lines before the block
+// writes any of them, so each comb's are loaded as one row (and summed into
+// its side's output) into one register per frame with a comb to a lane for
+// the low-pass, and the new samples turned back to be stored comb by comb. A
+// register of the whole bank holds both sides, each summed apart.
+template <class L, class G>
+struct CombStep {
     using V = typename L::V;
-    using G = Gains<L, kFit, kTakeFits>;
-    constexpr int K = L::kLanes;
-    const V take = G::HoldTake(L::Load(b.take + first)), keep = G::Hold(L::Load(b.keep + first));
-    const V feedback = G::Hold(L::Load(b.feedback + first));
-    V state = L::Load(b.state + first);
-    int32_t *at[K];
-#pragma GCC unroll 8
-    for (int c = 0; c < K; ++c) at[c] = b.line[first + c] + b.pos[first + c];
-    const int32_t *x = in + from;
-    for (int n = from; n < to; n += K) {
-        V v[K];
-        L::Store(sum + n, L::Add(L::Load(sum + n), L::LoadTransposed(at, v)));
-#pragma GCC unroll 8
-        for (int f = 0; f < K; ++f) {
-            state = L::Add(G::TimesTake(v[f], take), G::Times(state, keep));
-            v[f] = G::Times(state, feedback);
-        }
+    V take, keep, feedback, state;
+    CombStep(const CombBank &b, int first)
+        : take(G::HoldTake(L::Load(b.take + first))),
+          keep(G::Hold(L::Load(b.keep + first))),
+          feedback(G::Hold(L::Load(b.feedback + first))),
+          state(L::Load(b.state + first)) {}
+    void Block(int32_t **at, const int32_t *&x, int32_t *sum, int32_t *sumL, int32_t *sumR, int n) {
+        V v[L::kLanes];
+        if constexpr (L::kLanes == kBankCombs)
+            L::LoadTransposed(at, v, sumL + n, sumR + n);
+        else
+            L::Store(sum + n, L::Add(L::Load(sum + n), L::LoadTransposed(at, v)));
+        L::StepColumns(v, [&](V delayed) {
+            state = G::Low(delayed, take, state, keep);
+            return G::Times(state, feedback);
+        });
         L::StoreTransposed(at, v, x);
     }
-    L::Store(b.state + first, state);
-    for (int c = first; c < first + K; ++c) {
-        b.pos[c] += to - from;
-        if (b.pos[c] >= b.size[c]) b.pos[c] = 0;
-    }
+};
+
+// Frame n of comb c alone, its position moved on as the per-sample step does.
+template <bool kFit, bool kTakeFits>
+void CombFrame(CombBank &b, int c, const int32_t *in, int32_t *sumL, int32_t *sumR, int n) {
+    CombStep<Scalar, Gains<Scalar, kFit, kTakeFits>> step(b, c);
+    int32_t *row = b.line[c] + b.pos[c];
+    const int32_t *x = in + n;
+    step.Block(&row, x, c < CRevModel::kCombs ? sumL : sumR, sumL, sumR, n);
+    b.state[c] = step.state;
+    if (++b.pos[c] >= b.size[c]) b.pos[c] = 0;
 }
 
+// Frames [from, to) of combs first .. first + kLanes - 1, their rows from
+// at[c] on (no row wraps), to - from a multiple of kLanes.
+template <class L, bool kFit, bool kTakeFits>
+void CombLanes(CombBank &b, int first, int32_t **at, const int32_t *in, int32_t *sumL, int32_t *sumR, int from,
+               int to) {
+    CombStep<L, Gains<L, kFit, kTakeFits>> step(b, first);
+    int32_t *sum = first < CRevModel::kCombs ? sumL : sumR;
+    const int32_t *x = in + from;
+    int32_t *rows[L::kLanes];  // apart from the caller's, to stay in registers
+#pragma GCC unroll 16
+    for (int c = 0; c < L::kLanes; ++c) rows[c] = at[c];
+    for (int n = from; n < to; n += L::kLanes) step.Block(rows, x, sum, sumL, sumR, n);
+#pragma GCC unroll 16
+    for (int c = 0; c < L::kLanes; ++c) at[c] = rows[c];
+    L::Store(b.state + first, step.state);
+}
+
+// Whole blocks of kLanes frames, the rest a frame at a time. Up to the first
+// block that crosses the end of a line, the rows are the lines themselves;
+// such a block takes the crossing lines' samples through a copy (their end,
+// then their start) and back. Lines shorter than two blocks, or a position
+// past a line's end (which the per-sample step wraps after one frame), take
+// every frame alone.
 template <class L, bool kFit, bool kTakeFits>
 void Combs(CombBank &b, const int32_t *in, int32_t *sumL, int32_t *sumR, int count) {
     constexpr int K = L::kLanes;
-    static_assert(CRevModel::kCombs % K == 0, "a register holds combs of one side");
+    static_assert(CRevModel::kCombs % K == 0 || K == kBankCombs, "a register holds combs of one side, or all");
     for (int first = 0; first < kBankCombs; first += K) {
-        int32_t *sum = first < CRevModel::kCombs ? sumL : sumR;
-        for (int n = 0; n < count;) {
-            // Up to the first wrap among these combs; at least a frame, which
-            // wraps a position past its end as the per-sample step does.
-            int run = count - n;
-            for (int c = first; c < first + K; ++c) run = std::min(run, b.size[c] - b.pos[c]);
-            run = std::max(run, 1);
-            const int blocks = n + run - run % K;
-            CombLanes<L, kFit, kTakeFits>(b, first, in, sum, n, blocks);
-            if (blocks < n + run)
-                for (int c = first; c < first + K; ++c)
-                    CombLanes<Scalar, kFit, kTakeFits>(b, c, in, sum, blocks, n + run);
-            n += run;
+        int32_t *at[K], *line[K];
+        int end[K];  // the frame where each line ends
+        bool blocks = K > 1;
+        for (int c = 0; c < K; ++c) {
+            line[c] = b.line[first + c];
+            at[c] = line[c] + b.pos[first + c];
+            end[c] = b.size[first + c] - b.pos[first + c];
+            blocks = blocks && end[c] > 0 && b.size[first + c] >= 2 * K;
         }
+        int n = 0;
+        const int whole = blocks ? count - count % K : 0;
+        while (n < whole) {
+            int next = whole;
+            for (int c = 0; c < K; ++c) next = std::min(next, end[c]);
+            const int to = next - (next - n) % K;
+            if (to > n) {
+                CombLanes<L, kFit, kTakeFits>(b, first, at, in, sumL, sumR, n, to);
+                n = to;
+            }
+            if (n == whole) break;
+            // The lines that end here start again; one that ends inside this
+            // block takes it from a copy of its last and first kLanes
+            // samples, which goes back whole.
+            alignas(64) int32_t copy[K][2 * K];
+            bool crossing = false;
+            for (int c = 0; c < K; ++c) {
+                if (end[c] >= n + K) continue;
+                if (end[c] == n) {
+                    at[c] = line[c];
+                    end[c] += b.size[first + c];
+                    continue;
+                }
+                crossing = true;
+                std::copy_n(line[c] + b.size[first + c] - K, K, copy[c]);
+                std::copy_n(line[c], K, copy[c] + K);
+                at[c] = copy[c] + K - (end[c] - n);
+            }
+            if (!crossing) continue;
+            CombLanes<L, kFit, kTakeFits>(b, first, at, in, sumL, sumR, n, n + K);
+            for (int c = 0; c < K; ++c) {
+                if (end[c] >= n + K) continue;
+                std::copy_n(copy[c], K, line[c] + b.size[first + c] - K);
+                std::copy_n(copy[c] + K, K, line[c]);
+                at[c] = line[c] + K - (end[c] - n);
+                end[c] += b.size[first + c];
+            }
+            n += K;
+        }
+        if (n > 0)
+            for (int c = 0; c < K; ++c) b.pos[first + c] = end[c] == n ? 0 : static_cast<int>(at[c] - line[c]);
+        for (; n < count; ++n)
+            for (int c = first; c < first + K; ++c) CombFrame<kFit, kTakeFits>(b, c, in, sumL, sumR, n);
     }
 }
 
@@ -206,9 +282,8 @@ void Mix(const CRevModel &m, int *frames, int stride, const int32_t *sumL, const
     }
 }
 
-// Wide::Run(bank, in, sumL, sumR, count) may take the combs' first frames in
-// a wider form of its own and returns how many it took.
-template <class L, class Wide = NoWideCombs>
+// The combs on lanes C (L's, or a wider type), the other stages on L.
+template <class L, class C = L>
 void Run(CRevModel &m, int *frames, int count, int stride) {
     CombBank b;
     Gather(m, b);
@@ -228,13 +303,12 @@ void Run(CRevModel &m, int *frames, int count, int stride) {
         else
             Inputs<L, false>(frames, stride, m.inputGain, in, sumL, sumR, 0, blocks);
         Inputs<Scalar, false>(frames, stride, m.inputGain, in, sumL, sumR, blocks, n);
-        const int wide = Wide::Run(b, in, sumL, sumR, n);
         if (fit && takesFit)
-            Combs<L, true, true>(b, in + wide, sumL + wide, sumR + wide, n - wide);
+            Combs<C, true, true>(b, in, sumL, sumR, n);
         else if (fit)
-            Combs<L, true, false>(b, in + wide, sumL + wide, sumR + wide, n - wide);
+            Combs<C, true, false>(b, in, sumL, sumR, n);
         else
-            Combs<L, false, false>(b, in + wide, sumL + wide, sumR + wide, n - wide);
+            Combs<C, false, false>(b, in, sumL, sumR, n);
         Allpasses<L>(m.allpassLeft, sumL, n);
         Allpasses<L>(m.allpassRight, sumR, n);
         if (mixFits)

@@ -483,7 +483,11 @@ namespace {
         for (int c = 0; c < K; ++c) at[c] = rows + c * stride;                                  \
         typename L::V v[K];                                                                     \
         L::Store(sums, L::LoadTransposed(at, v));                                               \
-        for (int f = 0; f < K; ++f) L::Store(columns + f * K, v[f]);                            \
+        int f = 0;                                                                              \
+        L::StepColumns(v, [&](typename L::V column) {                                           \
+            L::Store(columns + f++ * K, column);                                                \
+            return column;                                                                      \
+        });                                                                                     \
         const int32_t *from = x;                                                                \
         L::StoreTransposed(at, v, from);                                                        \
         steps[0] = from - x;                                                                    \
@@ -498,6 +502,19 @@ namespace avx2 {
 DQX_LANE_ROWS_KERNEL
 }
 DQX_END_AVX2
+// GCC 12 takes the undefined source operand inside the 512-bit intrinsics
+// for an uninitialised value.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#pragma GCC diagnostic ignored "-Wuninitialized"
+DQX_BEGIN_AVX512
+namespace avx512 {
+DQX_LANE_ROWS_KERNEL
+}
+DQX_END_AVX512
+#pragma GCC diagnostic pop
 #endif
 
 using RowsRunner = void (*)(int32_t *, int, const int32_t *, int32_t *, int32_t *, ptrdiff_t *);
@@ -537,5 +554,82 @@ TEST(Q24Lanes, RowsTurnedIntoColumnsAndBack) {
 #if DQX_X86
     CheckRows("sse2", 4, RunRows<q24::lanes::Sse2>);
     if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx2) CheckRows("avx2", 8, avx2::RunRows<q24::lanes::Avx2>);
+    if (dqx::cpu::Detected() >= dqx::cpu::Level::Avx512)
+        CheckRows("avx512", 16, avx512::RunRows<q24::lanes::Avx512>);
 #endif
 }
+
+#if DQX_X86
+namespace {
+
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#pragma GCC diagnostic ignored "-Wuninitialized"
+DQX_BEGIN_AVX512
+namespace avx512 {
+
+// The sixteen-lane type's operations, register by register: the products,
+// sums and differences, the sum of two products, and its rows' sums split
+// into the first eight and the last eight rows (added to what is there).
+void RunWide(const int32_t *a, const int32_t *b, size_t n, int32_t *mul, int32_t *add, int32_t *sub,
+             int32_t *sumOfProducts) {
+    using L = q24::lanes::Avx512;
+    for (size_t i = 0; i + 2 * L::kLanes <= n; i += L::kLanes) {
+        const L::V x = L::Load(a + i), y = L::Load(b + i), z = L::Load(a + i + L::kLanes);
+        L::Store(mul + i, L::Mul(x, y));
+        L::Store(add + i, L::Add(x, y));
+        L::Store(sub + i, L::Sub(L::Sub(L::Zero(), x), L::Splat(b[0])));
+        L::Store(sumOfProducts + i, L::MulSum(x, y, z, L::MulGain(y, L::Gain(x))));
+    }
+}
+
+void RunSides(int32_t *rows, int32_t *first, int32_t *second) {
+    using L = q24::lanes::Avx512;
+    int32_t *at[L::kLanes];
+    for (int c = 0; c < L::kLanes; ++c) at[c] = rows + c * L::kLanes;
+    L::V v[L::kLanes];
+    L::LoadTransposed(at, v, first, second);
+}
+
+}  // namespace avx512
+DQX_END_AVX512
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+TEST(Q24Lanes, SixteenLanesInWordsFollowTheFixedPointRules) {
+    if (dqx::cpu::Detected() < dqx::cpu::Level::Avx512) GTEST_SKIP() << "no AVX-512";
+    const Operands o = MakeOperands();
+    const size_t n = o.a.size();
+    std::vector<int32_t> mul(n), add(n), sub(n), sums(n);
+    avx512::RunWide(o.a.data(), o.b.data(), n, mul.data(), add.data(), sub.data(), sums.data());
+    for (size_t i = 0; i + 32 <= n; ++i) {
+        ASSERT_EQ(mul[i], q24::Mul(o.a[i], o.b[i])) << o.a[i] << " * " << o.b[i];
+        ASSERT_EQ(add[i], q24::Add(o.a[i], o.b[i]));
+        ASSERT_EQ(sub[i], q24::Sub(q24::Neg(o.a[i]), o.b[0]));
+        const int32_t z = o.a[i + 16], w = q24::Mul(o.b[i], o.a[i]);
+        ASSERT_EQ(sums[i], q24::Add(q24::Mul(o.a[i], o.b[i]), q24::Mul(z, w))) << i;
+    }
+    // Rows summed apart by halves, wrapping, onto the values there.
+    std::vector<int32_t> rows(16 * 16), first(16), second(16);
+    for (int c = 0; c < 16; ++c)
+        for (int f = 0; f < 16; ++f) rows[16 * c + f] = q24::Add(INT32_MAX - 7 * c, 1000 * f * (c + 1));
+    for (int f = 0; f < 16; ++f) {
+        first[f] = f % 3 ? INT32_MIN + f : f;
+        second[f] = -f;
+    }
+    const std::vector<int32_t> firstBefore = first, secondBefore = second;
+    avx512::RunSides(rows.data(), first.data(), second.data());
+    for (int f = 0; f < 16; ++f) {
+        int32_t a = firstBefore[f], b = secondBefore[f];
+        for (int c = 0; c < 8; ++c) {
+            a = q24::Add(a, rows[16 * c + f]);
+            b = q24::Add(b, rows[16 * (c + 8) + f]);
+        }
+        ASSERT_EQ(first[f], a) << f;
+        ASSERT_EQ(second[f], b) << f;
+    }
+}
+#endif
