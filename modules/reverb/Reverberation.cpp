@@ -192,12 +192,13 @@ void CRevModel::ProcessReplace(int *left, int *right, int frames, int stride) {
     // Interleaved frames that do not overlap (otherwise a frame's input could
     // be an earlier frame's output) run a chunk at a time on vector lanes.
     // Measured, the reverb alone through the library, per stereo frame: guest
-    // instructions from this loop to the lanes ARMv7 NEON 1054 -> 170, AArch64
-    // 714 -> 156 (the idle chain's 65 and 59 in both); on x86 (Google Benchmark)
-    // 35 ns -> SSE2 27 ns, AVX2 9.2 ns, AVX2 with the AVX-512 combs 5.1 ns.
-    // Those combs keep the headphone chain 8.7 times as fast as its sox
-    // equivalent (7.8 without them) and the speaker chain 11.5 (9.3), on an
-    // AVX-512 processor (bench/compare, round by round).
+    // instructions from this loop to the lanes ARMv7 NEON 1054 -> 114, AArch64
+    // 714 -> 100 (with the idle chain's 31 and 28; bench/compare/arm.sh); on
+    // x86 (Google Benchmark) 35 ns -> SSE2 27 ns, AVX2 9.1 ns, AVX2 with the
+    // combs on the AVX-512 lanes 5.4 ns. Those lanes keep the headphone chain
+    // 8.5 times as fast as its sox equivalent (7.8 on AVX2 lanes alone) and the
+    // speaker chain 11.3 (9.3), on an AVX-512 processor (bench/compare, round
+    // by round).
     if (right == left + 1 && stride >= 2) {
 #if DQX_X86
         if (dqx::cpu::Has(dqx::cpu::Level::Avx512)) return reverb::RunLanesAvx512(*this, left, frames, stride);
