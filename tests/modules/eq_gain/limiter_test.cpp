@@ -245,6 +245,34 @@ void ExpectSameState(const SoftwareLimiter &a, const SoftwareLimiter &b) {
     EXPECT_EQ(a.writePos, b.writePos);
 }
 
+std::vector<int32_t> Interleave(const std::vector<int32_t> &left, const std::vector<int32_t> &right) {
+    std::vector<int32_t> v(2 * left.size());
+    for (size_t n = 0; n < left.size(); ++n) {
+        v[2 * n] = left[n];
+        v[2 * n + 1] = right[n];
+    }
+    return v;
+}
+
+// The frames through ProcessStereo(l, r) and, in the same blocks, through
+// the channel calls of apartL and apartR: the same samples and the same state.
+void ExpectStereoAsApart(const Signal &gates, const std::vector<int32_t> &in, const std::vector<size_t> &lengths,
+                         SoftwareLimiter &l, SoftwareLimiter &r, SoftwareLimiter &apartL, SoftwareLimiter &apartR) {
+    std::vector<int32_t> v = in, apart = in;
+    InBlocks(gates, lengths, {&l, &r, &apartL, &apartR}, [&](size_t at, size_t n) {
+        SoftwareLimiter::ProcessStereo(l, r, v.data() + 2 * at, static_cast<uint32_t>(n));
+        apartL.Process(apart.data() + 2 * at, static_cast<uint32_t>(n), 2);
+        apartR.Process(apart.data() + 2 * at + 1, static_cast<uint32_t>(n), 2);
+    });
+    ASSERT_EQ(v, apart);
+    for (const auto &[a, b] : {std::pair{&l, &apartL}, std::pair{&r, &apartR}}) {
+        ExpectSameState(*a, *b);
+        EXPECT_EQ(a->lapPeak, b->lapPeak);
+        EXPECT_TRUE(std::equal(std::begin(a->delayLine), std::end(a->delayLine), std::begin(b->delayLine)));
+        EXPECT_TRUE(std::equal(std::begin(a->peakWindow), std::end(a->peakWindow), std::begin(b->peakWindow)));
+    }
+}
+
 TEST(SoftwareLimiter, TheLibraryReferenceMatchesTheScanningModel) {
     for (const Signal &sig : Signals()) {
         SCOPED_TRACE(sig.name);
@@ -370,29 +398,11 @@ TEST(SoftwareLimiter, StereoFormEqualsTwoChannelRuns) {
             const Signal left = Find(leftName);
             Signal right = Find(rightName);
             right.samples.resize(left.samples.size(), 3);
-            const size_t frames = left.samples.size();
-            std::vector<int32_t> in(2 * frames);
-            for (size_t n = 0; n < frames; ++n) {
-                in[2 * n] = left.samples[n];
-                in[2 * n + 1] = right.samples[n];
-            }
+            const std::vector<int32_t> in = Interleave(left.samples, right.samples);
             for (const auto &lengths : patterns) {
                 SCOPED_TRACE(lengths.front());
                 SoftwareLimiter l, r, apartL, apartR;
-                std::vector<int32_t> v = in, apart = in;
-                InBlocks(left, lengths, {&l, &r, &apartL, &apartR}, [&](size_t at, size_t n) {
-                    SoftwareLimiter::ProcessStereo(l, r, v.data() + 2 * at, static_cast<uint32_t>(n));
-                    apartL.Process(apart.data() + 2 * at, static_cast<uint32_t>(n), 2);
-                    apartR.Process(apart.data() + 2 * at + 1, static_cast<uint32_t>(n), 2);
-                });
-                ASSERT_EQ(v, apart);
-                for (const auto &[a, b] : {std::pair{&l, &apartL}, std::pair{&r, &apartR}}) {
-                    ExpectSameState(*a, *b);
-                    EXPECT_EQ(a->lapPeak, b->lapPeak);
-                    EXPECT_TRUE(std::equal(std::begin(a->delayLine), std::end(a->delayLine), std::begin(b->delayLine)));
-                    EXPECT_TRUE(
-                        std::equal(std::begin(a->peakWindow), std::end(a->peakWindow), std::begin(b->peakWindow)));
-                }
+                ExpectStereoAsApart(left, in, lengths, l, r, apartL, apartR);
             }
         }
     });
@@ -408,11 +418,7 @@ TEST(SoftwareLimiter, StereoFormWithTheChannelsAtDifferentSlots) {
     ASSERT_EQ(std::string(right.name), "peaks changing often");
     const size_t frames = left.samples.size();
     right.samples.resize(frames, 3);
-    std::vector<int32_t> in(2 * frames);
-    for (size_t n = 0; n < frames; ++n) {
-        in[2 * n] = left.samples[n];
-        in[2 * n + 1] = right.samples[n];
-    }
+    const std::vector<int32_t> in = Interleave(left.samples, right.samples);
     dqx::test::ForEachLevel([&](dqx::cpu::Level) {
         for (uint32_t lead : {1u, 37u, 255u}) {
             SCOPED_TRACE(lead);
@@ -421,18 +427,7 @@ TEST(SoftwareLimiter, StereoFormWithTheChannelsAtDifferentSlots) {
                 std::vector<int32_t> head = Noise(lead, 1 << 26, 13);
                 s->Process(head.data(), lead, 1);
             }
-            std::vector<int32_t> v = in, apart = in;
-            InBlocks(left, {1000, 7}, {&l, &r, &apartL, &apartR}, [&](size_t at, size_t n) {
-                SoftwareLimiter::ProcessStereo(l, r, v.data() + 2 * at, static_cast<uint32_t>(n));
-                apartL.Process(apart.data() + 2 * at, static_cast<uint32_t>(n), 2);
-                apartR.Process(apart.data() + 2 * at + 1, static_cast<uint32_t>(n), 2);
-            });
-            ASSERT_EQ(v, apart);
-            for (const auto &[a, b] : {std::pair{&l, &apartL}, std::pair{&r, &apartR}}) {
-                ExpectSameState(*a, *b);
-                EXPECT_EQ(a->lapPeak, b->lapPeak);
-                EXPECT_TRUE(std::equal(std::begin(a->peakWindow), std::end(a->peakWindow), std::begin(b->peakWindow)));
-            }
+            ExpectStereoAsApart(left, in, {1000, 7}, l, r, apartL, apartR);
         }
     });
 }
@@ -463,15 +458,6 @@ void ExpectStateOf(const SoftwareLimiter &l, const PlainSoftwareLimiter &referen
     EXPECT_EQ(l.smoothedTarget, reference.smoothedTarget);
     EXPECT_EQ(l.limiting, reference.limiting);
     EXPECT_EQ(l.writePos, reference.writePos);
-}
-
-std::vector<int32_t> Interleave(const std::vector<int32_t> &left, const std::vector<int32_t> &right) {
-    std::vector<int32_t> v(2 * left.size());
-    for (size_t n = 0; n < left.size(); ++n) {
-        v[2 * n] = left[n];
-        v[2 * n + 1] = right[n];
-    }
-    return v;
 }
 
 // Every block form at every instruction-set level against the reference, with
